@@ -1,0 +1,65 @@
+#pragma once
+// The user's recording choices: one 32-byte record, kept verbatim in the settings file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct AppConfig {
+    int32_t spare0;              // copied into every encode job record; nothing depends on it
+    int32_t spare1;              // 2 after every load
+    int32_t audioBitrate;        // kbit/s handed to the encoder: 16, 32 or 64
+    float recordingGain;         // microphone amplification, 0.2 .. 10.0
+    uint32_t reserved;           // unused; written back as read
+    uint32_t autoStartEncoding;  // 0 or 1
+    int32_t videoMode;           // VIDEO_MODE_*
+    int32_t imageQuality;        // index into QUALITY_FACTOR
+};
+static_assert(sizeof(AppConfig) == 32);
+static_assert(offsetof(AppConfig, spare0) == 0 && offsetof(AppConfig, spare1) == 4 &&
+              offsetof(AppConfig, audioBitrate) == 8 && offsetof(AppConfig, recordingGain) == 12 &&
+              offsetof(AppConfig, reserved) == 16 && offsetof(AppConfig, autoStartEncoding) == 20 &&
+              offsetof(AppConfig, videoMode) == 24 && offsetof(AppConfig, imageQuality) == 28);
+
+enum : int32_t {
+    VIDEO_MODE_ON_THE_FLY = 0,   // live road
+    VIDEO_MODE_MAX_PICTURE = 1,  // store road, 320 x 416
+    VIDEO_MODE_320X240 = 2,      // store road
+    VIDEO_MODE_240X320 = 3,      // store road
+};
+constexpr int VIDEO_MODE_COUNT = 4;
+constexpr int IMAGE_QUALITY_COUNT = 4;
+
+constexpr int32_t BASE_VIDEO_BITRATE = 600;  // kbit/s
+extern const float QUALITY_FACTOR[IMAGE_QUALITY_COUNT];
+constexpr float VIDEO_BPP = 1.5f;
+
+extern const char* const VIDEO_MODE_LABELS[VIDEO_MODE_COUNT];
+extern const char* const IMAGE_QUALITY_LABELS[IMAGE_QUALITY_COUNT];
+constexpr int AUDIO_BITRATE_COUNT = 3;
+extern const int32_t AUDIO_BITRATE_VALUES[AUDIO_BITRATE_COUNT];  // stored values 16, 32, 64
+extern const char* const AUDIO_BITRATE_LABELS[AUDIO_BITRATE_COUNT];
+
+AppConfig defaultAppConfig();
+
+// Fills `config` from the defaults and the file at `path`, creating the file from the defaults
+// when it is missing. Never fails: trouble with the file leaves the defaults in memory.
+void loadAppConfig(AppConfig* config, const std::string& path);
+
+// Writes the 32 bytes to `path` in place. Failures are silent; memory keeps the change.
+void saveAppConfig(const AppConfig& config, const std::string& path);
+
+// 32 little-endian bytes in record order, and back.
+void encodeAppConfig(const AppConfig& config, uint8_t out[32]);
+AppConfig decodeAppConfig(const uint8_t in[32]);
+
+// Video bit rate in kbit/s for the configured quality, single precision, truncated.
+int32_t videoKbpsForQuality(int32_t imageQuality);
+
+// Slider value as it is stored: anything strictly between 0.98 and 1.02 (in double) becomes 1.0.
+float snapRecordingGain(float value);
+
+// "~/Media/Kestrel" with the tilde expanded (no trailing slash), and the settings file in it.
+std::string mediaParentDirectory();  // "~/Media"
+std::string mediaDirectory();
+std::string settingsFilePath();

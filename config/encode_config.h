@@ -1,0 +1,29 @@
+#pragma once
+// The encode job record, the frame-rate tables and the names of new movies and projects.
+
+#include <cstdint>
+#include <string>
+
+class AppOwner;
+
+struct ENCODE_CONFIG {
+    int32_t width;          // capture rectangle width, truncated
+    int32_t height;         // capture rectangle height, truncated
+    int32_t spare;          // copy of AppConfig::spare0
+    int32_t audioChannels;  // always 2
+    int32_t audioBitrate;   // kbit/s, copy of AppConfig::audioBitrate
+    int32_t frameRate;      // (int)my_out_fr[fr_index]
+    int32_t fromBeginning;  // 1: from the start; 0: from the resume point
+    void* reserved1;
+    void* reserved2;
+    AppOwner* owner;          // asked for the settings through getAppConfig
+    char projectPath[1024];   // UTF-8, zero-terminated
+};
+
+constexpr int FRAME_RATE_COUNT = 10;
+extern const double my_out_fr[FRAME_RATE_COUNT];  // used by the application and the encode job
+extern const double out_fr[FRAME_RATE_COUNT];     // used by the encoder
+extern int fr_index;                              // 5: 20 frames per second
+
+// A path "DIR/Cam-YYYY-MM-DD HH-MM-SS[-N].EXT" (local time) of which nothing exists yet.
+std::string findUniquePath(const char* directory, const char* extension);
