@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "config/le.h"
 
 const float QUALITY_FACTOR[IMAGE_QUALITY_COUNT] = {0.2f, 0.5f, 1.0f, 1.5f};
@@ -124,6 +126,29 @@ std::string mediaParentDirectory() {
     return home == "/" ? "/Media" : home + "/Media";
 }
 
-std::string mediaDirectory() { return mediaParentDirectory() + "/Kestrel"; }
+std::string mediaDirectory() {
+    return mediaParentDirectory() + "/Kestrel";
+}
 
-std::string settingsFilePath() { return mediaDirectory() + "/.camera.d"; }
+std::string settingsFilePath() {
+    return mediaDirectory() + "/.camera.d";
+}
+
+void createMediaDirectories() {
+    (void)mkdir(mediaParentDirectory().c_str(), 0755);
+    (void)mkdir(mediaDirectory().c_str(), 0755);
+}
+
+CaptureRect cameraRectForVideoMode(int32_t videoMode, float windowWidth, float windowHeight,
+                                   float navBarHeight) {
+    switch (videoMode) {
+        case VIDEO_MODE_MAX_PICTURE:
+            return {0, 0, windowWidth, windowHeight - navBarHeight};
+        case VIDEO_MODE_240X320:
+            return {(windowWidth - 240) / 2, (windowHeight - navBarHeight - 320) / 2, 240, 320};
+        case VIDEO_MODE_ON_THE_FLY:
+        case VIDEO_MODE_320X240:
+        default:
+            return {0, (windowHeight - navBarHeight - 240) / 2, windowWidth, 240};
+    }
+}

@@ -63,3 +63,18 @@ float snapRecordingGain(float value);
 std::string mediaParentDirectory();  // "~/Media"
 std::string mediaDirectory();
 std::string settingsFilePath();
+
+// Creates "~/Media" and "~/Media/Kestrel" with mode 0755; errors (already there) are ignored.
+void createMediaDirectories();
+
+// The part of the camera preview above the capture screen's bottom bar that a recording grabs,
+// in window coordinates.
+struct CaptureRect {
+    float x, y, width, height;
+};
+constexpr float WINDOW_WIDTH = 320.0f;
+constexpr float WINDOW_HEIGHT = 460.0f;
+constexpr float NAV_BAR_HEIGHT = 44.0f;
+CaptureRect cameraRectForVideoMode(int32_t videoMode, float windowWidth = WINDOW_WIDTH,
+                                   float windowHeight = WINDOW_HEIGHT,
+                                   float navBarHeight = NAV_BAR_HEIGHT);

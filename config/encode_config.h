@@ -16,8 +16,8 @@ struct ENCODE_CONFIG {
     int32_t fromBeginning;  // 1: from the start; 0: from the resume point
     void* reserved1;
     void* reserved2;
-    AppOwner* owner;          // asked for the settings through getAppConfig
-    char projectPath[1024];   // UTF-8, zero-terminated
+    AppOwner* owner;         // asked for the settings through getAppConfig
+    char projectPath[1024];  // UTF-8, zero-terminated
 };
 
 constexpr int FRAME_RATE_COUNT = 10;

@@ -7,7 +7,7 @@
 #include "config/app_config.h"
 
 class AppOwner {
-public:
+  public:
     virtual ~AppOwner() = default;
     virtual AppConfig* getAppConfig() = 0;
     // Where new movies go; tests and tools may point it elsewhere.
