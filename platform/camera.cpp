@@ -1,0 +1,279 @@
+#include "platform/camera.h"
+
+#include <pthread.h>
+#include <QCamera>
+#include <QCameraDevice>
+#include <QCoreApplication>
+#include <QMediaCaptureSession>
+#include <QMediaDevices>
+#include <QThread>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "platform/devices.h"
+#include "platform/host_clock.h"
+#include "platform/preview_scale.h"
+#include "platform/test_pattern.h"
+
+namespace {
+
+class TestPatternCamera final : public CameraSource {
+  public:
+    explicit TestPatternCamera(PreviewImage& target) : target_(target) {}
+    ~TestPatternCamera() override { stop(); }
+
+    bool start() override {
+        stop();
+        stopRequested_ = false;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopRequested_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        pthread_setname_np(pthread_self(), "kestrel-pattern");
+        const uint64_t origin = hostTime100ns();
+        for (uint64_t frame = 0;; ++frame) {
+            uint64_t due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
+            const uint64_t now = hostTime100ns();
+            if (now > due + kHostTicksPerSecond / kTestPatternFramesPerSecond) {
+                // Fell behind (a stalled machine): skip to the next picture still ahead.
+                frame = (now - origin) * kTestPatternFramesPerSecond / kHostTicksPerSecond + 1;
+                due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
+            }
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                const auto when =
+                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due * 100));
+                if (wake_.wait_until(guard, when, [&] { return stopRequested_; })) return;
+            }
+            const uint64_t time = hostTime100ns();
+            storePreviewPicture(renderTestPattern(time), target_);
+            if (observer_) observer_(time);
+        }
+    }
+
+    PreviewImage& target_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopRequested_ = false;
+    std::thread thread_;
+};
+
+QCameraDevice findCamera(std::string_view id) {
+    if (id == "default") return QMediaDevices::defaultVideoInput();
+    for (const QCameraDevice& device : QMediaDevices::videoInputs()) {
+        if (device.id().toStdString() == id) return device;
+    }
+    return {};
+}
+
+// The Qt camera, its capture session and sink live on a worker thread with its own event
+// loop. Pictures are taken one at a time: while one is being scaled, newer ones replace the
+// waiting one instead of queueing up.
+class QtCamera final : public CameraSource {
+  public:
+    QtCamera(std::string id, PreviewImage& target) : id_(std::move(id)), target_(target) {
+        thread_.setObjectName("kestrel-camera");
+        context_.moveToThread(&thread_);
+        thread_.start();
+    }
+    ~QtCamera() override {
+        stop();
+        thread_.quit();
+        thread_.wait();
+    }
+
+    bool start() override {
+        bool started = false;
+        QMetaObject::invokeMethod(
+            &context_, [&] { started = open(); }, Qt::BlockingQueuedConnection);
+        return started;
+    }
+
+    void stop() override {
+        QMetaObject::invokeMethod(
+            &context_, [this] { close(); }, Qt::BlockingQueuedConnection);
+    }
+
+  private:
+    bool open() {
+        close();
+        const QCameraDevice device = findCamera(id_);
+        if (device.isNull()) {
+            std::fprintf(stderr, "camera %s: no such camera\n", id_.c_str());
+            return false;
+        }
+        camera_ = new QCamera(device);
+        session_ = new QMediaCaptureSession;
+        sink_ = new QVideoSink;
+        session_->setCamera(camera_);
+        session_->setVideoSink(sink_);
+        QObject::connect(camera_, &QCamera::errorOccurred, &context_,
+                         [this](QCamera::Error, const QString& text) {
+                             std::fprintf(stderr, "camera %s: %s\n", id_.c_str(), qPrintable(text));
+                         });
+        // The sink may signal from the camera's own thread; keep only the newest picture.
+        QObject::connect(
+            sink_, &QVideoSink::videoFrameChanged, &context_,
+            [this](const QVideoFrame& frame) {
+                {
+                    std::lock_guard<std::mutex> guard(frameLock_);
+                    pending_ = frame;
+                }
+                if (!scheduled_.exchange(true))
+                    QMetaObject::invokeMethod(
+                        &context_, [this] { present(); }, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        camera_->start();
+        if (camera_->error() != QCamera::NoError) {
+            std::fprintf(stderr, "camera %s: cannot start: %s\n", id_.c_str(),
+                         qPrintable(camera_->errorString()));
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    void present() {
+        scheduled_ = false;
+        QVideoFrame frame;
+        {
+            std::lock_guard<std::mutex> guard(frameLock_);
+            frame.swap(pending_);
+        }
+        if (!camera_ || !frame.isValid()) return;
+        const uint64_t time = hostTime100ns();
+        if (storePreviewPicture(frame.toImage(), target_) && observer_) observer_(time);
+    }
+
+    void close() {
+        if (!camera_) return;
+        camera_->stop();
+        QObject::disconnect(sink_, nullptr, &context_, nullptr);
+        delete session_;
+        delete sink_;
+        delete camera_;
+        session_ = nullptr;
+        sink_ = nullptr;
+        camera_ = nullptr;
+        std::lock_guard<std::mutex> guard(frameLock_);
+        pending_ = QVideoFrame();
+    }
+
+    const std::string id_;
+    PreviewImage& target_;
+    QThread thread_;
+    QObject context_;
+    QCamera* camera_ = nullptr;  // worker thread only, like the session and sink
+    QMediaCaptureSession* session_ = nullptr;
+    QVideoSink* sink_ = nullptr;
+    std::mutex frameLock_;
+    QVideoFrame pending_;
+    std::atomic<bool> scheduled_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage& target) {
+    if (id == "test") return std::make_unique<TestPatternCamera>(target);
+    if (!QCoreApplication::instance()) {
+        std::fprintf(stderr, "camera %.*s: needs a Qt application object\n", int(id.size()),
+                     id.data());
+        return nullptr;
+    }
+    return std::make_unique<QtCamera>(std::string(id), target);
+}
+
+std::vector<DeviceInfo> listCameras() {
+    std::vector<DeviceInfo> list;
+    if (QCoreApplication::instance()) {
+        for (const QCameraDevice& device : QMediaDevices::videoInputs()) {
+            list.push_back({device.id().toStdString(), device.description().toStdString(),
+                            device.isDefault(), false});
+        }
+    }
+    list.push_back({"test", "test pattern: white flash at every whole second", false, true});
+    return list;
+}
+
+DeviceChoice resolveCamera(std::string_view requested) {
+    if (requested == "test") return {"test", "Camera: test pattern"};
+    const bool haveQt = QCoreApplication::instance() != nullptr;
+    if (requested == "auto" || requested == "default") {
+        const QCameraDevice device = haveQt ? QMediaDevices::defaultVideoInput() : QCameraDevice();
+        if (!device.isNull()) {
+            return {device.id().toStdString(), "Camera: " + device.description().toStdString() +
+                                                   " (" + device.id().toStdString() + ")"};
+        }
+        if (requested == "default") return {"default", "Camera: the default camera (none now)"};
+        return {"test", "Camera: none found, showing the test pattern"};
+    }
+    const std::string id(requested);
+    return {id, "Camera: " + id};
+}
+
+CameraController::CameraController() {
+    // The preview image must outlive the controller, whose source writes into it.
+    PreviewImage::shared();
+}
+
+CameraController::~CameraController() {
+    stopPreview();
+}
+
+CameraController& CameraController::sharedInstance() {
+    static CameraController controller;
+    return controller;
+}
+
+void CameraController::selectCamera(std::string id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    selection_ = std::move(id);
+}
+
+std::string CameraController::selectedCamera() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return selection_;
+}
+
+bool CameraController::startPreview() {
+    std::lock_guard<std::mutex> guard(lock_);
+    source_.reset();
+    const bool automatic = selection_ == "auto";
+    const std::string id = automatic ? resolveCamera("auto").id : selection_;
+    source_ = makeCameraSource(id);
+    if (source_ && source_->start()) return true;
+    source_.reset();
+    if (!automatic || id == "test") return false;
+    std::fprintf(stderr, "camera %s cannot start, showing the test pattern\n", id.c_str());
+    source_ = makeCameraSource("test");
+    return source_->start();
+}
+
+void CameraController::stopPreview() {
+    std::lock_guard<std::mutex> guard(lock_);
+    source_.reset();
+}
+
+bool CameraController::isPreviewing() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return source_ != nullptr;
+}

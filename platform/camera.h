@@ -1,0 +1,59 @@
+#pragma once
+// The camera stand-in. A source feeds the preview's window image (PreviewImage) with every
+// picture, scaled to fill it: the Qt camera when a device exists, else the test pattern at
+// 30 pictures per second. CameraController is the process's one controller that the capture
+// screen starts and stops.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/preview_image.h"
+
+class CameraSource {
+  public:
+    // Called on the source's own thread after each picture reached the preview, with the
+    // host time (100 ns units) the picture shows. Set it before start().
+    using FrameObserver = std::function<void(uint64_t time)>;
+
+    virtual ~CameraSource() = default;
+    // Begins feeding the preview; false when the camera cannot start.
+    virtual bool start() = 0;
+    // Ends feeding; no picture is stored and no observer called once this returns.
+    virtual void stop() = 0;
+    void setFrameObserver(FrameObserver observer) { observer_ = std::move(observer); }
+
+  protected:
+    FrameObserver observer_;
+};
+
+// "test" (the pattern), "default" or a Qt camera id. Null for a Qt camera when no
+// QCoreApplication exists.
+std::unique_ptr<CameraSource> makeCameraSource(std::string_view id,
+                                               PreviewImage& target = PreviewImage::shared());
+
+class CameraController {
+  public:
+    static CameraController& sharedInstance();
+
+    // "auto" (the default), "test", "default" or a camera id; used by the next startPreview.
+    void selectCamera(std::string id);
+    std::string selectedCamera() const;
+
+    // Starts feeding PreviewImage::shared() (restarts when already previewing). With "auto",
+    // a camera that cannot start gives way to the test pattern. False when nothing started.
+    bool startPreview();
+    void stopPreview();
+    bool isPreviewing() const;
+
+    ~CameraController();
+
+  private:
+    CameraController();
+    mutable std::mutex lock_;
+    std::string selection_ = "auto";
+    std::unique_ptr<CameraSource> source_;
+};

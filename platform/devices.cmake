@@ -1,0 +1,19 @@
+# The device stand-ins: host clock, audio input queue with its backends, camera sources and the
+# scaling of camera pictures into the preview image. Qt Multimedia stays inside this library.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Multimedia)
+find_package(Threads REQUIRED)
+
+add_library(kestrel_platform STATIC
+  host_clock.cpp
+  audio_input_queue.cpp
+  synthetic_audio.cpp
+  qt_microphone.cpp
+  microphones.cpp
+  preview_scale.cpp
+  test_pattern.cpp
+  camera.cpp)
+target_include_directories(kestrel_platform PUBLIC ${PROJECT_SOURCE_DIR})
+# QImage appears in the preview-scaling and test-pattern interfaces.
+target_link_libraries(kestrel_platform
+  PUBLIC kestrel_preview Qt6::Core Qt6::Gui Threads::Threads
+  PRIVATE Qt6::Multimedia)

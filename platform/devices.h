@@ -1,0 +1,38 @@
+#pragma once
+// Which microphone and camera to use: listings with ids, and the resolution of a requested id
+// ("auto" included) into the one to use with a one-line announcement for the caller to print.
+// Call these on the main thread at start-up, after the Qt application object exists (without
+// one, only the synthetic sources are listed and chosen).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DeviceInfo {
+    std::string id;           // what --microphone / --camera and the selection take
+    std::string description;  // for people
+    bool isDefault = false;   // the system's default device
+    bool synthetic = false;   // made here, needs no device ("silence", "tone", "test")
+};
+
+struct DeviceChoice {
+    std::string id;            // a concrete id: never "auto"
+    std::string announcement;  // one line, no newline
+};
+
+// Qt's inputs first (none without a sound server), then "silence" and "tone".
+std::vector<DeviceInfo> listMicrophones();
+// "auto": the default microphone when one exists and can start, else "silence".
+// "default": the default microphone's id when there is one. Anything else: as given.
+DeviceChoice resolveMicrophone(std::string_view requested);
+
+// The microphone AudioInputQueue::newInput uses when it is given no backend id
+// ("auto" until selected; newInput resolves "auto" itself, quietly).
+void selectMicrophone(std::string id);
+std::string selectedMicrophone();
+
+// Qt's cameras first, then "test" (the test pattern).
+std::vector<DeviceInfo> listCameras();
+// "auto": the default camera when one exists, else "test". "default": the default camera's
+// id. Anything else: as given.
+DeviceChoice resolveCamera(std::string_view requested);

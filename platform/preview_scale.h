@@ -1,0 +1,14 @@
+#pragma once
+// Camera pictures into the preview's window image: scaled to fill 320 x 460 with the aspect
+// kept, the overflow cropped equally from both sides, stored as B, G, R, X.
+
+#include <QImage>
+
+#include "platform/preview_image.h"
+
+// The picture as the preview shows it: PreviewImage::kWidth x kHeight, QImage::Format_RGB32
+// (B, G, R, X in memory). A null picture gives a null image.
+QImage scaleToPreview(const QImage& picture);
+
+// Scales `picture` and stores it in `target`; false for a null picture.
+bool storePreviewPicture(const QImage& picture, PreviewImage& target);

@@ -1,0 +1,161 @@
+// The camera stand-in's test pattern: white exactly during the first 150 ms of every whole
+// second, moving otherwise, fed at 30 pictures per second into the preview image.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/camera.h"
+#include "platform/devices.h"
+#include "platform/host_clock.h"
+#include "platform/preview_scale.h"
+#include "platform/test_pattern.h"
+#include "qt_app.h"
+
+namespace {
+
+const auto* const qtApp = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+
+constexpr uint64_t kSecond = 10'000'000;
+
+bool allWhite(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if ((image.pixel(x, y) & 0xffffff) != 0xffffff) return false;
+    return true;
+}
+
+bool allWhite(const std::vector<uint8_t>& bgrx) {
+    for (size_t i = 0; i < bgrx.size(); i += 4)
+        if (bgrx[i] != 255 || bgrx[i + 1] != 255 || bgrx[i + 2] != 255) return false;
+    return true;
+}
+
+TEST(TestPattern, WhiteExactlyDuringTheSyncMark) {
+    struct Case {
+        uint64_t offset;  // into a second
+        bool white;
+    };
+    const Case cases[] = {{0, true},          {1, true},          {1'000'000, true},
+                          {1'499'999, true},  {1'500'000, false}, {2'500'000, false},
+                          {5'000'000, false}, {9'999'999, false}};
+    for (uint64_t second : {0ull, 1ull, 86'399ull, 1'000'000ull}) {
+        for (const Case& c : cases) {
+            const QImage picture = renderTestPattern(second * kSecond + c.offset);
+            ASSERT_EQ(picture.size(), QSize(kTestPatternWidth, kTestPatternHeight));
+            EXPECT_EQ(allWhite(picture), c.white) << second << " s + " << c.offset;
+        }
+    }
+}
+
+TEST(TestPattern, BarAndClockMove) {
+    const uint64_t t = 42 * kSecond + 3'000'000;
+    const QImage a = renderTestPattern(t);
+    const QImage sameTime = renderTestPattern(t);
+    const QImage clockOnly = renderTestPattern(t + 100'000);  // 10 ms: the clock's last digit
+    const QImage later = renderTestPattern(t + 5'000'000);
+    EXPECT_EQ(a, sameTime);
+    EXPECT_NE(a, clockOnly);
+    EXPECT_NE(a, later);
+    // The bar is somewhere else half a second later: some column of the colour bars changed.
+    int changedColumns = 0;
+    for (int x = 0; x < kTestPatternWidth; ++x)
+        if (a.pixel(x, 10) != later.pixel(x, 10)) ++changedColumns;
+    EXPECT_GE(changedColumns, 24);
+}
+
+// The running pattern: about 30 pictures a second, each in the preview when the observer hears
+// of it, white exactly at the sync marks, and the preview shows the picture scaled to fill.
+TEST(TestPattern, FeedsThePreviewAtThirtyPerSecond) {
+    PreviewImage preview;
+    auto camera = makeCameraSource("test", preview);
+    ASSERT_NE(camera, nullptr);
+    struct Seen {
+        uint64_t time;
+        bool white;
+        bool matches;
+        std::thread::id thread;
+    };
+    std::mutex lock;
+    std::vector<Seen> seen;
+    camera->setFrameObserver([&](uint64_t time) {
+        std::vector<uint8_t> bytes;
+        preview.snapshot(&bytes);
+        const QImage expected = scaleToPreview(renderTestPattern(time));
+        const bool matches = std::equal(bytes.begin(), bytes.end(), expected.constBits(),
+                                        expected.constBits() + expected.sizeInBytes());
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back({time, allWhite(bytes), matches, std::this_thread::get_id()});
+    });
+    const uint64_t start = hostTime100ns();
+    ASSERT_TRUE(camera->start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    camera->stop();
+    const uint64_t stopped = hostTime100ns();
+    const uint64_t generation = preview.generation();
+
+    std::lock_guard<std::mutex> guard(lock);
+    const double seconds = double(stopped - start) / kSecond;
+    EXPECT_LE(double(seen.size()), seconds * 30 + 2);
+    EXPECT_GE(double(seen.size()), seconds * 30 * 0.5) << "far fewer than 30 per second";
+    EXPECT_EQ(generation, seen.size());
+    int white = 0;
+    for (const Seen& s : seen) {
+        EXPECT_NE(s.thread, std::this_thread::get_id());
+        EXPECT_EQ(s.white, s.time % kSecond < 1'500'000) << s.time;
+        EXPECT_TRUE(s.matches) << "preview differs from the scaled picture at " << s.time;
+        white += s.white;
+    }
+    EXPECT_GE(white, 1) << "2.5 s hold at least two whole seconds";
+    EXPECT_LT(white, int(seen.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(preview.generation(), generation) << "pictures after stop()";
+}
+
+TEST(CameraDevices, TestPatternIsAlwaysThere) {
+    const auto cameras = listCameras();
+    ASSERT_FALSE(cameras.empty());
+    EXPECT_EQ(cameras.back().id, "test");
+    EXPECT_TRUE(cameras.back().synthetic);
+    // This machine has no camera, so "auto" is the test pattern, announced on one line.
+    bool realCamera = false;
+    for (const auto& c : cameras) realCamera |= !c.synthetic;
+    const DeviceChoice choice = resolveCamera("auto");
+    if (!realCamera) {
+        EXPECT_EQ(choice.id, "test");
+        EXPECT_NE(choice.announcement.find("test pattern"), std::string::npos);
+    }
+    EXPECT_EQ(choice.announcement.find('\n'), std::string::npos);
+    EXPECT_EQ(resolveCamera("test").id, "test");
+}
+
+TEST(CameraController, PreviewsTheSharedImage) {
+    CameraController& controller = CameraController::sharedInstance();
+    EXPECT_EQ(&controller, &CameraController::sharedInstance());
+    controller.selectCamera("test");
+    const uint64_t before = PreviewImage::shared().generation();
+    ASSERT_TRUE(controller.startPreview());
+    EXPECT_TRUE(controller.isPreviewing());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (PreviewImage::shared().generation() < before + 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(PreviewImage::shared().generation(), before + 3);
+    controller.stopPreview();
+    EXPECT_FALSE(controller.isPreviewing());
+    const uint64_t after = PreviewImage::shared().generation();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(PreviewImage::shared().generation(), after);
+
+    controller.selectCamera("no-such-camera");
+    EXPECT_FALSE(controller.startPreview());
+    EXPECT_FALSE(controller.isPreviewing());
+    controller.selectCamera("auto");
+}
+
+}  // namespace
