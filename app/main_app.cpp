@@ -120,7 +120,6 @@ void MainApp::applicationDidFinishLaunching() {
             });
 
     window_->show();
-    window_->raise();
     window_->activateWindow();
 }
 
