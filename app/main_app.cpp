@@ -118,6 +118,7 @@ void MainApp::applicationDidFinishLaunching() {
             [this](Qt::ApplicationState state) {
                 if (state == Qt::ApplicationSuspended) applicationWillSuspend();
             });
+    connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &MainApp::applicationWillTerminate);
 
     window_->show();
     window_->activateWindow();
@@ -222,6 +223,8 @@ void MainApp::stopCapturing(int reason) {
 void MainApp::applicationWillSuspend() {
     stopCapturing(2);
 }
+
+void MainApp::applicationWillTerminate() {}
 
 void MainApp::saveConfig() {
     if (appConfig_) saveAppConfig(*appConfig_, settingsFilePath());

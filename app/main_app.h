@@ -63,6 +63,8 @@ class MainApp : public QObject, public MainAppOps {
     void myStartButtonPressed();
     // The system is putting the application away: a recording ends as if Stop were pressed.
     void applicationWillSuspend();
+    // The application is quitting; the recording engine releases the sound devices here.
+    void applicationWillTerminate();
 
     // The capture rectangle for the current video mode, in window coordinates.
     void computeCameraRect();

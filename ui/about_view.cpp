@@ -17,5 +17,12 @@ AboutView::AboutView(const QRect& frame, QWidget* parent) : QWidget(parent) {
     textView_->setFont(uiFont(16));
     textView_->document()->setDefaultFont(uiFont(16));
     textView_->setReadOnly(true);
-    textView_->setStyleSheet(QStringLiteral("QTextBrowser { background: white; color: black; }"));
+    textView_->document()->setDocumentMargin(10);
+    textView_->setStyleSheet(QStringLiteral(
+        "QTextBrowser { background: white; color: black; }"
+        "QScrollBar:vertical { width: 5px; background: transparent; margin: 2px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0,0,0,90); border-radius: 2px;"
+        " min-height: 30px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
 }
