@@ -126,6 +126,9 @@ void PreferencesCell::paintEvent(QPaintEvent*) {
 
 SliderControl::SliderControl(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setFocusPolicy(Qt::NoFocus);
+    // A tap beside the handle moves it a quarter unit, not a thousandth.
+    setSingleStep(10);
+    setPageStep(250);
     setStyleSheet(QStringLiteral(
         "QSlider { background: transparent; }"
         "QSlider::groove:horizontal { height: 8px; border-radius: 4px; background: #b9bec6;"
