@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --build build/release -j2 --target kestrel-screens-demo
 demo=$PWD/build/release/bin/kestrel-screens-demo
-out=$PWD/docs
+out=${OUT:-$PWD/docs}
 
 home=$(mktemp -d)
 media=$home/Media/Kestrel
@@ -26,7 +26,7 @@ xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$home"' EXIT
 sleep 1
 
-for screen in main movie-sheet settings about capture; do
+for screen in ${SCREENS:-main movie-sheet settings about capture}; do
     log=$(mktemp)
     DISPLAY=$display HOME=$home "$demo" "$screen" >"$log" 2>&1 &
     pid=$!

@@ -47,6 +47,11 @@ ActionSheet::ActionSheet(QWidget* inView) : QWidget(inView->window()) {
     body_->setWordWrap(true);
     body_->hide();
     layout_->addWidget(body_);
+    fieldsLayout_ = new QVBoxLayout;
+    fieldsLayout_->setSpacing(4);
+    layout_->addLayout(fieldsLayout_);
+    customLayout_ = new QVBoxLayout;
+    layout_->addLayout(customLayout_);
     hide();
     window()->installEventFilter(this);
 }
@@ -97,14 +102,17 @@ QStringList ActionSheet::buttonTitles() const {
 }
 
 QLineEdit* ActionSheet::addTextFieldWithValue(const QString& value, const QString& label) {
+    auto* caption = new QLabel(label, panel_);
+    caption->setFont(uiFont(13, true));
+    caption->setStyleSheet(QStringLiteral("color: #dfe5ee;"));
+    fieldsLayout_->addWidget(caption);
     auto* field = new QLineEdit(value, panel_);
     field->setPlaceholderText(label);
     field->setFont(uiFont(16));
     field->setStyleSheet(
         QStringLiteral("QLineEdit { background: white; color: black; border: 1px solid #2c3442;"
                        " border-radius: 4px; padding: 4px; }"));
-    // Fields sit between the texts and the buttons.
-    layout_->insertWidget(2 + int(fields_.size()), field);
+    fieldsLayout_->addWidget(field);
     fields_.append(field);
     return field;
 }
@@ -116,7 +124,7 @@ QLineEdit* ActionSheet::textFieldAtIndex(int index) const {
 void ActionSheet::addCustomView(QWidget* view) {
     view->setParent(panel_);
     view->setFixedSize(view->size());
-    layout_->insertWidget(2 + int(fields_.size()), view, 0, Qt::AlignHCenter);
+    customLayout_->addWidget(view, 0, Qt::AlignHCenter);
 }
 
 void ActionSheet::setDimsBackground(bool dims) {

@@ -57,6 +57,8 @@ class ActionSheet : public QWidget {
 
     QWidget* panel_;
     QVBoxLayout* layout_;
+    QVBoxLayout* fieldsLayout_;  // labelled text fields, between the texts and the buttons
+    QVBoxLayout* customLayout_;
     QLabel* title_;
     QLabel* body_;
     QList<QPushButton*> buttons_;

@@ -1,7 +1,9 @@
 // Shows the application on one screen with a test picture in the preview, for screenshots:
-//   kestrel-screens-demo main|settings|about|capture|movie-sheet
+//   kestrel-screens-demo main|settings|about|capture|movie-sheet|project-sheet|rename-sheet|
+//                        delete-sheet
 // Uses the media folder of $HOME as it is.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLinearGradient>
 #include <QPainter>
@@ -64,13 +66,24 @@ int main(int argc, char** argv) {
         if (screen == QLatin1String("about")) app.settingsView()->makeACoolMoveTo(1);
     } else if (screen == QLatin1String("capture")) {
         app.myStartButtonPressed();
-    } else if (screen == QLatin1String("movie-sheet")) {
+    } else if (screen.endsWith(QLatin1String("-sheet"))) {
+        // movie-sheet, project-sheet, rename-sheet, delete-sheet: the first row of the kind.
+        const bool project = screen == QLatin1String("project-sheet");
         FileTable* table = app.getFileTable();
         for (int row = 0; row < table->numberOfRowsInTable(); ++row)
-            if (table->fileList()[row].endsWith(QLatin1String("mp4"))) {
+            if (table->fileList()[row].endsWith(QLatin1String(project ? "proj" : "mp4"))) {
                 table->tableRowSelected(row);
                 break;
             }
+        const char* next = screen == QLatin1String("rename-sheet")   ? "Rename"
+                           : screen == QLatin1String("delete-sheet") ? "Delete"
+                                                                     : nullptr;
+        if (next && table->visibleSheet())
+            for (QAbstractButton* b : table->visibleSheet()->findChildren<QAbstractButton*>())
+                if (b->text() == QLatin1String(next)) {
+                    b->click();
+                    break;
+                }
     }
     QTimer::singleShot(1500, [] {
         std::puts("ready");

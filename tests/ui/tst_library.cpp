@@ -1,5 +1,6 @@
 // The recordings library: what is listed, the row texts, and the sheets with their actions.
 
+#include <QLabel>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -298,6 +299,10 @@ class LibraryTest : public QObject {
         QVERIFY(field);
         QCOMPARE(field->text(), QStringLiteral("a.mp4"));
         QCOMPARE(field->placeholderText(), QStringLiteral("New name here"));
+        bool labelled = false;
+        for (const QLabel* label : sheet->findChildren<QLabel*>())
+            labelled |= label->isVisible() && label->text() == QStringLiteral("New name here");
+        QVERIFY(labelled);
         field->selectAll();
         QTest::keyClick(field, Qt::Key_Backspace);
         QTest::keyClicks(field, typed);
