@@ -1,0 +1,166 @@
+// The capture screen with its preview and Stop, and the progress gauge.
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "platform/preview_image.h"
+#include "ui/amptitude_view.h"
+#include "ui/capture_view.h"
+#include "ui/navigation_bar.h"
+#include "ui_test_support.h"
+
+namespace {
+
+// A whole preview image of one colour, with a band of another across rows [y0, y1).
+std::vector<uint8_t> previewPicture(QRgb fill, QRgb band, int y0, int y1) {
+    std::vector<uint8_t> pixels(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4);
+    for (int y = 0; y < PreviewImage::kHeight; ++y)
+        for (int x = 0; x < PreviewImage::kWidth; ++x) {
+            const QRgb c = y >= y0 && y < y1 ? band : fill;
+            uint8_t* p = &pixels[(size_t(y) * PreviewImage::kWidth + x) * 4];
+            p[0] = uint8_t(qBlue(c));
+            p[1] = uint8_t(qGreen(c));
+            p[2] = uint8_t(qRed(c));
+            p[3] = 0;
+        }
+    return pixels;
+}
+
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
+}  // namespace
+
+class CaptureTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() { home_ = std::make_unique<TempHome>(); }
+    void cleanup() { home_.reset(); }
+
+    void gaugeAtHalf() {
+        AmptitudeView gauge(QRect(15, 50, 255, 20));
+        gauge.setAmpFraction(0.5f);
+        const QImage image = gauge.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(image.size(), QSize(255, 20));
+        const QColor grey = AmptitudeView::backgroundColor();
+        const QColor green = AmptitudeView::fillColor();
+        for (int y = 0; y < image.height(); ++y) {
+            // Green weight of each pixel, from its red channel: grey has red, green has none.
+            double covered = 0;
+            for (int x = 0; x < image.width(); ++x)
+                covered += 1.0 - double(qRed(image.pixel(x, y))) / grey.red();
+            QVERIFY2(qAbs(covered - 127.5) < 0.05, qPrintable(QString::number(covered)));
+            for (int x = 0; x < 127; ++x) QCOMPARE(image.pixel(x, y), green.rgb());
+            for (int x = 128; x < 255; ++x) QCOMPARE(image.pixel(x, y), grey.rgb());
+        }
+    }
+
+    void gaugeFractions_data() {
+        QTest::addColumn<float>("fraction");
+        QTest::addColumn<int>("greenColumns");
+        QTest::newRow("never set") << -1.0f << 0;
+        QTest::newRow("zero") << 0.0f << 0;
+        QTest::newRow("full") << 1.0f << 255;
+        QTest::newRow("beyond full is clipped") << 1.7f << 255;
+        QTest::newRow("a fifth") << 0.2f << 51;
+    }
+    void gaugeFractions() {
+        QFETCH(float, fraction);
+        QFETCH(int, greenColumns);
+        QWidget parent;
+        parent.resize(320, 100);
+        AmptitudeView gauge(QRect(15, 50, 255, 20), &parent);
+        if (fraction >= 0) gauge.setAmpFraction(fraction);
+        const QImage image = parent.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb green = AmptitudeView::fillColor().rgb();
+        int columns = 0;
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, 60) == green) ++columns;
+        QCOMPARE(columns, greenColumns);
+        // Nothing is drawn outside the gauge.
+        QVERIFY(image.pixel(14, 60) != green && image.pixel(270, 60) != green);
+    }
+
+    void captureScreenLayout() {
+        MainApp app;
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        CaptureView* view = app.captureView();
+        QVERIFY(view && view->isVisible());
+        QCOMPARE(view->geometry(), QRect(0, 0, 320, 460));
+        QCOMPARE(view->cameraView()->geometry(), QRect(0, 0, 320, 460));
+        QCOMPARE(view->bar()->geometry(), QRect(0, 416, 320, 44));
+        QCOMPARE(view->bar()->barStyle(), 1);
+        QCOMPARE(visibleButtonTexts(view), QStringList{QStringLiteral("Stop")});
+        QVERIFY(view->bar()->leftButton());
+        QVERIFY(!view->bar()->rightButton());
+        QVERIFY(!view->bar()->leftButton()->backStyle());
+    }
+
+    void stopSendsOneStopAndStopsThePreview() {
+        RecordingMainApp app;
+        app.applicationDidFinishLaunching();
+        app.myStartButtonPressed();
+        CaptureView* view = app.captureView();
+        QSignalSpy stops(view, &CaptureView::previewStopRequested);
+        QVERIFY(view->cameraView()->isRunning());
+        click(view->bar()->leftButton());
+        QCOMPARE(int(app.calls.size()), 1);
+        QCOMPARE(app.calls[0].op, QStringLiteral("stopCapturing"));
+        QCOMPARE(app.calls[0].arg, 1);
+        QCOMPARE(stops.count(), 1);
+        QVERIFY(!view->cameraView()->isRunning());
+    }
+
+    void otherBarButtonsDoNothing() {
+        RecordingMainApp app;
+        app.applicationDidFinishLaunching();
+        app.myStartButtonPressed();
+        app.captureView()->navigationBarButtonClicked(0);
+        QVERIFY(app.calls.empty());
+        QVERIFY(app.captureView()->cameraView()->isRunning());
+    }
+
+    void previewShowsTheSharedImage() {
+        const QRgb blue = qRgb(20, 40, 200), orange = qRgb(250, 140, 10), teal = qRgb(0, 128, 128);
+        std::vector<uint8_t> picture = previewPicture(blue, orange, 100, 140);
+        PreviewImage::shared().store(picture.data());
+
+        CaptureView view(nullptr);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.startPreview();
+        QImage shown = view.cameraView()->grab().toImage();
+        QCOMPARE(shown.pixel(10, 50), blue);
+        QCOMPARE(shown.pixel(300, 120), orange);
+        QCOMPARE(shown.pixel(160, 300), blue);
+
+        // A new image is painted without anyone asking the view to repaint.
+        QTest::qWait(100);
+        PaintCounter paints(view.cameraView());
+        QTest::qWait(150);
+        QCOMPARE(paints.count, 0);  // nothing new, nothing painted
+        picture = previewPicture(teal, orange, 300, 320);
+        PreviewImage::shared().store(picture.data());
+        QTRY_VERIFY(paints.count > 0);
+        shown = view.cameraView()->grab().toImage();
+        QCOMPARE(shown.pixel(300, 120), teal);
+        QCOMPARE(shown.pixel(160, 310), orange);
+    }
+
+  private:
+    std::unique_ptr<TempHome> home_;
+};
+
+KESTREL_UI_TEST_MAIN(CaptureTest)
+#include "tst_capture.moc"

@@ -1,0 +1,410 @@
+// The recordings library: what is listed, the row texts, and the sheets with their actions.
+
+#include <QLabel>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include "ui/action_sheet.h"
+#include "ui/file_table.h"
+#include "ui_test_support.h"
+
+namespace {
+
+const QString kSecondLine = QStringLiteral("\n              ");  // a line feed and 14 spaces
+
+}  // namespace
+
+class LibraryTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        home_ = std::make_unique<TempHome>();
+        media_ = home_->makeMedia();
+    }
+    void cleanup() {
+        app_.reset();
+        home_.reset();
+    }
+
+    void movieSizes_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << qint64(0) << "size: 0B, type: mp4";
+        QTest::newRow("1023") << qint64(1023) << "size: 1023B, type: mp4";
+        QTest::newRow("1024") << qint64(1024) << "size: 1.00KB, type: mp4";
+        QTest::newRow("1023999") << qint64(1023999) << "size: 1000.00KB, type: mp4";
+        QTest::newRow("1024000") << qint64(1024000) << "size: 0.98MB, type: mp4";
+        QTest::newRow("1572864") << qint64(1572864) << "size: 1.50MB, type: mp4";
+        QTest::newRow("1023999999") << qint64(1023999999) << "size: 976.56MB, type: mp4";
+        QTest::newRow("1024000000") << qint64(1024000000) << "size: 0.95GB, type: mp4";
+        QTest::newRow("5 GiB") << qint64(5) * 1024 * 1024 * 1024 << "size: 5.00GB, type: mp4";
+    }
+    void movieSizes() {
+        QFETCH(qint64, size);
+        QFETCH(QString, text);
+        QVERIFY(makeSparseFile(media_ + "/Cam-x.mp4", size));
+        FileTable* table = launch();
+        QCOMPARE(table->fileList(), QStringList{QStringLiteral("Cam-x.mp4")});
+        QCOMPARE(table->cellForRow(0).title(), QStringLiteral("Cam-x.mp4") + kSecondLine + text);
+        QCOMPARE(table->model()->data(table->model()->index(0, 0)).toString(),
+                 table->cellForRow(0).title());
+    }
+
+    void movieTypeAndMissingSize() {
+        QVERIFY(makeSparseFile(media_ + "/clip.mov", 2048));
+        QVERIFY(QFile::link(media_ + "/gone.bin", media_ + "/dangling.m4v"));
+        FileTable* table = launch();
+        QCOMPARE(rowTitle(table, "clip.mov"), "clip.mov" + kSecondLine + "size: 2.00KB, type: mov");
+        QCOMPARE(rowTitle(table, "dangling.m4v"),
+                 "dangling.m4v" + kSecondLine + "size: unkown, type: m4v");
+    }
+
+    void projectRows_data() {
+        QTest::addColumn<int>("audioBytes");   // -1: no audio.dat
+        QTest::addColumn<QByteArray>("info");  // empty: no info.dat
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a quarter encoded")
+            << 1000000 << infoBlock(250000) << "Compressed data: 25.00%";
+        QTest::newRow("never encoded") << 16000 << infoBlock(0) << "Compressed data: 0.00%";
+        QTest::newRow("fully encoded") << 16000 << infoBlock(16000) << "Compressed data: 100.00%";
+        QTest::newRow("no audio.dat") << -1 << infoBlock(0) << "Uncompleted video";
+        QTest::newRow("empty audio.dat") << 0 << infoBlock(0) << "Uncompleted video";
+        QTest::newRow("no info.dat") << 16000 << QByteArray() << "Uncompleted video";
+        QTest::newRow("short info.dat") << 16000 << infoBlock(8000).left(28) << "Uncompleted video";
+    }
+    void projectRows() {
+        QFETCH(int, audioBytes);
+        QFETCH(QByteArray, info);
+        QFETCH(QString, text);
+        const QString project = media_ + "/Cam-2024-05-17 14-03-22.proj";
+        QVERIFY(QDir().mkpath(project));
+        if (audioBytes >= 0) QVERIFY(makeSparseFile(project + "/audio.dat", audioBytes));
+        if (!info.isEmpty()) QVERIFY(writeBytes(project + "/info.dat", info));
+        QVERIFY(makeSparseFile(project + "/video-0.dat", 4096));
+        FileTable* table = launch();
+        QCOMPARE(table->fileList(), QStringList{QStringLiteral("Cam-2024-05-17 14-03-22.proj")});
+        QCOMPARE(table->cellForRow(0).title(),
+                 QStringLiteral("Cam-2024-05-17 14-03-22.proj") + kSecondLine + text);
+    }
+
+    void listingKindsIconsAndFonts() {
+        makeSparseFile(media_ + "/a.mp4", 10);
+        makeSparseFile(media_ + "/clip.mov", 10);
+        makeSparseFile(media_ + "/x.m4v", 10);
+        makeSparseFile(media_ + "/notes.txt", 10);
+        makeSparseFile(media_ + "/MP4", 10);  // case counts
+        QDir().mkpath(media_ + "/sub");
+        makeSparseFile(media_ + "/sub/deep.mp4", 10);
+        QDir().mkpath(media_ + "/P.proj");
+        makeSparseFile(media_ + "/P.proj/audio.dat", 10);
+        writeBytes(media_ + "/P.proj/info.dat", infoBlock(0));
+        FileTable* table = launch();
+        QVERIFY(QFile::exists(media_ + "/.camera.d"));
+
+        QStringList listed = table->fileList();
+        listed.sort();
+        QCOMPARE(listed, (QStringList{"P.proj", "a.mp4", "clip.mov", "sub/deep.mp4", "x.m4v"}));
+        QCOMPARE(table->numberOfRowsInTable(), 5);
+        QCOMPARE(table->model()->rowCount(), 5);
+
+        const QImage green = QPixmap(":/green32.png").toImage();
+        const QImage red = QPixmap(":/red32.png").toImage();
+        QCOMPARE(green.size(), QSize(32, 32));
+        QVERIFY(green != red);
+        for (int row = 0; row < table->numberOfRowsInTable(); ++row) {
+            const DeletableCell cell = table->cellForRow(row);
+            const bool project = table->fileList()[row].endsWith("proj");
+            QCOMPARE(cell.image().toImage(), project ? red : green);
+            QCOMPARE(cell.font().pixelSize(), project ? 17 : 16);
+            QCOMPARE(cell.font().bold(), project);
+            QVERIFY(cell.wrapsText());
+            QCOMPARE(cell.table(), table);
+            QCOMPARE(table->rowHeight(row), 60);
+        }
+    }
+
+    void reloadKeepsListWhenFolderIsGone() {
+        makeSparseFile(media_ + "/a.mp4", 10);
+        FileTable* table = launch();
+        QVERIFY(QDir(media_).removeRecursively());
+        table->reloadData();
+        QCOMPARE(table->fileList(), QStringList{QStringLiteral("a.mp4")});
+    }
+
+    void tapsOpenTheRightSheet_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::newRow("movie") << "a.mp4"
+                               << "With this video"
+                               << QStringList{"Playback", "Send by email", "Rename", "Delete",
+                                              "Dismiss"};
+        QTest::newRow("project") << "P.proj"
+                                 << "With this uncompleted video"
+                                 << QStringList{"Re-encoding", "Finish the rest", "Delete",
+                                                "Dismiss"};
+        QTest::newRow("mov") << "clip.mov" << QString() << QStringList{};
+        QTest::newRow("m4v") << "x.m4v" << QString() << QStringList{};
+    }
+    void tapsOpenTheRightSheet() {
+        QFETCH(QString, name);
+        QFETCH(QString, title);
+        QFETCH(QStringList, buttons);
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, name);
+        ActionSheet* sheet = table->visibleSheet();
+        if (title.isEmpty()) {
+            QVERIFY(!sheet);
+            QVERIFY(app_->window()->findChildren<ActionSheet*>().isEmpty());
+            return;
+        }
+        QVERIFY(sheet);
+        QCOMPARE(sheet->title(), title);
+        QCOMPARE(sheet->buttonTitles(), buttons);
+        QCOMPARE(sheet->destructiveButton(), int(buttons.size()));
+        QCOMPARE(table->fileList()[table->selectedRow()], name);
+        // The sheet covers the window: the rest takes no taps while it is up.
+        QCOMPARE(sheet->geometry(), app_->window()->rect());
+        QVERIFY(sheet->isVisible());
+    }
+
+    void dismissClosesWithoutAction_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("movie") << "a.mp4";
+        QTest::newRow("project") << "P.proj";
+    }
+    void dismissClosesWithoutAction() {
+        QFETCH(QString, name);
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, name);
+        pressSheetButton(table, "Dismiss");
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(app_->calls.empty());
+        QVERIFY(app_->urls.empty());
+        QVERIFY(QFile::exists(media_ + "/" + name));
+    }
+
+    void playbackReachesTheApplication() {
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, "a.mp4");
+        pressSheetButton(table, "Playback");
+        QVERIFY(!table->visibleSheet());
+        QCOMPARE(int(app_->calls.size()), 1);
+        QCOMPARE(app_->calls[0].op, QStringLiteral("playMovie"));
+        QCOMPARE(app_->calls[0].path, media_ + "/a.mp4");
+    }
+
+    void projectSheetActions_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<int>("arg");
+        QTest::newRow("re-encoding") << "Re-encoding"
+                                     << "encodingProj" << 1;
+        QTest::newRow("finish the rest") << "Finish the rest"
+                                         << "encodingProj" << 0;
+        QTest::newRow("delete without asking") << "Delete"
+                                               << "removeProj" << -1;
+    }
+    void projectSheetActions() {
+        QFETCH(QString, button);
+        QFETCH(QString, op);
+        QFETCH(int, arg);
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, "P.proj");
+        pressSheetButton(table, button);
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(app_->window()->findChildren<ActionSheet*>().isEmpty() ||
+                app_->window()->findChildren<ActionSheet*>().first()->isDismissed());
+        QCOMPARE(int(app_->calls.size()), 1);
+        QCOMPARE(app_->calls[0].op, op);
+        QCOMPARE(app_->calls[0].path, media_ + "/P.proj");
+        QCOMPARE(app_->calls[0].arg, arg);
+    }
+
+    void movieDeleteAsksFirst() {
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, "a.mp4");
+        pressSheetButton(table, "Delete");
+        ActionSheet* confirm = table->visibleSheet();
+        QVERIFY(confirm);
+        QCOMPARE(confirm, table->sheetDelete());
+        QCOMPARE(confirm->title(), QStringLiteral("Please confirm"));
+        QCOMPARE(confirm->buttonTitles(), (QStringList{"Delete", "Cancel"}));
+        QCOMPARE(confirm->destructiveButton(), 2);
+        QVERIFY(QFile::exists(media_ + "/a.mp4"));
+
+        pressSheetButton(table, "Cancel");
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(QFile::exists(media_ + "/a.mp4"));
+        QVERIFY(table->fileList().contains("a.mp4"));
+
+        tapRow(table, "a.mp4");
+        pressSheetButton(table, "Delete");
+        pressSheetButton(table, "Delete");
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(!QFile::exists(media_ + "/a.mp4"));
+        QVERIFY(!table->fileList().contains("a.mp4"));
+        QVERIFY(app_->calls.empty());
+    }
+
+    void rename_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("listed");  // sorted
+        QTest::addColumn<QStringList>("files");   // in the media folder, sorted
+        const QStringList untouched{"a.mp4", "taken.mp4"};
+        QTest::newRow("new name") << "b.mp4"
+                                  << "OK" << QStringList{"b.mp4", "taken.mp4"}
+                                  << QStringList{"b.mp4", "taken.mp4"};
+        QTest::newRow("no longer a movie")
+            << "b.txt"
+            << "OK" << QStringList{"taken.mp4"} << QStringList{"b.txt", "taken.mp4"};
+        QTest::newRow("cancel") << "b.mp4"
+                                << "Cancel" << untouched << untouched;
+        QTest::newRow("empty") << ""
+                               << "OK" << untouched << untouched;
+        QTest::newRow("dot") << "."
+                             << "OK" << untouched << untouched;
+        QTest::newRow("dot dot") << ".."
+                                 << "OK" << untouched << untouched;
+        QTest::newRow("slash") << "../a.mp4"
+                               << "OK" << untouched << untouched;
+        QTest::newRow("into a folder") << "sub/a.mp4"
+                                       << "OK" << untouched << untouched;
+        QTest::newRow("taken") << "taken.mp4"
+                               << "OK" << untouched << untouched;
+    }
+    void rename() {
+        QFETCH(QString, typed);
+        QFETCH(QString, button);
+        QFETCH(QStringList, listed);
+        QFETCH(QStringList, files);
+        makeSparseFile(media_ + "/a.mp4", 100);
+        makeSparseFile(media_ + "/taken.mp4", 200);
+        FileTable* table = launch();
+        tapRow(table, "a.mp4");
+        pressSheetButton(table, "Rename");
+
+        ActionSheet* sheet = table->visibleSheet();
+        QVERIFY(sheet);
+        QCOMPARE(sheet, table->sheetRename());
+        QCOMPARE(sheet->buttonTitles(), (QStringList{"OK", "Cancel"}));
+        QLineEdit* field = sheet->textFieldAtIndex(0);
+        QVERIFY(field);
+        QCOMPARE(field->text(), QStringLiteral("a.mp4"));
+        QCOMPARE(field->placeholderText(), QStringLiteral("New name here"));
+        bool labelled = false;
+        for (const QLabel* label : sheet->findChildren<QLabel*>())
+            labelled |= label->isVisible() && label->text() == QStringLiteral("New name here");
+        QVERIFY(labelled);
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, typed);
+        QCOMPARE(field->text(), typed);
+        pressSheetButton(table, button);
+
+        QVERIFY(!table->visibleSheet());
+        QStringList shown = table->fileList();
+        shown.sort();
+        QCOMPARE(shown, listed);
+        QStringList onDisk = QDir(media_).entryList(QDir::Files);
+        onDisk.sort();
+        QCOMPARE(onDisk, files);
+        QCOMPARE(QFileInfo(media_ + "/taken.mp4").size(), qint64(200));
+        QVERIFY(!QFile::exists(home_->path() + "/Media/a.mp4"));
+    }
+
+    void mailRequest_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("encodedName");
+        QTest::newRow("spaces") << "My clip.mp4"
+                                << "My%20clip.mp4";
+        QTest::newRow("many spaces") << "a  b   c.mp4"
+                                     << "a%20%20b%20%20%20c.mp4";
+        QTest::newRow("ampersand") << "x&to=someone@example.com.mp4"
+                                   << "x%26to%3Dsomeone%40example.com.mp4";
+        QTest::newRow("query and fragment") << "100% #1?.mp4"
+                                            << "100%25%20%231%3F.mp4";
+        QTest::newRow("unicode") << QString::fromUtf8("Ré.mp4") << "R%C3%A9.mp4";
+        QTest::newRow("plain") << "Cam-1_x~y.mp4"
+                               << "Cam-1_x~y.mp4";
+    }
+    void mailRequest() {
+        QFETCH(QString, name);
+        QFETCH(QString, encodedName);
+        QVERIFY(makeSparseFile(media_ + "/" + name, 10));
+        FileTable* table = launch();
+        tapRow(table, name);
+        pressSheetButton(table, "Send by email");
+        QVERIFY(!table->visibleSheet());
+        QCOMPARE(int(app_->urls.size()), 1);
+        const QUrl url = app_->urls[0];
+        QCOMPARE(QString::fromLatin1(url.toEncoded()),
+                 "mailto:?attachment=" + QString::fromLatin1(QUrl::toPercentEncoding(media_, "/")) +
+                     "/" + encodedName);
+        // One field only, and it names the whole file.
+        const QUrlQuery query(url);
+        QCOMPARE(query.queryItems(QUrl::FullyDecoded).size(), 1);
+        QCOMPARE(query.queryItemValue("attachment", QUrl::FullyDecoded), media_ + "/" + name);
+        QVERIFY(url.fragment().isEmpty());
+        QVERIFY(app_->calls.empty());
+    }
+
+    void mailRequestForLongPath() {
+        const QString name = QString(" ").repeated(200) + QStringLiteral("x.mp4");
+        const QByteArray request = FileTable::mailRequestFor("/m/" + name);
+        QCOMPARE(request, "mailto:?attachment=/m/" + QByteArray("%20").repeated(200) + "x.mp4");
+    }
+
+  private:
+    FileTable* launch() {
+        app_ = std::make_unique<RecordingMainApp>();
+        app_->applicationDidFinishLaunching();
+        return app_->getFileTable();
+    }
+
+    void makeFixtureSet() {
+        makeSparseFile(media_ + "/a.mp4", 3000);
+        makeSparseFile(media_ + "/clip.mov", 10);
+        makeSparseFile(media_ + "/x.m4v", 10);
+        QDir().mkpath(media_ + "/P.proj");
+        makeSparseFile(media_ + "/P.proj/audio.dat", 16000);
+        writeBytes(media_ + "/P.proj/info.dat", infoBlock(4000));
+    }
+
+    static QString rowTitle(FileTable* table, const QString& name) {
+        const int row = int(table->fileList().indexOf(name));
+        return row < 0 ? QString() : table->cellForRow(row).title();
+    }
+
+    // A real tap on the row that shows `name`.
+    static void tapRow(FileTable* table, const QString& name) {
+        const int row = int(table->fileList().indexOf(name));
+        QVERIFY2(row >= 0, qPrintable(name));
+        const QModelIndex index = table->model()->index(row, 0);
+        table->scrollTo(index);
+        click(table->viewport(), table->visualRect(index).center());
+    }
+
+    static void pressSheetButton(FileTable* table, const QString& text) {
+        ActionSheet* sheet = table->visibleSheet();
+        QVERIFY2(sheet, qPrintable(text));
+        QAbstractButton* button = findButton(sheet, text);
+        QVERIFY2(button, qPrintable(text));
+        click(button);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    std::unique_ptr<TempHome> home_;
+    std::unique_ptr<RecordingMainApp> app_;
+    QString media_;
+};
+
+KESTREL_UI_TEST_MAIN(LibraryTest)
+#include "tst_library.moc"

@@ -1,0 +1,284 @@
+// The settings screen: rows, checkmarks, the slider and switch, saving, the about page.
+
+#include <QTextBrowser>
+#include <QtTest>
+
+#include "ui/about_view.h"
+#include "ui/navigation_bar.h"
+#include "ui/settings_view.h"
+#include "ui_test_support.h"
+
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() { home_ = std::make_unique<TempHome>(); }
+    void cleanup() {
+        app_.reset();
+        home_.reset();
+    }
+
+    void firstShowingWithDefaults() {
+        SettingsView* sv = openSettings();
+        QCOMPARE(checkedLabels(sv->formatArray()),
+                 QStringList{QStringLiteral("Best performance (240x320)")});
+        QCOMPARE(checkedLabels(sv->vbArray()), QStringList{QStringLiteral("Better (default)")});
+        QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("64k bps")});
+        QCOMPARE(sv->gainControl()->value(), 2.0f);
+        QCOMPARE(sv->gainControl()->geometry(), QRect(70, 0, 220, 50));
+        QCOMPARE(sv->cellGain()->title(), QStringLiteral("2.00"));
+        QVERIFY(sv->switchHint()->isChecked());
+        QCOMPARE(sv->cellHint()->title(), QStringLiteral("Auto-start encoding"));
+        QCOMPARE(sv->navBar()->title(), QStringLiteral("Settings"));
+        QCOMPARE(sv->navBar()->geometry(), QRect(0, 0, 320, 48));
+        QCOMPARE(sv->navBar()->leftButton()->text(), QStringLiteral("About"));
+        QCOMPARE(sv->navBar()->rightButton()->text(), QStringLiteral("Done"));
+        QVERIFY(sv->settingsShown() && !sv->aboutShown());
+    }
+
+    void tableLayout() {
+        SettingsView* sv = openSettings();
+        const QStringList titles = {QStringLiteral("Recording volumn amplifier "),
+                                    QStringLiteral("Video mode"), QStringLiteral("Image quality"),
+                                    QStringLiteral("Audio bitrate"),
+                                    QStringLiteral("Encoding option ")};
+        const QStringList rows = {QStringLiteral("Best performance (240x320)"),
+                                  QStringLiteral("Best performance (320x240)"),
+                                  QStringLiteral("Max picture size (320x416)"),
+                                  QStringLiteral("On the fly (low frame rate)"),
+                                  QStringLiteral("Lowest (save disk space)"),
+                                  QStringLiteral("Lower"),
+                                  QStringLiteral("Better (default)"),
+                                  QStringLiteral("Best "),
+                                  QStringLiteral("32k bps"),
+                                  QStringLiteral("64k bps"),
+                                  QStringLiteral("128k bps")};
+        QCOMPARE(sv->numberOfGroupsInPreferencesTable(), 5);
+        for (int g = 0; g < 5; ++g) QCOMPARE(sv->titleForGroup(g), titles[g]);
+        QCOMPARE(sv->titleForGroup(9), QStringLiteral("Encoding option "));
+        QCOMPARE(sv->cellForRow(0, 9), nullptr);
+
+        // Row numbers count the group titles: 0, 2, 7, 12 and 16 are titles.
+        PreferencesTable* table = sv->table();
+        QCOMPARE(table->numberOfRows(), 18);
+        QCOMPARE(table->widgetForRow(1), sv->cellGain());
+        QCOMPARE(table->widgetForRow(17), sv->cellHint());
+        int next = 0;
+        for (int n : {3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15}) {
+            auto* cell = qobject_cast<PreferencesCell*>(table->widgetForRow(n));
+            QVERIFY(cell);
+            QCOMPARE(cell->title(), rows[next++]);
+            QCOMPARE(cell->height(), 48);
+        }
+        QCOMPARE(sv->cellGain()->height(), 60);
+        QCOMPARE(sv->cellHint()->height(), 48);
+    }
+
+    void optionRowStoresAndSaves_data() {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("offset");  // of the field in the record and the file
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("32k bps") << 13 << 8 << 16 << "32k bps";
+        QTest::newRow("64k bps again") << 14 << 8 << 32 << "64k bps";
+        QTest::newRow("128k bps") << 15 << 8 << 64 << "128k bps";
+        QTest::newRow("320x240") << 4 << 24 << 2 << "Best performance (320x240)";
+        QTest::newRow("on the fly") << 6 << 24 << 0 << "On the fly (low frame rate)";
+        QTest::newRow("lowest") << 8 << 28 << 0 << "Lowest (save disk space)";
+        QTest::newRow("best") << 11 << 28 << 3 << "Best ";
+    }
+    void optionRowStoresAndSaves() {
+        QFETCH(int, row);
+        QFETCH(int, offset);
+        QFETCH(int, value);
+        QFETCH(QString, label);
+        SettingsView* sv = openSettings();
+        QFile::remove(settingsFile());
+        tapRow(sv, row);
+
+        AppConfig* config = app_->getAppConfig();
+        int32_t stored;
+        std::memcpy(&stored, reinterpret_cast<const char*>(config) + offset, 4);
+        QCOMPARE(stored, value);
+        const QByteArray file = readBytes(settingsFile());
+        QCOMPARE(file, configBytes(*config));
+        QCOMPARE(int32_t(get_le32(reinterpret_cast<const uint8_t*>(file.constData()) + offset)),
+                 value);
+        const QList<PreferencesCell*>& group = offset == 8    ? sv->bitrateArray()
+                                               : offset == 24 ? sv->formatArray()
+                                                              : sv->vbArray();
+        QCOMPARE(checkedLabels(group), QStringList{label});
+    }
+
+    void sliderSnapsNearOne_data() {
+        QTest::addColumn<int>("step");  // slider position in thousandths
+        QTest::addColumn<float>("stored");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("1.01") << 1010 << 1.0f << "1.00";
+        QTest::newRow("0.99") << 990 << 1.0f << "1.00";
+        QTest::newRow("0.97") << 970 << 0.97f << "0.97";
+        QTest::newRow("1.03") << 1030 << 1.03f << "1.03";
+        QTest::newRow("3.5") << 3500 << 3.5f << "3.50";
+        QTest::newRow("10") << 10000 << 10.0f << "10.00";
+    }
+    void sliderSnapsNearOne() {
+        QFETCH(int, step);
+        QFETCH(float, stored);
+        QFETCH(QString, title);
+        SettingsView* sv = openSettings();
+        QFile::remove(settingsFile());
+        // The user's move: QSlider's own setter, as a drag or a key press changes it.
+        sv->gainControl()->QSlider::setValue(step);
+
+        QCOMPARE(app_->getAppConfig()->recordingGain, stored);
+        QCOMPARE(sv->gainControl()->value(), stored);
+        QCOMPARE(sv->cellGain()->title(), title);
+        QCOMPARE(readBytes(settingsFile()), configBytes(*app_->getAppConfig()));
+    }
+
+    void sliderDragSavesEveryStep() {
+        SettingsView* sv = openSettings();
+        SliderControl* slider = sv->gainControl();
+        QFile::remove(settingsFile());
+        QTest::mousePress(slider, Qt::LeftButton, {}, handleCentre(slider));
+        QTest::mouseMove(slider, handleCentre(slider) + QPoint(60, 0));
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, handleCentre(slider));
+        QVERIFY(app_->getAppConfig()->recordingGain > 2.0f);
+        QCOMPARE(readBytes(settingsFile()), configBytes(*app_->getAppConfig()));
+    }
+
+    void titlesAndSwitchRowSaveNothing_data() {
+        QTest::addColumn<int>("row");
+        for (int n : {0, 2, 7, 12, 16, 17}) QTest::newRow(qPrintable(QString::number(n))) << n;
+    }
+    void titlesAndSwitchRowSaveNothing() {
+        QFETCH(int, row);
+        SettingsView* sv = openSettings();
+        const QByteArray before = configBytes(*app_->getAppConfig());
+        QFile::remove(settingsFile());
+        tapRow(sv, row);
+        QVERIFY(!QFile::exists(settingsFile()));
+        QCOMPARE(configBytes(*app_->getAppConfig()), before);
+        QVERIFY(sv->switchHint()->isChecked());
+    }
+
+    void sliderRowCopiesWithoutSaving() {
+        SettingsView* sv = openSettings();
+        sv->gainControl()->setValue(3.25f);  // from code: no event, nothing stored yet
+        QCOMPARE(app_->getAppConfig()->recordingGain, 2.0f);
+        QFile::remove(settingsFile());
+        tapRow(sv, 1);
+        QCOMPARE(app_->getAppConfig()->recordingGain, 3.25f);
+        QCOMPARE(sv->cellGain()->title(), QStringLiteral("3.25"));
+        QVERIFY(!QFile::exists(settingsFile()));
+    }
+
+    void switchStoresAndSaves() {
+        SettingsView* sv = openSettings();
+        QFile::remove(settingsFile());
+        click(sv->switchHint());
+        QCOMPARE(app_->getAppConfig()->autoStartEncoding, 0u);
+        QCOMPARE(readBytes(settingsFile()).mid(20, 4), QByteArray::fromHex("00000000"));
+        click(sv->switchHint());
+        QCOMPARE(app_->getAppConfig()->autoStartEncoding, 1u);
+        QCOMPARE(readBytes(settingsFile()).mid(20, 4), QByteArray::fromHex("01000000"));
+    }
+
+    void aboutAndBack() {
+        SettingsView* sv = openSettings();
+        click(sv->navBar()->leftButton());
+        QVERIFY(sv->aboutShown() && !sv->settingsShown());
+        QVERIFY(sv->aboutUI()->isVisible());
+        QCOMPARE(sv->navBar()->title(), QStringLiteral("About"));
+        QCOMPARE(visibleButtonTexts(sv->navBar()), QStringList{QStringLiteral("Back")});
+        QVERIFY(sv->navBar()->leftButton()->backStyle());
+        QVERIFY(!sv->navBar()->rightButton());
+
+        click(findButton(sv->navBar(), QStringLiteral("Back")));
+        QVERIFY(sv->settingsShown() && !sv->aboutShown());
+        QVERIFY(sv->table()->isVisible());
+        QCOMPARE(sv->navBar()->title(), QStringLiteral("Settings"));
+        QStringList buttons = visibleButtonTexts(sv->navBar());
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{QStringLiteral("About"), QStringLiteral("Done")}));
+        QVERIFY(!sv->navBar()->leftButton()->backStyle());
+    }
+
+    void aboutPageIsReadOnly() {
+        SettingsView* sv = openSettings();
+        click(sv->navBar()->leftButton());
+        QTextBrowser* text = sv->aboutUI()->textView();
+        QVERIFY(text->toPlainText().contains(QStringLiteral("Kestrel")));
+        QCOMPARE(text->geometry(), QRect(0, 0, 320, 410));
+        QCOMPARE(text->document()->defaultFont().pixelSize(), 16);
+        const QString before = text->toHtml();
+        click(text->viewport());
+        QTest::keyClicks(text->viewport(), QStringLiteral("typed"));
+        QTest::keyClick(text->viewport(), Qt::Key_Backspace);
+        QVERIFY(text->isReadOnly());
+        QCOMPARE(text->toHtml(), before);
+    }
+
+    void doneKeepsChangesForTheNextShowing() {
+        SettingsView* sv = openSettings();
+        tapRow(sv, 15);
+        click(sv->switchHint());
+        click(findButton(sv->navBar(), QStringLiteral("Done")));
+        QCOMPARE(app_->currentScreen(), int(SCREEN_MAIN));
+
+        click(app_->settingsButton());
+        QCOMPARE(app_->currentScreen(), int(SCREEN_SETTINGS));
+        QCOMPARE(app_->settingsView(), sv);
+        QVERIFY(sv->settingsShown());
+        QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("128k bps")});
+        QVERIFY(!sv->switchHint()->isChecked());
+    }
+
+    void unknownBitrateChecksNothing() {
+        AppConfig stored = defaultAppConfig();
+        stored.audioBitrate = 48;
+        writeBytes(home_->makeMedia() + "/.camera.d", configBytes(stored));
+        SettingsView* sv = openSettings();
+        QVERIFY(checkedLabels(sv->bitrateArray()).isEmpty());
+        tapRow(sv, 14);
+        QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("64k bps")});
+        QCOMPARE(app_->getAppConfig()->audioBitrate, 32);
+    }
+
+  private:
+    SettingsView* openSettings() {
+        app_ = std::make_unique<MainApp>();
+        app_->applicationDidFinishLaunching();
+        click(app_->settingsButton());
+        return app_->settingsView();
+    }
+
+    QString settingsFile() const { return home_->media() + "/.camera.d"; }
+
+    static QStringList checkedLabels(const QList<PreferencesCell*>& cells) {
+        QStringList labels;
+        for (const PreferencesCell* c : cells)
+            if (c->isChecked()) labels << c->title();
+        return labels;
+    }
+
+    // A tap at the left of the row, where neither the slider nor the switch lies.
+    static void tapRow(SettingsView* sv, int n) {
+        QWidget* row = sv->table()->widgetForRow(n);
+        QVERIFY(row);
+        sv->table()->ensureWidgetVisible(row);
+        click(row, QPoint(20, row->height() / 2));
+    }
+
+    static QPoint handleCentre(SliderControl* slider) {
+        const double t = double(slider->QSlider::value() - slider->minimum()) /
+                         double(slider->maximum() - slider->minimum());
+        return QPoint(12 + int(t * (slider->width() - 24)), slider->height() / 2);
+    }
+
+    std::unique_ptr<TempHome> home_;
+    std::unique_ptr<MainApp> app_;
+};
+
+KESTREL_UI_TEST_MAIN(SettingsTest)
+#include "tst_settings.moc"

@@ -1,0 +1,59 @@
+#pragma once
+// The capture screen: the camera preview over the whole window and a bottom bar with "Stop".
+// What it shows is the shared preview image, which is also what the recording grabs.
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <vector>
+
+class MainAppOps;
+class NavigationBar;
+
+// Paints the shared preview image, repainting when a new one has been stored.
+class PreviewView : public QWidget {
+    Q_OBJECT
+  public:
+    explicit PreviewView(const QRect& frame, QWidget* parent = nullptr);
+    void setRunning(bool running);
+    bool isRunning() const { return timer_.isActive(); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void poll();
+    void refresh();
+
+    QTimer timer_;
+    std::vector<uint8_t> pixels_;
+    uint64_t generation_ = UINT64_MAX;
+    QImage image_;
+};
+
+class CaptureView : public QWidget {
+    Q_OBJECT
+  public:
+    explicit CaptureView(MainAppOps* delegate, QWidget* parent = nullptr);
+
+    void setDelegate(MainAppOps* delegate) { delegate_ = delegate; }
+    void startPreview();
+    void stopPreview();
+    // 1 is the left button, "Stop".
+    void navigationBarButtonClicked(int button);
+
+    PreviewView* cameraView() const { return cameraView_; }
+    NavigationBar* bar() const { return bar_; }
+
+  signals:
+    // For whoever runs the camera: the screen wants the preview started or stopped.
+    void previewStartRequested();
+    void previewStopRequested();
+
+  private:
+    PreviewView* cameraView_;
+    NavigationBar* bar_;
+    MainAppOps* delegate_;
+};

@@ -1,0 +1,381 @@
+#include "ui/file_table.h"
+
+#include <sys/stat.h>
+
+#include <QAbstractTableModel>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTextOption>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/main_app_ops.h"
+#include "config/le.h"
+#include "ui/action_sheet.h"
+#include "ui/fonts.h"
+
+class FileTableModel : public QAbstractTableModel {
+  public:
+    explicit FileTableModel(FileTable* table) : QAbstractTableModel(table), table_(table) {}
+
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : table_->numberOfRowsInTable();
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= table_->numberOfRowsInTable()) return {};
+        switch (role) {
+            case Qt::DisplayRole:
+                return table_->cellForRow(index.row()).title();
+            case Qt::DecorationRole:
+                return table_->cellForRow(index.row()).image();
+            case Qt::FontRole:
+                return table_->cellForRow(index.row()).font();
+            case Qt::TextAlignmentRole:
+                return int(Qt::AlignLeft | Qt::AlignVCenter);
+            default:
+                return {};
+        }
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
+            return QStringLiteral("Filename");
+        return {};
+    }
+
+    void beginReset() { beginResetModel(); }
+    void endReset() { endResetModel(); }
+
+  private:
+    FileTable* table_;
+};
+
+namespace {
+
+// Draws a row as the cell describes it: the icon at the left, the wrapping title beside it, and
+// a separator line below.
+class DeletableCellDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const QRect r = option.rect;
+        p->save();
+        p->fillRect(r, Qt::white);
+        p->setPen(QColor(0xd9, 0xd9, 0xd9));
+        p->drawLine(r.bottomLeft(), r.bottomRight());
+        const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
+        if (!icon.isNull())
+            p->drawPixmap(r.left() + 6, r.top() + (r.height() - 32) / 2, 32, 32, icon);
+        const QRect text = r.adjusted(46, 1, -4, -1);
+        p->setFont(index.data(Qt::FontRole).value<QFont>());
+        p->setPen(Qt::black);
+        QTextOption wrap(Qt::AlignLeft | Qt::AlignVCenter);
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        p->setClipRect(text);
+        p->drawText(QRectF(text), index.data(Qt::DisplayRole).toString(), wrap);
+        p->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return QSize(option.rect.width(), 60);
+    }
+};
+
+const char kSecondLine[] = "\n              ";  // a line feed and 14 spaces
+
+bool isMovieName(const QString& name) {
+    return name.endsWith(QLatin1String("mp4")) || name.endsWith(QLatin1String("m4v")) ||
+           name.endsWith(QLatin1String("mov"));
+}
+
+bool isProjectName(const QString& name) {
+    return name.endsWith(QLatin1String("proj"));
+}
+
+std::optional<uint64_t> fileSize(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return uint64_t(st.st_size);
+}
+
+}  // namespace
+
+FileTable::FileTable(QWidget* parent) : QTableView(parent), model_(new FileTableModel(this)) {
+    setModel(model_);
+    horizontalHeader()->hide();
+    horizontalHeader()->setStretchLastSection(true);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(60);
+    setShowGrid(false);
+    setWordWrap(true);
+    setTextElideMode(Qt::ElideNone);
+    setIconSize(QSize(32, 32));
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFocusPolicy(Qt::NoFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setFrameShape(QFrame::NoFrame);
+    setStyleSheet(QStringLiteral("QTableView { background: white; color: black; }"));
+    setItemDelegate(new DeletableCellDelegate(this));
+
+    font_ = uiFont(16);
+    font2_ = uiFont(17, true);
+
+    connect(this, &QTableView::clicked, this,
+            [this](const QModelIndex& index) { tableRowSelected(index.row()); });
+}
+
+FileTable::~FileTable() = default;
+
+void FileTable::setPath(const QString& path) {
+    path_ = path;
+    while (path_.size() > 1 && path_.endsWith(QLatin1Char('/'))) path_.chop(1);
+}
+
+void FileTable::reloadData() {
+    if (!QFileInfo::exists(path_)) return;
+    model_->beginReset();
+    fileList_.clear();
+    QDirIterator walk(path_, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    const QDir base(path_);
+    while (walk.hasNext()) {
+        const QString name = base.relativeFilePath(walk.next());
+        if (isMovieName(name)) fileList_.append(name);
+        if (isProjectName(name)) fileList_.append(name);
+    }
+    model_->endReset();
+}
+
+QString FileTable::fullPath(int row) const {
+    return row >= 0 && row < fileList_.size() ? path_ + QLatin1Char('/') + fileList_[row]
+                                              : QString();
+}
+
+QString FileTable::movieRowTitle(const QString& name, std::optional<uint64_t> size) {
+    char line[96];
+    if (!size) {
+        std::snprintf(line, sizeof line, "%ssize: unkown, type: ", kSecondLine);
+    } else {
+        const uint64_t s = *size;
+        if (s < 1024)
+            std::snprintf(line, sizeof line, "%ssize: %ldB, type: ", kSecondLine, long(s));
+        else if (s < 1024000)
+            std::snprintf(line, sizeof line, "%ssize: %.2fKB, type: ", kSecondLine,
+                          double(s) / 1024);
+        else if (s < 1024000000)
+            std::snprintf(line, sizeof line, "%ssize: %.2fMB, type: ", kSecondLine,
+                          double(float(s) / 1024.0f / 1024.0f));
+        else
+            std::snprintf(line, sizeof line, "%ssize: %.2fGB, type: ", kSecondLine,
+                          double(float(s) / 1024.0f / 1024.0f / 1024.0f));
+    }
+    return name + QString::fromUtf8(line) + QFileInfo(name).suffix();
+}
+
+QString FileTable::projectRowTitle(const QString& name, const QString& projectPath) {
+    int64_t audioSize = 0;
+    int32_t readPos = 0;
+    const QByteArray dir = QFile::encodeName(projectPath);
+    if (FILE* f = std::fopen((dir + "/audio.dat").constData(), "rb")) {
+        if (fseeko(f, 0, SEEK_END) == 0) audioSize = ftello(f);
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen((dir + "/info.dat").constData(), "rb")) {
+        uint8_t info[32];
+        // An info block cut short says nothing about the encoding position.
+        if (std::fread(info, sizeof info, 1, f) == 1)
+            readPos = int32_t(get_le32(info + 24));
+        else
+            audioSize = 0;
+        std::fclose(f);
+    } else {
+        audioSize = 0;
+    }
+    char line[96];
+    if (audioSize <= 0)
+        std::snprintf(line, sizeof line, "%sUncompleted video", kSecondLine);
+    else
+        std::snprintf(line, sizeof line, "%sCompressed data: %.2f%%", kSecondLine,
+                      readPos * 100.0 / double(audioSize));
+    return name + QString::fromUtf8(line);
+}
+
+DeletableCell FileTable::cellForRow(int row) const {
+    DeletableCell cell;
+    cell.setTable(const_cast<FileTable*>(this));
+    if (row < 0 || row >= fileList_.size()) return cell;
+    const QString& name = fileList_[row];
+    const QString path = fullPath(row);
+    if (isMovieName(name)) {
+        cell.setTitle(movieRowTitle(name, fileSize(path)));
+        cell.setMyFont(font_);
+        cell.setImage(QPixmap(QStringLiteral(":/green32.png")));
+    } else {
+        cell.setTitle(projectRowTitle(name, path));
+        cell.setImage(QPixmap(QStringLiteral(":/red32.png")));
+        cell.setMyFont(font2_);
+    }
+    return cell;
+}
+
+QByteArray FileTable::mailRequestFor(const QString& path) {
+    // Every byte that could end the attachment or start another field is escaped, not only
+    // spaces: '&', '?', '#' and '%' in a file name would otherwise change the request.
+    static const char kHex[] = "0123456789ABCDEF";
+    QByteArray request("mailto:?attachment=");
+    for (const char c : path.toUtf8()) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                           (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~' ||
+                           b == '/';
+        if (plain) {
+            request.append(c);
+        } else {
+            request.append('%');
+            request.append(kHex[b >> 4]);
+            request.append(kHex[b & 15]);
+        }
+    }
+    return request;
+}
+
+ActionSheet* FileTable::visibleSheet() const {
+    for (ActionSheet* s :
+         {sheetContent_.data(), sheetProceed_.data(), sheetDelete_.data(), sheetRename_.data()})
+        if (s && !s->isDismissed() && s->isVisible()) return s;
+    return nullptr;
+}
+
+void FileTable::tableRowSelected(int row) {
+    if (row < 0 || row >= fileList_.size()) return;
+    selectedRow_ = row;
+    const QString& name = fileList_[row];
+    if (name.endsWith(QLatin1String("mp4")))
+        showMovieSheet();
+    else if (isProjectName(name))
+        showProjectSheet();
+}
+
+void FileTable::showMovieSheet() {
+    auto* sheet = new ActionSheet(this);
+    sheet->setTitle(QStringLiteral("With this video"));
+    sheet->setBodyText(QString());
+    sheet->addButtonWithTitle(QStringLiteral("Playback"));
+    sheet->addButtonWithTitle(QStringLiteral("Send by email"));
+    sheet->addButtonWithTitle(QStringLiteral("Rename"));
+    sheet->addButtonWithTitle(QStringLiteral("Delete"));
+    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Dismiss")));
+    connect(sheet, &ActionSheet::buttonClicked, this,
+            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+    sheetContent_ = sheet;
+    sheet->presentSheet();
+}
+
+void FileTable::showProjectSheet() {
+    auto* sheet = new ActionSheet(this);
+    sheet->setTitle(QStringLiteral("With this uncompleted video"));
+    sheet->setBodyText(QString());
+    sheet->addButtonWithTitle(QStringLiteral("Re-encoding"));
+    sheet->addButtonWithTitle(QStringLiteral("Finish the rest"));
+    sheet->addButtonWithTitle(QStringLiteral("Delete"));
+    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Dismiss")));
+    connect(sheet, &ActionSheet::buttonClicked, this,
+            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+    sheetProceed_ = sheet;
+    sheet->presentSheet();
+}
+
+void FileTable::showDeleteSheet() {
+    auto* sheet = new ActionSheet(this);
+    sheet->setTitle(QStringLiteral("Please confirm"));
+    sheet->addButtonWithTitle(QStringLiteral("Delete"));
+    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
+    connect(sheet, &ActionSheet::buttonClicked, this,
+            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+    sheetDelete_ = sheet;
+    sheet->presentSheet();
+}
+
+void FileTable::showRenameSheet() {
+    auto* sheet = new ActionSheet(this);
+    sheet->setDimsBackground(false);
+    sheet->addTextFieldWithValue(fileList_.value(selectedRow_), QStringLiteral("New name here"));
+    sheet->addButtonWithTitle(QStringLiteral("OK"));
+    sheet->addButtonWithTitle(QStringLiteral("Cancel"));
+    connect(sheet, &ActionSheet::buttonClicked, this,
+            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+    sheetRename_ = sheet;
+    sheet->popup();
+}
+
+void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
+    const QString path = fullPath(selectedRow_);
+    if (sheet == sheetContent_) {
+        switch (button) {
+            case 1:
+                sheet->dismiss();
+                if (parentid_) parentid_->playMovie(path);
+                break;
+            case 2: {
+                const QUrl url = QUrl::fromEncoded(mailRequestFor(path), QUrl::StrictMode);
+                if (url.isValid() && parentid_) parentid_->openURL(url);
+                sheet->dismiss();
+                break;
+            }
+            case 3:
+                sheet->dismiss();
+                showRenameSheet();
+                break;
+            case 4:
+                sheet->dismiss();
+                showDeleteSheet();
+                break;
+            default:
+                sheet->dismiss();
+                break;
+        }
+    } else if (sheet == sheetProceed_) {
+        sheet->dismiss();
+        if (!parentid_) return;
+        if (button == 1)
+            parentid_->encodingProj(path, 1);
+        else if (button == 2)
+            parentid_->encodingProj(path, 0);
+        else if (button == 3)
+            parentid_->removeProj(path);
+    } else if (sheet == sheetDelete_) {
+        if (button == 1 && ::unlink(QFile::encodeName(path).constData()) == 0) reloadData();
+        sheet->dismiss();
+    } else if (sheet == sheetRename_) {
+        const QLineEdit* field = sheet->textFieldAtIndex(0);
+        const QString newName = field ? field->text() : QString();
+        sheet->dismiss();
+        if (button == 1) applyRename(newName);
+    }
+}
+
+void FileTable::applyRename(const QString& newName) {
+    // Only a plain name inside the media directory that no other file has: anything else would
+    // move the movie elsewhere or replace another recording.
+    if (newName.isEmpty() || newName == QLatin1String(".") || newName == QLatin1String("..") ||
+        newName.contains(QLatin1Char('/')) || newName.contains(QChar(0)))
+        return;
+    const QString oldPath = fullPath(selectedRow_);
+    if (oldPath.isEmpty()) return;
+    const QByteArray target = QFile::encodeName(path_ + QLatin1Char('/') + newName);
+    struct stat st;
+    if (::lstat(target.constData(), &st) == 0) return;
+    if (std::rename(QFile::encodeName(oldPath).constData(), target.constData()) == 0) reloadData();
+}

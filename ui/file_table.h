@@ -1,0 +1,102 @@
+#pragma once
+// The recordings library: every movie and project folder in the media directory, one row each,
+// with the sheets that act on them. File work for movies (delete, rename, the e-mail request)
+// happens here; playback, encoding and project removal go to the application.
+
+#include <QFont>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTableView>
+
+#include <cstdint>
+#include <optional>
+
+#include "ui/action_sheet.h"
+
+class FileTable;
+class FileTableModel;
+class MainAppOps;
+
+// One row's look: its two-line title, icon and font. Built afresh whenever the table asks.
+class DeletableCell {
+  public:
+    void setTable(FileTable* table) { table_ = table; }
+    FileTable* table() const { return table_; }
+    // The title wraps and uses `font`.
+    void setMyFont(const QFont& font) {
+        font_ = font;
+        wraps_ = true;
+    }
+    QFont font() const { return font_; }
+    bool wrapsText() const { return wraps_; }
+    void setTitle(const QString& title) { title_ = title; }
+    QString title() const { return title_; }
+    void setImage(const QPixmap& image) { image_ = image; }
+    QPixmap image() const { return image_; }
+
+  private:
+    FileTable* table_ = nullptr;
+    QString title_;
+    QPixmap image_;
+    QFont font_;
+    bool wraps_ = false;
+};
+
+class FileTable : public QTableView {
+    Q_OBJECT
+  public:
+    explicit FileTable(QWidget* parent = nullptr);
+    ~FileTable() override;
+
+    void setPath(const QString& path);
+    QString path() const { return path_; }
+    void setParentApp(MainAppOps* app) { parentid_ = app; }
+    void setExtension(const QString& extension) { extension_ = extension; }
+
+    // Rebuilds the list from the disk; a missing media directory leaves it as it was.
+    void reloadData();
+
+    int numberOfRowsInTable() const { return int(fileList_.size()); }
+    DeletableCell cellForRow(int row) const;
+    const QStringList& fileList() const { return fileList_; }
+    int selectedRow() const { return selectedRow_; }
+
+    // A tap on a row: the movie sheet for "mp4", the project sheet for "proj", else nothing.
+    void tableRowSelected(int row);
+
+    // The sheets while they are shown.
+    ActionSheet* sheetContent() const { return sheetContent_; }
+    ActionSheet* sheetProceed() const { return sheetProceed_; }
+    ActionSheet* sheetDelete() const { return sheetDelete_; }
+    ActionSheet* sheetRename() const { return sheetRename_; }
+    ActionSheet* visibleSheet() const;
+
+    // Row texts and the e-mail request, as the rows and the movie sheet make them.
+    static QString movieRowTitle(const QString& name, std::optional<uint64_t> size);
+    static QString projectRowTitle(const QString& name, const QString& projectPath);
+    static QByteArray mailRequestFor(const QString& path);
+
+  private:
+    QString fullPath(int row) const;
+    void alertSheetButtonClicked(ActionSheet* sheet, int button);
+    void showMovieSheet();
+    void showProjectSheet();
+    void showDeleteSheet();
+    void showRenameSheet();
+    void applyRename(const QString& newName);
+
+    FileTableModel* model_;
+    QString path_;
+    QString extension_;
+    QStringList fileList_;
+    QPointer<ActionSheet> sheetContent_;
+    QPointer<ActionSheet> sheetProceed_;
+    QPointer<ActionSheet> sheetDelete_;
+    QPointer<ActionSheet> sheetRename_;
+    int selectedRow_ = -1;
+    QFont font_;
+    QFont font2_;
+    MainAppOps* parentid_ = nullptr;
+};

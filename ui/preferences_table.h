@@ -1,0 +1,118 @@
+#pragma once
+// A grouped table of settings rows, and the controls that live in its rows. Rows are numbered
+// over the whole table with every group title counted as a row: 0 is the first group's title,
+// 1 its first row, and so on.
+
+#include <QAbstractButton>
+#include <QList>
+#include <QScrollArea>
+#include <QSlider>
+#include <QString>
+#include <QWidget>
+
+class PreferencesCell : public QWidget {
+    Q_OBJECT
+  public:
+    // Cells are made at their row's size: (0, 0, width, height).
+    PreferencesCell(const QString& title, int height, QWidget* parent = nullptr);
+
+    void setTitle(const QString& title);
+    QString title() const { return title_; }
+    void setChecked(bool checked);
+    bool isChecked() const { return checked_; }
+
+    // Where the cell sits in its group, for the rounded group outline.
+    void setGroupPosition(bool first, bool last);
+
+  signals:
+    void tapped();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    QString title_;
+    bool checked_ = false;
+    bool first_ = true;
+    bool last_ = true;
+    bool pressed_ = false;
+};
+
+// A slider over floating-point values. User changes (drag, click, keys) emit valueEdited;
+// setValue from code does not.
+class SliderControl : public QSlider {
+    Q_OBJECT
+  public:
+    explicit SliderControl(QWidget* parent = nullptr);
+    void setMinValue(float v);
+    void setMaxValue(float v);
+    void setValue(float v);
+    float value() const;
+
+  signals:
+    void valueEdited(float value);
+
+  private:
+    bool programmatic_ = false;
+};
+
+// An on/off switch. User taps emit valueEdited; setValue from code does not.
+class SwitchControl : public QAbstractButton {
+    Q_OBJECT
+  public:
+    explicit SwitchControl(QWidget* parent = nullptr);
+    void setAlternateColors(bool alternate);
+    void setValue(float value);
+    float value() const { return isChecked() ? 1.0f : 0.0f; }
+
+  signals:
+    void valueEdited(float value);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    bool alternate_ = false;
+    bool programmatic_ = false;
+};
+
+class PreferencesTableDataSource {
+  public:
+    virtual ~PreferencesTableDataSource() = default;
+    virtual int numberOfGroupsInPreferencesTable() = 0;
+    virtual int numberOfRowsInGroup(int group) = 0;
+    virtual QString titleForGroup(int group) = 0;
+    virtual PreferencesCell* cellForRow(int row, int group) = 0;
+    virtual int heightForRow(int row, int group, int proposed) = 0;
+};
+
+class PreferencesTable : public QScrollArea {
+    Q_OBJECT
+  public:
+    explicit PreferencesTable(QWidget* parent = nullptr);
+
+    void setDataSource(PreferencesTableDataSource* source) { source_ = source; }
+    // Asks the data source for everything again and lays the rows out.
+    void reloadData();
+
+    int numberOfRows() const { return int(rows_.size()); }
+    // The widget showing a row (a group title or a cell), and that row's number.
+    QWidget* widgetForRow(int number) const;
+    int rowNumberOf(const QWidget* w) const { return int(rows_.indexOf(const_cast<QWidget*>(w))); }
+
+  signals:
+    void rowSelected(int number);
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void layoutRows();
+
+    PreferencesTableDataSource* source_ = nullptr;
+    QWidget* content_;
+    QList<QWidget*> rows_;
+    QList<QWidget*> titles_;
+};

@@ -1,0 +1,82 @@
+#pragma once
+// The settings screen: a grouped table that edits the shared settings record in place and has
+// it saved after every change, and the about page behind it.
+
+#include <QList>
+#include <QStackedWidget>
+#include <QWidget>
+#include <cstdint>
+
+#include "ui/preferences_table.h"
+
+struct AppConfig;
+class AboutView;
+class MainAppOps;
+class NavigationBar;
+
+class SettingsView : public QWidget, public PreferencesTableDataSource {
+    Q_OBJECT
+  public:
+    // Builds nothing yet: the contents come with the first loadUI.
+    SettingsView(const QRect& frame, MainAppOps* delegate, AppConfig* appConfig,
+                 QWidget* parent = nullptr);
+
+    void setDelegate(MainAppOps* delegate) { delegate_ = delegate; }
+    void setAppConfig(AppConfig* appConfig) { appConfig_ = appConfig; }
+
+    // Called each time the screen is about to be shown.
+    void loadUI();
+
+    // PreferencesTableDataSource
+    int numberOfGroupsInPreferencesTable() override { return 5; }
+    int numberOfRowsInGroup(int group) override;
+    QString titleForGroup(int group) override;
+    PreferencesCell* cellForRow(int row, int group) override;
+    int heightForRow(int row, int group, int proposed) override;
+
+    // A tap on row `n` of the table's numbering (group titles count as rows).
+    void tableRowSelected(int n);
+    void handleSlider(QObject* sender);
+    void handleSwitch(QObject* sender);
+    // 0 is the bar's right button, 1 its left one.
+    void navigationBarButtonClicked(int button);
+    // 0 the settings page, 1 the about page.
+    void makeACoolMoveTo(int page);
+
+    PreferencesTable* table() const { return settingsTable_; }
+    void reloadData();
+
+    NavigationBar* navBar() const { return navBar_; }
+    AboutView* aboutUI() const { return aboutUI_; }
+    SliderControl* gainControl() const { return gainControl_; }
+    PreferencesCell* cellGain() const { return cellGain_; }
+    SwitchControl* switchHint() const { return switchHint_; }
+    PreferencesCell* cellHint() const { return cellHint_; }
+    const QList<PreferencesCell*>& formatArray() const { return formatArray_; }
+    const QList<PreferencesCell*>& vbArray() const { return vbArray_; }
+    const QList<PreferencesCell*>& bitrateArray() const { return bitrateArray_; }
+    bool aboutShown() const { return aboutView_; }
+    bool settingsShown() const { return settingView_; }
+
+  private:
+    QList<PreferencesCell*> buildOptionArray(const char* const* labels, const int32_t* values,
+                                             int count, int32_t current);
+    void checkOnly(const QList<PreferencesCell*>& cells, int index);
+
+    NavigationBar* navBar_ = nullptr;
+    QStackedWidget* transitionView_ = nullptr;
+    AboutView* aboutUI_ = nullptr;
+    PreferencesTable* settingsTable_ = nullptr;
+    SliderControl* gainControl_ = nullptr;
+    PreferencesCell* cellGain_ = nullptr;
+    SwitchControl* switchHint_ = nullptr;
+    PreferencesCell* cellHint_ = nullptr;
+    QList<PreferencesCell*> formatArray_;
+    QList<PreferencesCell*> vbArray_;
+    QList<PreferencesCell*> bitrateArray_;
+    MainAppOps* delegate_ = nullptr;
+    AppConfig* appConfig_ = nullptr;
+    bool aboutView_ = false;
+    bool settingView_ = false;
+    bool firstLoad_ = true;
+};
