@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "../support/scratch.h"
 #include "config/app_config.h"
-#include "test_support.h"
 
 using testsupport::readBytes;
 using testsupport::ScratchDir;

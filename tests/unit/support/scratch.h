@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers for the settings and naming tests: a scratch folder, whole-file reads and a
-// way to act as an ordinary user (as root, permission bits hide nothing).
+// Test helpers: a scratch folder, whole-file reads and writes, and a way to act as an ordinary
+// user (as root, permission bits hide nothing).
 
 #include <sys/stat.h>
 #include <sys/types.h>
