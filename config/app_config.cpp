@@ -64,8 +64,9 @@ AppConfig decodeAppConfig(const uint8_t in[32]) {
     return c;
 }
 
-static bool writeConfigFile(const AppConfig& config, const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "wb");
+// `mode` "wbx" creates the file only when nothing of that name exists yet.
+static bool writeConfigFile(const AppConfig& config, const std::string& path, const char* mode) {
+    FILE* f = std::fopen(path.c_str(), mode);
     if (!f) return false;
     uint8_t bytes[32];
     encodeAppConfig(config, bytes);
@@ -85,7 +86,9 @@ void loadAppConfig(AppConfig* config, const std::string& path) {
         *config = decodeAppConfig(bytes);
     } else {
         *config = defaults;
-        (void)writeConfigFile(defaults, path);
+        // Only a missing file is made anew: one that exists but cannot be read (permissions)
+        // still holds the user's settings and must not be replaced by the defaults.
+        (void)writeConfigFile(defaults, path, "wbx");
     }
     config->spare1 = 2;
 
@@ -100,7 +103,7 @@ void loadAppConfig(AppConfig* config, const std::string& path) {
 }
 
 void saveAppConfig(const AppConfig& config, const std::string& path) {
-    (void)writeConfigFile(config, path);
+    (void)writeConfigFile(config, path, "wb");
 }
 
 int32_t videoKbpsForQuality(int32_t imageQuality) {

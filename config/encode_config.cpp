@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 const double my_out_fr[FRAME_RATE_COUNT] = {
     24000.0 / 1001.0, 24, 25, 30000.0 / 1001.0, 30, 20, 10, 5, 100, 200};
@@ -21,6 +21,7 @@ std::string findUniquePath(const char* directory, const char* extension) {
     if (!directory) directory = "";
     if (!extension) extension = "";
 
+    // Taken once per call, so every candidate of one call carries the same date.
     char date[64];
     const time_t now = std::time(nullptr);
     struct tm local;
@@ -31,17 +32,23 @@ std::string findUniquePath(const char* directory, const char* extension) {
     const size_t dirLen = std::strlen(directory);
     const bool endsInSlash = dirLen > 0 && directory[dirLen - 1] == '/';
 
-    char path[512];
+    // The path is not cut to a fixed size: a cut name would point somewhere else, and a cut
+    // that falls inside the directory part would never become free.
     for (int n = 0;; ++n) {
         // The name is built apart from the directory so that only it loses its colons.
-        char name[512];
-        if (n == 0)
-            std::snprintf(name, sizeof name, "Cam-%s.%s", date, extension);
-        else
-            std::snprintf(name, sizeof name, "Cam-%s-%d.%s", date, n, extension);
-        for (char* c = name; *c; ++c)
-            if (*c == ':') *c = '-';
-        std::snprintf(path, sizeof path, endsInSlash ? "%s%s" : "%s/%s", directory, name);
-        if (!nameExists(path)) return path;
+        std::string name = "Cam-";
+        name += date;
+        if (n > 0) {
+            name += '-';
+            name += std::to_string(n);
+        }
+        name += ".";
+        name += extension;
+        for (char& c : name)
+            if (c == ':') c = '-';
+        std::string path = directory;
+        if (!endsInSlash) path += '/';
+        path += name;
+        if (!nameExists(path.c_str())) return path;
     }
 }

@@ -1,0 +1,119 @@
+#pragma once
+// A project folder: pictures exactly as converted, each with its capture time, the microphone
+// sound unamplified, the gain history and the info block. This is the only code that writes
+// these files; everything in them is little-endian.
+//
+//   info.dat        8 x int32: formatTag, width, height, frameBytes, sampleRate, channels,
+//                   audioReadPos, videoReadFrames
+//   audio.dat       mono 16-bit PCM at 8000 samples per second, no header
+//   audio-gain.dat  pairs (uint32 gain x 1000, int32 end position in audio.dat), newest first,
+//                   closed by (1000, 2147483647)
+//   video-N.dat     up to 1000 records (int64 capture time, frameBytes picture bytes); N is the
+//                   1-based number of the file's first frame: 1, 1001, 2001, ...
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "store/listex.h"
+
+constexpr int32_t CAVSTORAGE_FORMAT_TAG = 1001;
+constexpr int32_t CAVSTORAGE_FRAMES_PER_FILE = 1000;
+constexpr int32_t CAVSTORAGE_MAX_SIDE = 4096;         // largest width or height accepted
+constexpr int32_t CAVSTORAGE_VIDEO_FILE_COUNT = 500;  // video file names ClearFile removes
+constexpr uint32_t CAVSTORAGE_LAST_GAIN = 1000;       // the pair that closes audio-gain.dat
+constexpr int32_t CAVSTORAGE_LAST_POSITION = 2147483647;
+
+struct CAVStorageInfo {
+    int32_t formatTag;  // 1001
+    int32_t width;      // picture size in pixels
+    int32_t height;
+    int32_t frameBytes;       // bytes of one stored picture (Y, U, V planes)
+    int32_t sampleRate;       // 8000
+    int32_t channels;         // channels asked for the movie's sound; the recording is mono
+    int32_t audioReadPos;     // bytes of audio.dat already encoded
+    int32_t videoReadFrames;  // stored frames already read by an encode
+};
+
+struct CAVStorage {
+    char folderPath[1024] = {};
+    char videoPath[1024] = {};  // the current video file's path
+    FILE* audioFile = nullptr;
+    FILE* videoFile = nullptr;
+    ListEx gainValues;     // gains x 1000, newest at the head
+    ListEx gainPositions;  // their end positions in audio.dat, same order
+    ListEx pendingFrames;  // FrameRecord pointers waiting to be written; under pendingLock
+    std::mutex pendingLock;
+    int32_t frameIndex = 0;  // frames written (recording) or read (encoding) so far
+    CAVStorageInfo info = {};
+    int32_t audioTotal = 0;     // length of audio.dat in bytes
+    uint32_t gainMilli = 1000;  // gain x 1000 that GetAudioData applies; set by the encoder
+};
+
+// Bytes of one YUV 4:2:0 picture of this size (chroma planes rounded up for odd sizes).
+int64_t CAVStorage_PictureBytes(int32_t width, int32_t height);
+
+// True when the block describes a folder the readers can use safely; otherwise `why` (when
+// given) says what is wrong.
+bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why);
+
+// Reads and checks `folder`/info.dat. False when it is missing, unreadable, short or invalid,
+// with the reason in `why`. `out` receives the block whenever 32 bytes could be read.
+bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why);
+
+// Creates (openExisting 0) or opens (openExisting 1) a folder. Opening takes the info block
+// from info.dat, or the values given here when there is none, and starts at the resume point
+// unless fromBeginning is set. A folder whose info block is invalid is refused: the result is
+// null, one line on standard output says why, and nothing on disk changes.
+CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
+                            int32_t frameBytes, int32_t sampleRate, int32_t channels,
+                            int openExisting, int fromBeginning);
+
+// Appends one frame record to the current video file. Returns the picture bytes written; 0
+// when there is no file or the count is not the folder's picture size.
+int32_t CAVStorage_WriteVideoData(CAVStorage* store, int64_t captureTime, int32_t byteCount,
+                                  const uint8_t* picture);
+
+// Appends sound to audio.dat, flushed at once, and notes a change of gain in the history.
+// Returns the bytes written.
+int32_t CAVStorage_PutAudioData(CAVStorage* store, const void* samples, int32_t byteCount,
+                                uint32_t gainMilli);
+
+// Writes the gain history to audio-gain.dat; the lists are empty afterwards.
+void CAVStorage_SaveGain(CAVStorage* store);
+// Reads the gain history (or the default one when there is no file) into the lists.
+void CAVStorage_LoadGain(CAVStorage* store);
+
+// Reads the next stored picture into `picture` (at least frameBytes) and its capture time.
+// Returns the picture bytes read; 0 when there are no more frames.
+int32_t CAVStorage_GetVideoData(CAVStorage* store, int64_t* captureTime, uint8_t* picture);
+
+// Reads up to maxBytes of sound, amplified by gainMilli with gain limiting over the whole
+// block. Returns the bytes read; 0 at the end.
+int32_t CAVStorage_GetAudioData(CAVStorage* store, void* buffer, int32_t maxBytes);
+
+// Closes the files and deletes the folder's known files, then the folder if it is empty.
+void CAVStorage_ClearFile(CAVStorage* store);
+
+// Leaves the resume point in info.dat when sound is left, closes the files and frees the
+// record (and any frame records still queued). Safe on null and on a half-built record.
+void CAVStorage_Deinit(CAVStorage* store);
+
+// A frame record: one heap block holding the 8-byte capture time, the 32-bit picture byte
+// count and the picture bytes. It travels from the capture thread through the queue to the
+// store thread, which frees it.
+struct FrameRecord;
+// Copies `picture` (or zero-fills when it is null). Null when memory ran out.
+FrameRecord* FrameRecord_Make(int64_t captureTime, const uint8_t* picture, int32_t byteCount);
+int64_t FrameRecord_Time(const FrameRecord* record);
+int32_t FrameRecord_ByteCount(const FrameRecord* record);
+uint8_t* FrameRecord_Picture(FrameRecord* record);
+const uint8_t* FrameRecord_Picture(const FrameRecord* record);
+void FrameRecord_Free(FrameRecord* record);
+
+// The pending-frame queue, each step under the store's queue lock. Queueing hands the record
+// over (false: not queued, the caller keeps it); taking returns the oldest or null.
+bool CAVStorage_QueueFrame(CAVStorage* store, FrameRecord* record);
+FrameRecord* CAVStorage_TakeFrame(CAVStorage* store);
+int32_t CAVStorage_PendingFrameCount(CAVStorage* store);

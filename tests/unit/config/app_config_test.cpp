@@ -1,0 +1,329 @@
+// Settings record and settings file: byte layout, load, save and the in-memory fallbacks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "../support/scratch.h"
+#include "config/app_config.h"
+
+using testsupport::readBytes;
+using testsupport::ScratchDir;
+using testsupport::writeBytes;
+
+namespace {
+
+// The file a fresh start writes, as the user sees it in a hex dump.
+const std::vector<uint8_t> kDefaultFile = {
+    0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40,
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+};
+
+void setWord(std::vector<uint8_t>& bytes, size_t word, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[word * 4 + i] = uint8_t(value >> (8 * i));
+}
+
+uint32_t floatBits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
+
+void expectDefaults(const AppConfig& c) {
+    EXPECT_EQ(c.spare0, 1);
+    EXPECT_EQ(c.spare1, 2);
+    EXPECT_EQ(c.audioBitrate, 32);
+    EXPECT_EQ(c.recordingGain, 2.0f);
+    EXPECT_EQ(c.reserved, 0u);
+    EXPECT_EQ(c.autoStartEncoding, 1u);
+    EXPECT_EQ(c.videoMode, VIDEO_MODE_240X320);
+    EXPECT_EQ(c.imageQuality, 2);
+}
+
+class SettingsFile : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::string path = dir / ".camera.d";
+};
+
+TEST_F(SettingsFile, MissingFileIsCreatedWithTheDefaultBytes) {
+    AppConfig c{};
+    std::memset(&c, 0xAB, sizeof c);
+    loadAppConfig(&c, path);
+    expectDefaults(c);
+    EXPECT_EQ(readBytes(path), kDefaultFile);
+}
+
+TEST_F(SettingsFile, Spare1IsTwoInMemoryButTheFileKeepsSevenUntilTheNextSave) {
+    std::vector<uint8_t> file = kDefaultFile;
+    setWord(file, 1, 7);
+    setWord(file, 2, 64);  // a changed field shows the file was read, not replaced
+    writeBytes(path, file);
+
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.spare1, 2);
+    EXPECT_EQ(c.audioBitrate, 64);
+    EXPECT_EQ(readBytes(path), file);
+
+    saveAppConfig(c, path);
+    std::vector<uint8_t> saved = file;
+    setWord(saved, 1, 2);
+    EXPECT_EQ(readBytes(path), saved);
+}
+
+TEST_F(SettingsFile, ReservedSurvivesEverySave) {
+    std::vector<uint8_t> file = kDefaultFile;
+    setWord(file, 4, 5);
+    writeBytes(path, file);
+
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.reserved, 5u);
+    for (float gain : {3.0f, 4.5f, 1.0f}) {
+        c.recordingGain = gain;
+        saveAppConfig(c, path);
+        std::vector<uint8_t> expected = file;
+        setWord(expected, 3, floatBits(gain));
+        EXPECT_EQ(readBytes(path), expected);
+    }
+    AppConfig again{};
+    loadAppConfig(&again, path);
+    EXPECT_EQ(again.reserved, 5u);
+    EXPECT_EQ(again.recordingGain, 1.0f);
+}
+
+TEST_F(SettingsFile, ShortFileOverlaysTheDefaultsFromItsStart) {
+    // 10 bytes: spare0, spare1 and the low half of audioBitrate.
+    const std::vector<uint8_t> file = {0x09, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0xAB, 0xCD};
+    writeBytes(path, file);
+
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.spare0, 9);
+    EXPECT_EQ(c.spare1, 2);
+    EXPECT_EQ(c.audioBitrate, 0x0000CDAB);  // upper two bytes from the default 32
+    EXPECT_EQ(c.recordingGain, 2.0f);
+    EXPECT_EQ(c.reserved, 0u);
+    EXPECT_EQ(c.autoStartEncoding, 1u);
+    EXPECT_EQ(c.videoMode, VIDEO_MODE_240X320);
+    EXPECT_EQ(c.imageQuality, 2);
+    EXPECT_EQ(readBytes(path), file);  // loading never writes an existing file
+}
+
+TEST_F(SettingsFile, EmptyFileGivesTheDefaultsAndStaysEmpty) {
+    writeBytes(path, {});
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    expectDefaults(c);
+    EXPECT_TRUE(readBytes(path).empty());
+}
+
+TEST_F(SettingsFile, BytesBeyondThe32ndAreIgnored) {
+    std::vector<uint8_t> file = kDefaultFile;
+    setWord(file, 0, 42);
+    setWord(file, 7, 1);
+    file.insert(file.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0x11, 0x22});
+    writeBytes(path, file);
+
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.spare0, 42);
+    EXPECT_EQ(c.imageQuality, 1);
+    EXPECT_EQ(readBytes(path), file);
+}
+
+TEST_F(SettingsFile, EveryFieldIsReadInRecordOrder) {
+    std::vector<uint8_t> file(32);
+    setWord(file, 0, uint32_t(-5));
+    setWord(file, 1, 2);
+    setWord(file, 2, 16);
+    setWord(file, 3, floatBits(7.25f));
+    setWord(file, 4, 0xDEADBEEF);
+    setWord(file, 5, 0);
+    setWord(file, 6, VIDEO_MODE_ON_THE_FLY);
+    setWord(file, 7, 3);
+    writeBytes(path, file);
+
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.spare0, -5);
+    EXPECT_EQ(c.audioBitrate, 16);
+    EXPECT_EQ(c.recordingGain, 7.25f);
+    EXPECT_EQ(c.reserved, 0xDEADBEEFu);
+    EXPECT_EQ(c.autoStartEncoding, 0u);
+    EXPECT_EQ(c.videoMode, VIDEO_MODE_ON_THE_FLY);
+    EXPECT_EQ(c.imageQuality, 3);
+
+    saveAppConfig(c, path);
+    EXPECT_EQ(readBytes(path), file);
+}
+
+// A value outside its range falls back to its default in memory; the file keeps what it holds.
+struct Damage {
+    const char* name;
+    size_t word;
+    uint32_t value;
+};
+
+class DamagedSettings : public SettingsFile, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedSettings, FallsBackInMemoryAndLeavesTheFileAlone) {
+    const Damage& d = GetParam();
+    std::vector<uint8_t> file = kDefaultFile;
+    setWord(file, 0, 77);  // an untouched field still comes from the file
+    setWord(file, 6, VIDEO_MODE_320X240);
+    setWord(file, 7, 1);
+    setWord(file, 3, floatBits(4.0f));
+    setWord(file, d.word, d.value);
+    writeBytes(path, file);
+
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.spare0, 77);
+    EXPECT_EQ(c.videoMode, d.word == 6 ? VIDEO_MODE_240X320 : VIDEO_MODE_320X240);
+    EXPECT_EQ(c.imageQuality, d.word == 7 ? 2 : 1);
+    EXPECT_EQ(c.recordingGain, d.word == 3 ? 2.0f : 4.0f);
+    EXPECT_EQ(readBytes(path), file);
+    // Whatever the file held, the factor table is never indexed out of range.
+    const int32_t kbps = videoKbpsForQuality(c.imageQuality);
+    EXPECT_TRUE(kbps == 120 || kbps == 300 || kbps == 600 || kbps == 900) << kbps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DamagedSettings,
+    ::testing::Values(Damage{"VideoModeNegative", 6, uint32_t(-1)}, Damage{"VideoModeFour", 6, 4},
+                      Damage{"VideoModeHuge", 6, 0x7FFFFFFF},
+                      Damage{"QualityNegative", 7, uint32_t(-1)}, Damage{"QualityFour", 7, 4},
+                      Damage{"QualityMinimum", 7, 0x80000000u}, Damage{"GainNaN", 3, 0x7FC00000u},
+                      Damage{"GainInfinite", 3, 0x7F800000u},
+                      Damage{"GainMinusInfinite", 3, 0xFF800000u}, Damage{"GainZero", 3, 0},
+                      Damage{"GainNegative", 3, floatBits(-2.0f)},
+                      Damage{"GainJustBelowMinimum", 3, floatBits(std::nextafter(0.2f, 0.0f))},
+                      Damage{"GainJustAboveMaximum", 3, floatBits(std::nextafter(10.0f, 20.0f))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFile, RangeLimitsThemselvesAreKept) {
+    std::vector<uint8_t> file = kDefaultFile;
+    setWord(file, 3, floatBits(0.2f));
+    setWord(file, 6, VIDEO_MODE_ON_THE_FLY);
+    setWord(file, 7, 0);
+    writeBytes(path, file);
+    AppConfig c{};
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.recordingGain, 0.2f);
+    EXPECT_EQ(c.videoMode, 0);
+    EXPECT_EQ(c.imageQuality, 0);
+
+    setWord(file, 3, floatBits(10.0f));
+    setWord(file, 6, VIDEO_MODE_240X320);
+    setWord(file, 7, 3);
+    writeBytes(path, file);
+    loadAppConfig(&c, path);
+    EXPECT_EQ(c.recordingGain, 10.0f);
+    EXPECT_EQ(c.videoMode, 3);
+    EXPECT_EQ(c.imageQuality, 3);
+}
+
+TEST_F(SettingsFile, UnreadableFileIsNeitherUsedNorReplaced) {
+    // Writable but not readable by the user: a blind re-create would wipe the user's choices.
+    std::vector<uint8_t> file = kDefaultFile;
+    setWord(file, 0, 99);
+    setWord(file, 2, 64);
+    writeBytes(path, file);
+    ASSERT_EQ(chmod(path.c_str(), 0222), 0);
+
+    const std::string p = path;
+    const auto loaded = testsupport::runAsOrdinaryUser([p] {
+        AppConfig c{};
+        loadAppConfig(&c, p);
+        return std::string(reinterpret_cast<const char*>(&c), sizeof c);
+    });
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->size(), sizeof(AppConfig));
+    AppConfig c;
+    std::memcpy(&c, loaded->data(), sizeof c);
+    expectDefaults(c);
+
+    chmod(path.c_str(), 0644);
+    EXPECT_EQ(readBytes(path), file);
+}
+
+TEST_F(SettingsFile, FailuresAreSilentAndMemoryKeepsItsValues) {
+    const std::string nowhere = dir / "missing-folder/.camera.d";
+    AppConfig c{};
+    loadAppConfig(&c, nowhere);
+    expectDefaults(c);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+
+    c.recordingGain = 5.0f;
+    saveAppConfig(c, nowhere);
+    EXPECT_EQ(c.recordingGain, 5.0f);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+
+    // A folder in the file's place reads as nothing and is not touched.
+    const std::string folder = dir / "folder";
+    std::filesystem::create_directory(folder);
+    loadAppConfig(&c, folder);
+    expectDefaults(c);
+    saveAppConfig(c, folder);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST(SettingsRecord, VideoBitRateFollowsTheQualityInSinglePrecision) {
+    const struct {
+        int32_t quality;
+        int32_t kbps;
+    } cases[] = {{0, 120}, {1, 300}, {2, 600}, {3, 900}};
+    for (const auto& c : cases) EXPECT_EQ(videoKbpsForQuality(c.quality), c.kbps) << c.quality;
+}
+
+TEST(SettingsRecord, GainSliderSnapsNearUnityToExactlyOne) {
+    const float nearest098 = 0.98f;  // 0.98000002 in single precision
+    const float nearest102 = 1.02f;  // 1.01999998
+    ASSERT_GT(double(nearest098), 0.98);
+    ASSERT_LT(double(nearest102), 1.02);
+    const struct {
+        float in;
+        float out;
+    } cases[] = {
+        {0.99f, 1.0f},
+        {1.015f, 1.0f},
+        {1.0f, 1.0f},
+        {nearest098, 1.0f},
+        {nearest102, 1.0f},
+        {std::nextafter(nearest098, 0.0f), std::nextafter(nearest098, 0.0f)},
+        {std::nextafter(nearest102, 2.0f), std::nextafter(nearest102, 2.0f)},
+        {0.97f, 0.97f},
+        {1.03f, 1.03f},
+        {0.2f, 0.2f},
+        {10.0f, 10.0f},
+    };
+    for (const auto& c : cases) {
+        const float got = snapRecordingGain(c.in);
+        EXPECT_EQ(floatBits(got), floatBits(c.out)) << c.in;
+    }
+}
+
+TEST(SettingsRecord, RowLabelsAndStoredValues) {
+    const char* const modes[] = {"On the fly (low frame rate)", "Max picture size (320x416)",
+                                 "Best performance (320x240)", "Best performance (240x320)"};
+    for (int i = 0; i < VIDEO_MODE_COUNT; ++i) EXPECT_STREQ(VIDEO_MODE_LABELS[i], modes[i]);
+    const char* const qualities[] = {"Lowest (save disk space)", "Lower", "Better (default)",
+                                     "Best "};
+    for (int i = 0; i < IMAGE_QUALITY_COUNT; ++i)
+        EXPECT_STREQ(IMAGE_QUALITY_LABELS[i], qualities[i]);
+    // The audio rows show twice the stored number.
+    const struct {
+        const char* label;
+        int32_t stored;
+    } rates[] = {{"32k bps", 16}, {"64k bps", 32}, {"128k bps", 64}};
+    for (int i = 0; i < AUDIO_BITRATE_COUNT; ++i) {
+        EXPECT_STREQ(AUDIO_BITRATE_LABELS[i], rates[i].label);
+        EXPECT_EQ(AUDIO_BITRATE_VALUES[i], rates[i].stored);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Names of new movies and project folders: the four name forms, the counter and the date.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "../support/scratch.h"
+#include "config/encode_config.h"
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+
+namespace {
+
+// The date part of a name at this moment, colons already turned into dashes.
+std::string dateNow() {
+    const time_t now = std::time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &t);
+    return buf;
+}
+
+void touch(const std::string& path) {
+    std::ofstream(path).put('x');
+}
+
+struct Outcome {
+    std::string date;    // the second the attempt ran in; empty when the clock never held still
+    std::string folder;  // the fresh folder the attempt was given
+    std::string got;     // what the attempt returned
+};
+
+class UniquePath : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    int attempts = 0;
+
+    // Runs `attempt(date, folder)` in a fresh folder until the clock stayed within one second
+    // while it ran, so that the files it made for `date` and the name it asked for share it.
+    Outcome atOneSecond(
+        const std::function<std::string(const std::string&, const std::string&)>& attempt) {
+        for (int tries = 0; tries < 20; ++tries) {
+            const std::string folder = dir / ("try" + std::to_string(attempts++));
+            fs::create_directory(folder);
+            chmod(folder.c_str(), 0755);
+            const std::string before = dateNow();
+            std::string got = attempt(before, folder);
+            if (dateNow() == before) return {before, folder, got};
+        }
+        return {};
+    }
+};
+
+TEST_F(UniquePath, EmptyDirectoryGivesARootedName) {
+    const Outcome o = atOneSecond(
+        [](const std::string&, const std::string&) { return findUniquePath("", "mp4"); });
+    ASSERT_FALSE(o.date.empty());
+    EXPECT_EQ(o.got, "/Cam-" + o.date + ".mp4");
+}
+
+TEST_F(UniquePath, DirectoryWithAndWithoutTrailingSlash) {
+    for (const char* slash : {"", "/"}) {
+        const Outcome o = atOneSecond([slash](const std::string&, const std::string& folder) {
+            return findUniquePath((folder + slash).c_str(), "proj");
+        });
+        ASSERT_FALSE(o.date.empty());
+        EXPECT_EQ(o.got, o.folder + "/Cam-" + o.date + ".proj") << "slash: '" << slash << "'";
+    }
+}
+
+TEST_F(UniquePath, CounterSkipsEveryTakenName) {
+    const struct {
+        std::vector<std::string> taken;  // suffixes before ".mp4"
+        std::string expected;
+    } cases[] = {
+        {{}, ""},     {{""}, "-1"}, {{"", "-1"}, "-2"}, {{"", "-1", "-2", "-3"}, "-4"},
+        {{"-1"}, ""},  // a gap at the start: the plain name is free
+    };
+    for (const auto& c : cases) {
+        const Outcome o = atOneSecond([&c](const std::string& date, const std::string& folder) {
+            for (const auto& t : c.taken) touch(folder + "/Cam-" + date + t + ".mp4");
+            return findUniquePath(folder.c_str(), "mp4");
+        });
+        ASSERT_FALSE(o.date.empty());
+        EXPECT_EQ(o.got, o.folder + "/Cam-" + o.date + c.expected + ".mp4");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(o.got)));
+    }
+}
+
+TEST_F(UniquePath, SameSecondDifferentExtensionsBothGetThePlainName) {
+    std::string movie;
+    const Outcome o = atOneSecond([&movie](const std::string&, const std::string& folder) {
+        const std::string project = findUniquePath(folder.c_str(), "proj");
+        mkdir(project.c_str(), 0755);  // the recorder makes the folder at once
+        movie = findUniquePath(folder.c_str(), "mp4");
+        return project;
+    });
+    ASSERT_FALSE(o.date.empty());
+    EXPECT_EQ(o.got, o.folder + "/Cam-" + o.date + ".proj");
+    EXPECT_EQ(movie, o.folder + "/Cam-" + o.date + ".mp4");
+}
+
+TEST_F(UniquePath, ColonsLeaveOnlyTheNameNeverTheFolder) {
+    const Outcome o = atOneSecond([](const std::string&, const std::string& folder) {
+        const std::string colon = folder + "/a:b";
+        mkdir(colon.c_str(), 0755);
+        return findUniquePath(colon.c_str(), "mp4");
+    });
+    ASSERT_FALSE(o.date.empty());
+    EXPECT_EQ(o.got, o.folder + "/a:b/Cam-" + o.date + ".mp4");
+    EXPECT_EQ(o.got.find(':', o.folder.size() + 4), std::string::npos);
+}
+
+TEST_F(UniquePath, AnyExistingEntryCountsAsTaken) {
+    // A dangling link cannot be opened, an unreadable file cannot be opened by its user; writing
+    // through either would clobber something, so neither name is handed out.
+    const Outcome o = atOneSecond([](const std::string& date, const std::string& folder) {
+        symlink("/nonexistent/target", (folder + "/Cam-" + date + ".mp4").c_str());
+        mkdir((folder + "/Cam-" + date + "-1.mp4").c_str(), 0755);
+        return findUniquePath(folder.c_str(), "mp4");
+    });
+    ASSERT_FALSE(o.date.empty());
+    EXPECT_EQ(o.got, o.folder + "/Cam-" + o.date + "-2.mp4");
+}
+
+TEST_F(UniquePath, UnreadableFileIsNeverReused) {
+    const Outcome o = atOneSecond([](const std::string& date, const std::string& folder) {
+        const std::string taken = folder + "/Cam-" + date + ".mp4";
+        touch(taken);
+        chmod(taken.c_str(), 0);
+        const auto got = testsupport::runAsOrdinaryUser(
+            [folder] { return findUniquePath(folder.c_str(), "mp4"); });
+        return got.value_or("child failed");
+    });
+    ASSERT_FALSE(o.date.empty());
+    EXPECT_EQ(o.got, o.folder + "/Cam-" + o.date + "-1.mp4");
+}
+
+TEST_F(UniquePath, LongDirectoryIsKeptWhole) {
+    std::string folder = dir.path();
+    while (folder.size() < 700) {
+        folder += "/deeper-and-deeper-folder";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    const Outcome o = atOneSecond([&folder](const std::string& date, const std::string&) {
+        touch(folder + "/Cam-" + date + ".proj");
+        return findUniquePath(folder.c_str(), "proj");
+    });
+    ASSERT_FALSE(o.date.empty());
+    EXPECT_EQ(o.got, folder + "/Cam-" + o.date + "-1.proj");
+}
+
+TEST_F(UniquePath, DateIsLocalTime) {
+    // A zone five hours east of UTC with no daylight saving: a name taken in UTC would be off.
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XYZ-5", 1);
+    tzset();
+    std::string east;
+    const Outcome o = atOneSecond([&east](const std::string&, const std::string& folder) {
+        const time_t now = std::time(nullptr) + 5 * 3600;
+        struct tm t;
+        gmtime_r(&now, &t);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &t);
+        east = buf;
+        return findUniquePath(folder.c_str(), "mp4");
+    });
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+
+    ASSERT_FALSE(o.date.empty());
+    EXPECT_EQ(o.got, o.folder + "/Cam-" + east + ".mp4");
+}
+
+}  // namespace
