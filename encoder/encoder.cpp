@@ -1096,7 +1096,8 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
         nb_output_files = 0;
         g_append_header = appendHeader;
         p_single_frame.reset(av_frame_alloc());
-        if (match_ext(filename, "3gp")) video_qscale = 4.0f;
+        // The fixed quantiser belongs to 3gp movies; a later movie is rate-controlled again.
+        video_qscale = match_ext(filename, "3gp") ? 4.0f : 0.0f;
         r = analyze_output_file(filename, target->hasVideo, target->hasAudio);
         // The streams are started only on an output that was made.
         if (r == 0) r = proc_4(output_files, nb_output_files);
