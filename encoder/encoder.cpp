@@ -1,0 +1,1131 @@
+// The movie encoder over FFmpeg: open (proc_1 and the stream start proc_4), submissions (proc_2),
+// close, and the routing of trace lines and library log messages.
+
+#include "encoder/encoder.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "config/encode_config.h"
+#include "encoder/encoder_state.h"
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module-wide state
+
+int32_t frame_width = 0;
+int32_t frame_height = 0;
+int32_t frame_pix_fmt = -1;
+AVRational frame_rate = {20, 1};
+int32_t video_bit_rate = 200000;
+int32_t audio_bit_rate = 64000;
+int32_t audio_sample_rate = 44100;
+int32_t audio_channels = 1;
+float video_qscale = 0;
+uint32_t video_codec_tag = 0;
+int32_t mux_packet_size = 0;
+int32_t mux_rate = 0;
+float mux_preload = 0.5f;
+float mux_max_delay = 0.7f;
+int32_t g_append_header = 0;
+
+FramePtr p_single_frame;
+OutputContextPtr output_files[1];
+int32_t nb_output_files = 0;
+std::vector<std::unique_ptr<OutputStream>> ost_table;
+int32_t g_nb_ostreams = 0;
+int32_t g_frame_count = 0;
+
+namespace {
+
+// Encoder names and the container chosen by the extension groups, forgotten once used.
+std::optional<std::string> video_codec_name;
+std::optional<std::string> audio_codec_name;
+const AVOutputFormat* forced_format = nullptr;
+bool ntsc = false;
+
+// Named library options per stream kind (video, audio, data, subtitle), and for the container.
+enum { OPT_VIDEO, OPT_AUDIO, OPT_DATA, OPT_SUBTITLE, OPT_KINDS };
+AVDictionary* codec_opts[OPT_KINDS] = {};
+AVDictionary* format_opts = nullptr;
+
+// Codec contexts made with the streams, taken over by the stream records at the start.
+struct NewStream {
+    CodecContextPtr codec;
+    float quality = 0;
+};
+std::vector<NewStream> new_streams;
+
+// One packet, reused for everything the encoders hand out.
+PacketPtr out_packet;
+
+// One codec frame of 16-bit interleaved sound taken out of a queue; kept for the process.
+std::unique_ptr<int16_t[]> audio_buf;
+
+// ---------------------------------------------------------------------------------------------
+// Trace sink and library log hook
+
+std::atomic<EncoderTraceSink> g_Debug{nullptr};
+constexpr int print_prefix = 1;
+
+void DisplayDebug(const char* text) {
+    if (EncoderTraceSink sink = g_Debug.load(std::memory_order_acquire)) sink(text);
+}
+
+void av_log_none_default_callback(void* ptr, int /*level*/, const char* fmt, va_list vl) {
+    // The library may log from any thread, so each thread assembles its lines apart.
+    thread_local char line[1024];
+    thread_local char message[128];
+    line[0] = '\0';
+    const AVClass* avc = ptr ? *static_cast<const AVClass* const*>(ptr) : nullptr;
+    if (avc && print_prefix) {
+        const char* item = avc->item_name ? avc->item_name(ptr) : avc->class_name;
+        std::snprintf(line, sizeof line, "[%s @ %p]", item ? item : "",
+                      static_cast<const void*>(avc));
+    }
+    std::vsnprintf(message, sizeof message, fmt ? fmt : "", vl);
+    std::strncat(line, message, std::min<size_t>(256, sizeof line - 1 - std::strlen(line)));
+    DisplayDebug(line);
+}
+
+void Encoder_SetTrace2() {
+    DisplayDebug("Setting av log callback");
+    av_log_set_callback(av_log_none_default_callback);
+    av_log_set_level(AV_LOG_DEBUG);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+int32_t kbps_to_bits(int32_t kbps) {
+    return int32_t(std::clamp<int64_t>(int64_t(kbps) * 1000, INT32_MIN, INT32_MAX));
+}
+
+// Case-insensitive comparison of the text after the name's last '.' with a list "a,b,c".
+bool match_ext(const char* name, const char* extensions) {
+    const char* dot = std::strrchr(name, '.');
+    if (!dot) return false;
+    const char* ext = dot + 1;
+    const size_t len = std::strlen(ext);
+    for (const char* p = extensions; *p;) {
+        const char* comma = std::strchr(p, ',');
+        const size_t n = comma ? size_t(comma - p) : std::strlen(p);
+        if (n == len && strncasecmp(p, ext, n) == 0) return true;
+        if (!comma) break;
+        p = comma + 1;
+    }
+    return false;
+}
+
+// This FFmpeg spells some of the encoders the extension table names otherwise.
+const char* encoder_stand_in(const std::string& name) {
+    if (name == "libfaac") return "aac";
+    if (name == "xvid") return "libxvid";
+    return name.c_str();
+}
+
+void forget_selections() {
+    video_codec_name.reset();
+    audio_codec_name.reset();
+    forced_format = nullptr;
+    video_codec_tag = 0;
+}
+
+int32_t opt_format(const char* name) {
+    const AVOutputFormat* fmt = av_guess_format(name, nullptr, nullptr);
+    if (!fmt) {
+        std::fprintf(stderr, "Unknown output format '%s'\n", name);
+        return ENCODER_UNKNOWN_CONTAINER;
+    }
+    forced_format = fmt;
+    return 0;
+}
+
+void opt_video_codec(const char* name) {
+    video_codec_name = name;
+}
+void opt_audio_codec(const char* name) {
+    audio_codec_name = name;
+}
+
+// A number (decimal, or hexadecimal or octal by prefix), else the first four characters as a
+// little-endian four-character code.
+void opt_video_tag(const char* arg) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(arg, &end, 0);
+    if (end != arg && *end == '\0') {
+        video_codec_tag = uint32_t(n);
+        return;
+    }
+    uint8_t c[4] = {};
+    for (int i = 0; i < 4 && arg[i]; ++i) c[i] = uint8_t(arg[i]);
+    video_codec_tag =
+        uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+}
+
+int32_t opt_frame_size(const char* arg) {
+    int w = 0, h = 0;
+    if (av_parse_video_size(&w, &h, arg) < 0) {
+        std::fprintf(stderr, "Incorrect frame size\n");
+        return ENCODER_BAD_FRAME_SIZE;
+    }
+    if ((w % 2) != 0 || (h % 2) != 0) {
+        std::fprintf(stderr, "Frame size must be a multiple of 2\n");
+        return ENCODER_BAD_FRAME_SIZE;
+    }
+    frame_width = w;
+    frame_height = h;
+    return 0;
+}
+
+int32_t opt_frame_rate(const char* arg) {
+    AVRational r;
+    if (av_parse_video_rate(&r, arg) < 0) {
+        std::fprintf(stderr, "Incorrect frame rate\n");
+        return ENCODER_BAD_FRAME_RATE;
+    }
+    frame_rate = r;
+    return 0;
+}
+
+// Remembers a library option for the stream kinds (or else the container) that know it; it is
+// set on every new stream of such a kind.
+void opt_default(const char* name, const char* value) {
+    static const int kind_flags[OPT_KINDS] = {AV_OPT_FLAG_VIDEO_PARAM, AV_OPT_FLAG_AUDIO_PARAM, 0,
+                                              AV_OPT_FLAG_SUBTITLE_PARAM};
+    const AVClass* codec_class = avcodec_get_class();
+    bool known = false;
+    for (int k = 0; k < OPT_KINDS; ++k) {
+        if (!kind_flags[k]) continue;  // no data stream is ever made
+        if (av_opt_find(&codec_class, name, nullptr, kind_flags[k] | AV_OPT_FLAG_ENCODING_PARAM,
+                        AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ)) {
+            av_dict_set(&codec_opts[k], name, value, 0);
+            known = true;
+        }
+    }
+    const AVClass* format_class = avformat_get_class();
+    if (!known && av_opt_find(&format_class, name, nullptr, AV_OPT_FLAG_ENCODING_PARAM,
+                              AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ))
+        av_dict_set(&format_opts, name, value, 0);
+}
+
+void apply_named_options(AVCodecContext* c, const AVDictionary* opts) {
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(opts, "", e, AV_DICT_IGNORE_SUFFIX)))
+        av_opt_set(c, e->key, e->value, AV_OPT_SEARCH_CHILDREN);  // only where this encoder has it
+}
+
+void reset_option_contexts() {
+    for (AVDictionary*& d : codec_opts) av_dict_free(&d);
+    av_dict_free(&format_opts);
+}
+
+int32_t opt_target_2(int preset, bool isNtsc) {
+    int32_t rc = 0;
+    switch (preset) {
+        case 0:  // VCD
+            opt_video_codec("mpeg1video");
+            opt_audio_codec("mp2");
+            if ((rc = opt_format("vcd")) < 0) return rc;
+            if ((rc = opt_frame_size(isNtsc ? "352x240" : "352x288")) < 0) return rc;
+            if ((rc = opt_frame_rate(isNtsc ? "30000/1001" : "25")) < 0) return rc;
+            video_bit_rate = 1150000;
+            audio_bit_rate = 224000;
+            audio_sample_rate = 44100;
+            mux_packet_size = 2324;
+            mux_rate = 2352 * 75 * 8;
+            mux_preload = 0.44f;
+            return 0;
+        case 1:  // SVCD
+            opt_video_codec("mpeg2video");
+            opt_audio_codec("mp2");
+            if ((rc = opt_format("svcd")) < 0) return rc;
+            if ((rc = opt_frame_size(isNtsc ? "480x480" : "480x576")) < 0) return rc;
+            if ((rc = opt_frame_rate(isNtsc ? "30000/1001" : "25")) < 0) return rc;
+            video_bit_rate = 2040000;
+            // Room for the SVCD scan offsets; this FFmpeg keeps the switch with the MPEG-2 encoder.
+            opt_default("scan_offset", "1");
+            audio_bit_rate = 224000;
+            audio_sample_rate = 44100;
+            mux_packet_size = 2324;
+            return 0;
+        case 3:
+            mux_packet_size = 2324;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+void apply_target(const EncoderSettings* s, const EncoderTarget* t, int32_t sampleRate,
+                  int32_t videoKbps, int32_t audioKbps) {
+    frame_width = t->frameWidth;
+    frame_height = t->frameHeight;
+    frame_pix_fmt = AV_PIX_FMT_YUV420P;
+    audio_sample_rate = sampleRate;
+    audio_bit_rate = kbps_to_bits(audioKbps);
+    audio_channels = s->audioChannels;
+    video_bit_rate = kbps_to_bits(videoKbps);
+}
+
+// The extension groups; at most one applies.
+int32_t apply_extension_groups(const char* name, const EncoderSettings* s, const EncoderTarget* t,
+                               int32_t sampleRate, int32_t videoKbps, int32_t audioKbps,
+                               int32_t videoChoice, int32_t audioChoice) {
+    int32_t rc = 0;
+    if (match_ext(name, "mpg")) {
+        if ((rc = opt_target_2(0, ntsc)) < 0) return rc;
+        apply_target(s, t, sampleRate, videoKbps, audioKbps);
+    }
+    if (match_ext(name, "mpeg")) {
+        if ((rc = opt_target_2(1, ntsc)) < 0) return rc;
+    }
+    if (match_ext(name, "mp4,mov")) {
+        apply_target(s, t, sampleRate, videoKbps, audioKbps);
+        opt_target_2(3, ntsc);
+    }
+    if (match_ext(name, "mp3,m4a,aac")) {
+        DisplayDebug("finding actual codecs\n");
+        opt_target_2(3, ntsc);
+        frame_width = t->frameWidth;
+        frame_height = t->frameHeight;
+        frame_pix_fmt = AV_PIX_FMT_YUV420P;
+        if (audioChoice == 0) {
+            if ((rc = opt_format("mp3")) < 0) return rc;
+            opt_audio_codec("libmp3lame");
+        } else if (audioChoice == 1 || audioChoice == 2) {
+            if ((rc = opt_format("mp4")) < 0) return rc;
+            opt_audio_codec("libfaac");
+        }
+        audio_sample_rate = sampleRate;
+        video_bit_rate = kbps_to_bits(videoKbps);
+        audio_bit_rate = kbps_to_bits(audioKbps);
+        audio_channels = s->audioChannels;
+    }
+    if (match_ext(name, "avi")) {
+        switch (videoChoice) {
+            case 0:
+                opt_video_codec("xvid");
+                opt_video_tag("XVID");
+                break;
+            case 1:
+                opt_video_codec("h263p");
+                break;
+            case 2:
+                opt_video_codec("msmpeg4v1");
+                break;
+            case 3:
+                opt_video_codec("msmpeg4v2");
+                break;
+            case 4:
+                opt_video_codec("msmpeg4");
+                break;
+            case 5:
+                opt_video_codec("h264");
+                break;
+            default:
+                break;
+        }
+        switch (audioChoice) {
+            case 0:
+                opt_audio_codec("libmp3lame");
+                break;
+            case 1:
+                opt_audio_codec("mpeg4");
+                break;
+            case 2:
+                opt_audio_codec("libfaac");
+                break;
+            default:
+                break;
+        }
+        apply_target(s, t, sampleRate, videoKbps, audioKbps);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codecs
+
+// The codecs these containers are made with; this FFmpeg's own defaults differ for some of them
+// (H.264 for MP4, MP3 sound in AVI, cover pictures in MP3).
+AVCodecID container_codec(const AVOutputFormat* fmt, const char* name, AVMediaType type) {
+    struct Row {
+        const char* muxer;
+        AVCodecID video, audio;
+    };
+    static const Row rows[] = {
+        {"mp4", AV_CODEC_ID_MPEG4, AV_CODEC_ID_AAC},  {"mov", AV_CODEC_ID_MPEG4, AV_CODEC_ID_AAC},
+        {"ipod", AV_CODEC_ID_MPEG4, AV_CODEC_ID_AAC}, {"avi", AV_CODEC_ID_MPEG4, AV_CODEC_ID_MP2},
+        {"mp3", AV_CODEC_ID_NONE, AV_CODEC_ID_MP3},
+    };
+    for (const Row& r : rows)
+        if (std::strcmp(fmt->name, r.muxer) == 0)
+            return type == AVMEDIA_TYPE_VIDEO ? r.video : r.audio;
+    return av_guess_codec(fmt, nullptr, name, nullptr, type);
+}
+
+int32_t find_codec_or_die(const std::string& name, AVMediaType type, const AVCodec** out) {
+    const char* lookup = encoder_stand_in(name);
+    const AVCodec* codec = avcodec_find_encoder_by_name(lookup);
+    if (!codec) {
+        av_log(nullptr, AV_LOG_FATAL, "Unknown %s '%s'\n", "encoder", lookup);
+        return ENCODER_UNKNOWN_ENCODER;
+    }
+    if (codec->type != type) {
+        av_log(nullptr, AV_LOG_FATAL, "Invalid %s type '%s'\n", "encoder", lookup);
+        return ENCODER_WRONG_ENCODER_KIND;
+    }
+    *out = codec;
+    return 0;
+}
+
+bool sample_format_convertible(AVSampleFormat f) {
+    switch (av_get_packed_sample_fmt(f)) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_DBL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// 16-bit samples when the encoder takes them, else its first format we can convert to.
+AVSampleFormat choose_sample_fmt(const AVCodec* codec) {
+    if (!codec || !codec->sample_fmts) return AV_SAMPLE_FMT_S16;
+    for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
+        if (*f == AV_SAMPLE_FMT_S16) return *f;
+    for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
+        if (sample_format_convertible(*f)) return *f;
+    return codec->sample_fmts[0];
+}
+
+// Submitted pictures are 8-bit planar 4:2:0.
+bool takes_420_pictures(AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    return d && d->nb_components == 3 && (d->flags & AV_PIX_FMT_FLAG_PLANAR) &&
+           !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->log2_chroma_w == 1 && d->log2_chroma_h == 1 &&
+           d->comp[0].depth == 8;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Appending to an existing file: everything this movie writes lands after the file's old end.
+// The container still writes its header, so that it is fully started, but those bytes and any
+// later rewrite of them are dropped: the old content is never touched.
+
+struct AppendFile {
+    int fd = -1;
+    int64_t base = 0;        // the file's size when opened
+    int64_t headerEnd = -1;  // container offset where the dropped header ends; -1 while writing it
+    int64_t pos = 0;         // the container's write offset
+    int64_t size = 0;        // the container's idea of the output size
+};
+
+int append_write(void* opaque, uint8_t* buf, int len) {
+    auto* f = static_cast<AppendFile*>(opaque);
+    const int64_t start = f->pos, end = f->pos + len;
+    f->pos = end;
+    f->size = std::max(f->size, end);
+    if (f->headerEnd < 0) return len;
+    int64_t from = std::max(start, f->headerEnd);
+    while (from < end) {
+        const ssize_t n = pwrite(f->fd, buf + (from - start), size_t(end - from),
+                                 off_t(f->base + (from - f->headerEnd)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+        from += n;
+    }
+    return len;
+}
+
+int64_t append_seek(void* opaque, int64_t offset, int whence) {
+    auto* f = static_cast<AppendFile*>(opaque);
+    int64_t pos;
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return f->size;
+        case SEEK_SET:
+            pos = offset;
+            break;
+        case SEEK_CUR:
+            pos = f->pos + offset;
+            break;
+        case SEEK_END:
+            pos = f->size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    if (pos < 0) return AVERROR(EINVAL);
+    f->pos = pos;
+    return pos;
+}
+
+bool open_append_io(AVFormatContext* oc, const char* filename) {
+    const int fd = open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    constexpr int kBufferSize = 32768;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    auto* f = new AppendFile;
+    f->fd = fd;
+    f->base = end < 0 ? 0 : end;
+    AVIOContext* pb =
+        buffer ? avio_alloc_context(buffer, kBufferSize, 1, f, nullptr, append_write, append_seek)
+               : nullptr;
+    if (!pb) {
+        av_free(buffer);
+        close(fd);
+        delete f;
+        return false;
+    }
+    oc->pb = pb;
+    oc->opaque = f;
+    return true;
+}
+
+void close_append_io(AVFormatContext* oc) {
+    auto* f = static_cast<AppendFile*>(oc->opaque);
+    avio_flush(oc->pb);
+    av_freep(&oc->pb->buffer);
+    avio_context_free(&oc->pb);
+    close(f->fd);
+    delete f;
+    oc->opaque = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output creation
+
+int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (!st) {
+        std::fprintf(stderr, "Could not alloc stream\n");
+        return ENCODER_STREAM_ALLOC;
+    }
+    st->id = int(oc->nb_streams) - 1;
+
+    const AVCodec* codec = nullptr;
+    AVCodecID id;
+    if (video_codec_name) {
+        if (int32_t rc = find_codec_or_die(*video_codec_name, AVMEDIA_TYPE_VIDEO, &codec); rc < 0)
+            return rc;
+        id = codec->id;
+    } else {
+        id = container_codec(oc->oformat, filename, AVMEDIA_TYPE_VIDEO);
+        codec = avcodec_find_encoder(id);
+    }
+    CodecContextPtr c(avcodec_alloc_context3(codec));
+    if (!c) {
+        std::fprintf(stderr, "Could not alloc stream\n");
+        return ENCODER_STREAM_ALLOC;
+    }
+    c->codec_type = AVMEDIA_TYPE_VIDEO;
+    c->codec_id = id;
+    if (video_codec_tag) c->codec_tag = video_codec_tag;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    apply_named_options(c.get(), codec_opts[OPT_VIDEO]);
+
+    c->time_base = AVRational{frame_rate.den, frame_rate.num};
+    c->bit_rate = video_bit_rate;
+    if (codec && codec->supported_framerates) {
+        // The nearest rate the encoder allows; the first of equal distance wins.
+        const double want = av_q2d(frame_rate);
+        const AVRational* best = codec->supported_framerates;
+        for (const AVRational* r = best; r->num || r->den; ++r)
+            if (std::fabs(av_q2d(*r) - want) < std::fabs(av_q2d(*best) - want)) best = r;
+        c->time_base = AVRational{best->den, best->num};
+    }
+    c->framerate = AVRational{c->time_base.den, c->time_base.num};
+    c->width = frame_width;
+    c->height = frame_height;
+    c->sample_aspect_ratio = AVRational{0, 1};
+    c->pix_fmt = AVPixelFormat(frame_pix_fmt);
+    if (codec && codec->pix_fmts) {
+        bool listed = false;
+        for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+            listed = listed || *p == c->pix_fmt;
+        if (!listed) c->pix_fmt = codec->pix_fmts[0];
+    }
+    float quality = 0;
+    if (video_qscale != 0) {
+        c->flags |= AV_CODEC_FLAG_QSCALE;
+        quality = float(FF_QP2LAMBDA) * video_qscale;
+        c->global_quality = int(quality);
+    }
+    c->max_qdiff = 3;
+    c->intra_dc_precision = 0;
+    c->strict_std_compliance = 0;
+    c->thread_count = 1;
+    if (c->time_base.num > 0 && c->time_base.den > 0) st->time_base = c->time_base;
+
+    new_streams.push_back({std::move(c), quality});
+    video_codec_name.reset();
+    // The tag belongs to the encoder chosen with it; a later movie must not inherit it.
+    video_codec_tag = 0;
+    return 0;
+}
+
+int32_t new_audio_stream(AVFormatContext* oc, const char* filename) {
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (!st) {
+        DisplayDebug("Could not alloc stream\n");
+        return ENCODER_STREAM_ALLOC;
+    }
+    st->id = int(oc->nb_streams) - 1;
+    DisplayDebug("before getcontextdefault2\n");
+    DisplayDebug("before threadinit\n");
+
+    DisplayDebug("before guess codec\n");
+    AVCodecID id = container_codec(oc->oformat, filename, AVMEDIA_TYPE_AUDIO);
+    DisplayDebug("before findcodecordie\n");
+    std::printf("finding %s\n", audio_codec_name ? audio_codec_name->c_str() : "");
+    const AVCodec* codec = nullptr;
+    if (audio_codec_name) {
+        if (int32_t rc = find_codec_or_die(*audio_codec_name, AVMEDIA_TYPE_AUDIO, &codec); rc < 0)
+            return rc;
+        id = codec->id;
+    } else {
+        codec = avcodec_find_encoder(id);
+    }
+    DisplayDebug("after findordir\n");
+
+    CodecContextPtr c(avcodec_alloc_context3(codec));
+    if (!c) {
+        DisplayDebug("Could not alloc stream\n");
+        return ENCODER_STREAM_ALLOC;
+    }
+    c->codec_type = AVMEDIA_TYPE_AUDIO;
+    c->codec_id = id;
+    c->strict_std_compliance = 0;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    apply_named_options(c.get(), codec_opts[OPT_AUDIO]);
+
+    if (audio_channels > 0) av_channel_layout_default(&c->ch_layout, audio_channels);
+    c->sample_fmt = choose_sample_fmt(codec);
+    c->sample_rate = audio_sample_rate;
+    c->time_base = AVRational{1, audio_sample_rate};
+    c->bit_rate = audio_bit_rate;
+    c->thread_count = 1;
+    if (audio_sample_rate > 0) st->time_base = c->time_base;
+
+    DisplayDebug("before exit newaudiostream\n");
+    new_streams.push_back({std::move(c), 0});
+    audio_codec_name.reset();
+    return 0;
+}
+
+// Sets a container option by name where the container has it; false when it refused the value.
+bool set_muxer_option(AVFormatContext* oc, const char* name, int64_t value) {
+    const int rc = av_opt_set_int(oc, name, value, AV_OPT_SEARCH_CHILDREN);
+    return rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
+}
+
+int32_t analyze_output_file(const char* filename, int32_t hasVideo, int32_t hasAudio) {
+    const AVOutputFormat* fmt = forced_format;
+    if (!fmt) fmt = av_guess_format(nullptr, filename, nullptr);
+    if (!fmt) return ENCODER_NO_CONTAINER;
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, fmt, nullptr, nullptr) < 0 || !raw)
+        return ENCODER_NO_CONTAINER;
+    OutputContextPtr oc(raw);
+    std::printf("Find format %s\n", fmt->name);
+    oc->url = av_strndup(filename, 1024);
+
+    bool use_video = container_codec(fmt, filename, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE;
+    bool use_audio = container_codec(fmt, filename, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE;
+    if (!hasVideo) use_video = false;
+    if (!hasAudio) use_audio = false;
+
+    new_streams.clear();
+    DisplayDebug("Before new video stream\n");
+    if (use_video)
+        if (int32_t rc = new_video_stream(oc.get(), filename); rc < 0) return rc;
+    DisplayDebug("Before new audio stream\n");
+    if (use_audio)
+        if (int32_t rc = new_audio_stream(oc.get(), filename); rc < 0) return rc;
+    if (oc->nb_streams == 0) {
+        DisplayDebug("[ERROR] No Stream Avaliable\n");
+        return ENCODER_NO_STREAM;
+    }
+
+    if (!(fmt->flags & AVFMT_NOFILE)) {
+        if (g_append_header) {
+            DisplayDebug("Opening file with header");
+            if (FILE* f = std::fopen(filename, "wb")) std::fclose(f);
+            // The "file:" prefix keeps a ':' in the name from being read as a protocol.
+            const std::string url = std::string("file:") + filename;
+            if (avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
+                std::printf("Cannot open file %s\n", filename);
+                return ENCODER_CANNOT_OPEN_FILE;
+            }
+            DisplayDebug("End of open file with header");
+        } else {
+            DisplayDebug("Opening file without header");
+            DisplayDebug(filename);
+            if (!open_append_io(oc.get(), filename)) {
+                DisplayDebug("Error in Opening file without header");
+                return ENCODER_CANNOT_OPEN_FILE;
+            }
+        }
+    }
+
+    DisplayDebug("Before av_set_parameters\n");
+    oc->packet_size = unsigned(std::max(mux_packet_size, 0));
+    oc->max_delay = int(mux_max_delay * 1000000);
+    bool ok = set_muxer_option(oc.get(), "muxrate", mux_rate) &&
+              set_muxer_option(oc.get(), "preload", int64_t(mux_preload * 1000000)) &&
+              set_muxer_option(oc.get(), "loop", -1);
+    // MP4 and MOV keep the video time base as the track's time scale.
+    for (const NewStream& s : new_streams)
+        if (ok && s.codec->codec_type == AVMEDIA_TYPE_VIDEO && s.codec->time_base.den > 0)
+            ok = set_muxer_option(oc.get(), "video_track_timescale", s.codec->time_base.den);
+    const AVDictionaryEntry* e = nullptr;
+    while (ok && (e = av_dict_get(format_opts, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const int rc = av_opt_set(oc.get(), e->key, e->value, AV_OPT_SEARCH_CHILDREN);
+        ok = rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
+    }
+    if (!ok) {
+        DisplayDebug("err when set parameters");
+        return ENCODER_BAD_PARAMETERS;
+    }
+    DisplayDebug("set parameters");
+
+    output_files[0] = std::move(oc);
+    nb_output_files = 1;
+    forced_format = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream start
+
+bool make_sound_frame(OutputStream& ost) {
+    AVCodecContext* c = ost.codec.get();
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return false;
+    frame->format = c->sample_fmt;
+    frame->sample_rate = c->sample_rate;
+    if (av_channel_layout_copy(&frame->ch_layout, &c->ch_layout) < 0) return false;
+    // Fixed-frame codecs get one codec frame; sample-by-sample codecs take a queue's worth.
+    const int ch = std::max(c->ch_layout.nb_channels, 1);
+    frame->nb_samples = c->frame_size > 1 ? c->frame_size : SAMPLE_FIFO_BYTES / (2 * ch);
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
+    ost.frame = std::move(frame);
+    return true;
+}
+
+bool make_picture_buffer(const AVCodecContext* c) {
+    if (!p_single_frame) p_single_frame.reset(av_frame_alloc());
+    if (!p_single_frame) return false;
+    av_frame_unref(p_single_frame.get());
+    p_single_frame->format = c->pix_fmt;
+    p_single_frame->width = c->width;
+    p_single_frame->height = c->height;
+    return av_frame_get_buffer(p_single_frame.get(), 0) >= 0;
+}
+
+int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
+    g_nb_ostreams = 0;
+    for (int i = 0; i < nb_files; ++i) g_nb_ostreams += int32_t(files[i]->nb_streams);
+
+    ost_table.clear();
+    for (int i = 0; i < nb_files; ++i) {
+        for (unsigned j = 0; j < files[i]->nb_streams; ++j) {
+            auto ost = std::make_unique<OutputStream>();
+            ost->fileIndex = i;
+            ost->streamIndex = int32_t(j);
+            ost->stream = files[i]->streams[j];
+            ost->codec = std::move(new_streams[j].codec);
+            ost->quality = new_streams[j].quality;
+            ost_table.push_back(std::move(ost));
+        }
+    }
+    new_streams.clear();
+
+    for (auto& ost : ost_table) {
+        switch (ost->codec->codec_type) {
+            case AVMEDIA_TYPE_VIDEO:
+                ost->videoResample = 0;
+                ost->encodingNeeded = 1;
+                break;
+            case AVMEDIA_TYPE_AUDIO:
+                ost->sampleFifo.reset(av_fifo_alloc2(SAMPLE_FIFO_BYTES, 1, 0));
+                if (!ost->sampleFifo) return ENCODER_NO_SAMPLE_QUEUE;
+                ost->encodingNeeded = 1;
+                break;
+            case AVMEDIA_TYPE_SUBTITLE:
+                ost->encodingNeeded = 1;
+                break;
+            default:  // only video and sound streams are made
+                break;
+        }
+    }
+
+    for (auto& ost : ost_table) {
+        if (!ost->encodingNeeded) continue;
+        AVCodecContext* c = ost->codec.get();
+        const AVCodec* codec = c->codec ? c->codec : avcodec_find_encoder(c->codec_id);
+        if (!codec) {
+            std::fprintf(stderr, "Unsupported codec for output stream #%d.%d\n", ost->fileIndex,
+                         ost->streamIndex);
+        } else if (avcodec_open2(c, codec, nullptr) < 0) {
+            std::fprintf(stderr,
+                         "Error while opening codec for output stream #%d.%d - maybe incorrect "
+                         "parameters such as bit_rate, rate, width or height\n",
+                         ost->fileIndex, ost->streamIndex);
+        } else if (c->codec_type == AVMEDIA_TYPE_AUDIO) {
+            ost->codecOpen = sample_format_convertible(c->sample_fmt) && make_sound_frame(*ost);
+        } else if (c->codec_type == AVMEDIA_TYPE_VIDEO) {
+            ost->codecOpen = takes_420_pictures(c->pix_fmt) && make_picture_buffer(c);
+        }
+        c->dct_algo = 1;   // fast integer DCT
+        c->idct_algo = 1;  // integer IDCT
+        avcodec_parameters_from_context(ost->stream->codecpar, c);
+    }
+
+    AVFormatContext* oc = files[0].get();
+    if (g_append_header) {
+        if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
+    } else {
+        for (auto& ost : ost_table) {
+            const AVCodecContext* c = ost->codec.get();
+            int64_t d = 0;
+            if (c->codec_type == AVMEDIA_TYPE_VIDEO)
+                d = int64_t(ost->stream->time_base.num) * c->time_base.den;
+            else if (c->codec_type == AVMEDIA_TYPE_AUDIO)
+                d = int64_t(ost->stream->time_base.num) * c->sample_rate;
+            else
+                continue;
+            if (d <= 0) return ENCODER_BAD_TIME_BASE;
+        }
+        if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
+        if (auto* f = static_cast<AppendFile*>(oc->opaque)) {
+            avio_flush(oc->pb);
+            f->headerEnd = f->pos;  // what follows goes after the old end of the file
+        }
+    }
+    if (!out_packet) out_packet.reset(av_packet_alloc());
+    if (!out_packet) return ENCODER_HEADER_FAILED;
+    return 0;
+}
+
+// Everything the open movie holds, in close order: codecs, picture, stream records, file.
+void release_open_movie() {
+    p_single_frame.reset();
+    ost_table.clear();
+    g_nb_ostreams = 0;
+    new_streams.clear();
+    output_files[0].reset();
+    nb_output_files = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Submissions
+
+// Interleaved 16-bit samples into the frame's format and layout.
+void convert_samples(const int16_t* in, int nb, int ch, AVFrame* frame) {
+    const AVSampleFormat fmt = AVSampleFormat(frame->format);
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    auto store = [&](auto convert, auto* type_tag) {
+        using T = std::remove_pointer_t<decltype(type_tag)>;
+        if (planar) {
+            for (int c = 0; c < ch; ++c) {
+                T* out = reinterpret_cast<T*>(frame->extended_data[c]);
+                for (int i = 0; i < nb; ++i) out[i] = convert(in[i * ch + c]);
+            }
+        } else {
+            T* out = reinterpret_cast<T*>(frame->extended_data[0]);
+            for (int i = 0; i < nb * ch; ++i) out[i] = convert(in[i]);
+        }
+    };
+    switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_S16:
+            store([](int16_t s) { return s; }, static_cast<int16_t*>(nullptr));
+            break;
+        case AV_SAMPLE_FMT_S32:
+            store([](int16_t s) { return int32_t(uint32_t(int32_t(s)) << 16); },
+                  static_cast<int32_t*>(nullptr));
+            break;
+        case AV_SAMPLE_FMT_FLT:
+            store([](int16_t s) { return float(s) * (1.0f / 32768.0f); },
+                  static_cast<float*>(nullptr));
+            break;
+        case AV_SAMPLE_FMT_DBL:
+            store([](int16_t s) { return double(s) * (1.0 / 32768.0); },
+                  static_cast<double*>(nullptr));
+            break;
+        case AV_SAMPLE_FMT_U8:
+            store([](int16_t s) { return uint8_t((int32_t(s) + 32768) >> 8); },
+                  static_cast<uint8_t*>(nullptr));
+            break;
+        default:
+            break;
+    }
+}
+
+void write_packet(OutputStream& ost, AVPacket* pkt, int64_t videoFrames, bool interleaved) {
+    AVFormatContext* oc = output_files[ost.fileIndex].get();
+    const AVRational codec_tb = ost.codec->time_base;
+    pkt->stream_index = ost.streamIndex;
+    av_packet_rescale_ts(pkt, codec_tb, ost.stream->time_base);
+    if (ost.codec->codec_type == AVMEDIA_TYPE_VIDEO)
+        pkt->duration = av_rescale_q(videoFrames, codec_tb, ost.stream->time_base);
+    else
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    // Write errors do not stop the movie; the next packet is written as if nothing happened.
+    if (interleaved) {
+        av_interleaved_write_frame(oc, pkt);
+    } else {
+        av_write_frame(oc, pkt);
+        av_packet_unref(pkt);
+    }
+}
+
+// Hands everything the encoder has ready to the container; returns what ended the loop.
+int receive_packets(OutputStream& ost, int64_t videoFrames, bool interleaved) {
+    for (;;) {
+        const int ret = avcodec_receive_packet(ost.codec.get(), out_packet.get());
+        if (ret < 0) return ret;
+        write_packet(ost, out_packet.get(), videoFrames, interleaved);
+    }
+}
+
+void do_video_out3(OutputStream& ost, AVFrame* in_picture, int32_t frameCount, int64_t pts) {
+    ost.syncCounter = pts;
+    in_picture->interlaced_frame = 0;
+    in_picture->quality = int(ost.quality);
+    in_picture->pict_type = AV_PICTURE_TYPE_NONE;
+    in_picture->pts = ost.syncCounter;
+    int ret = avcodec_send_frame(ost.codec.get(), in_picture);
+    if (ret >= 0) ret = receive_packets(ost, frameCount, false);
+    if (ret < 0 && ret != AVERROR(EAGAIN)) DisplayDebug("encode video error\n");
+    ost.frameNumber++;
+}
+
+// Encodes nb samples per channel from interleaved 16-bit sound.
+void encode_sound(OutputStream& ost, const int16_t* in, int nb, bool interleaved) {
+    AVFrame* frame = ost.frame.get();
+    if (av_frame_make_writable(frame) < 0) return;
+    frame->nb_samples = nb;
+    convert_samples(in, nb, ost.codec->ch_layout.nb_channels, frame);
+    frame->pts = ost.samplesHanded;
+    ost.samplesHanded += nb;
+    ost.framesHanded++;
+    if (avcodec_send_frame(ost.codec.get(), frame) >= 0) receive_packets(ost, 0, interleaved);
+}
+
+void do_audio_out3(OutputStream& ost, const uint8_t* buf, int size) {
+    if (!audio_buf) audio_buf.reset(new (std::nothrow) int16_t[SAMPLE_FIFO_BYTES / 2]);
+    if (!audio_buf) return;
+    AVCodecContext* c = ost.codec.get();
+    const int ch = c->ch_layout.nb_channels;
+    const int frame_bytes = 2 * ch;
+    if (ch <= 0) return;
+
+    if (c->frame_size > 1) {
+        const int L = c->frame_size * frame_bytes;
+        if (L > SAMPLE_FIFO_BYTES) return;
+        AVFifo* fifo = ost.sampleFifo.get();
+        // A block larger than the queue's free space goes in piece by piece.
+        while (size > 0) {
+            const int n = int(std::min<size_t>(size_t(size), av_fifo_can_write(fifo)));
+            av_fifo_write(fifo, buf, size_t(n));
+            buf += n;
+            size -= n;
+            while (av_fifo_can_read(fifo) >= size_t(L)) {
+                av_fifo_read(fifo, audio_buf.get(), size_t(L));
+                encode_sound(ost, audio_buf.get(), c->frame_size, false);
+            }
+        }
+    } else {
+        // Sample-by-sample codecs take the block as it comes, a frame's capacity at a time.
+        const int capacity = ost.frame->nb_samples;
+        int samples = size / frame_bytes;
+        while (samples > 0) {
+            const int n = std::min(samples, capacity);
+            std::memcpy(audio_buf.get(), buf, size_t(n) * size_t(frame_bytes));
+            encode_sound(ost, audio_buf.get(), n, true);
+            buf += size_t(n) * size_t(frame_bytes);
+            samples -= n;
+        }
+    }
+}
+
+// Points the picture header at a caller's planar 4:2:0 picture of width x height.
+void fill_picture(AVFrame* frame, const uint8_t* picture, int width, int height) {
+    const int cw = (width + 1) / 2, chh = (height + 1) / 2;
+    const uint8_t* src[4] = {picture, picture + size_t(width) * height,
+                             picture + size_t(width) * height + size_t(cw) * chh, nullptr};
+    const int src_linesize[4] = {width, cw, cw, 0};
+    av_image_copy(frame->data, frame->linesize, src, src_linesize, AVPixelFormat(frame->format),
+                  width, height);
+}
+
+int32_t proc_3(OutputContextPtr* /*files*/, int32_t nb_files, const uint8_t* picture, int64_t pts,
+               int32_t frameCount, int32_t width, int32_t height, const int16_t* samples,
+               int32_t sampleBytes) {
+    g_frame_count++;
+    if (nb_files <= 0) return 0;
+    for (auto& ost : ost_table) {
+        if (!ost->codecOpen) continue;  // a stream whose codec did not open takes nothing
+        const AVCodecContext* c = ost->codec.get();
+        if (c->codec_type == AVMEDIA_TYPE_VIDEO && picture) {
+            // A picture of another size would be read past its end.
+            if (width != c->width || height != c->height ||
+                av_frame_make_writable(p_single_frame.get()) < 0) {
+                DisplayDebug("encode video error\n");
+                continue;
+            }
+            fill_picture(p_single_frame.get(), picture, width, height);
+            do_video_out3(*ost, p_single_frame.get(), frameCount, pts);
+        } else if (c->codec_type == AVMEDIA_TYPE_AUDIO && samples && sampleBytes > 0) {
+            do_audio_out3(*ost, reinterpret_cast<const uint8_t*>(samples), sampleBytes);
+        }
+    }
+    return 0;
+}
+
+// Encodes the sound left in the queues and feeds every encoder a null frame until it has given
+// out all it holds.
+void drain_encoders() {
+    for (auto& ost : ost_table) {
+        if (!ost->codecOpen) continue;
+        AVCodecContext* c = ost->codec.get();
+        const bool sound = c->codec_type == AVMEDIA_TYPE_AUDIO;
+        const bool interleaved = sound && c->frame_size <= 1;
+        if (sound && ost->sampleFifo && audio_buf) {
+            const int frame_bytes = 2 * c->ch_layout.nb_channels;
+            const int left = int(av_fifo_can_read(ost->sampleFifo.get())) / frame_bytes;
+            if (left > 0) {
+                av_fifo_read(ost->sampleFifo.get(), audio_buf.get(), size_t(left) * frame_bytes);
+                encode_sound(*ost, audio_buf.get(), left, interleaved);
+            }
+            av_fifo_reset2(ost->sampleFifo.get());
+        }
+        if (avcodec_send_frame(c, nullptr) >= 0) receive_packets(*ost, 1, interleaved);
+    }
+}
+
+}  // namespace
+
+void OutputContextFree::operator()(AVFormatContext* oc) const {
+    if (oc->oformat && !(oc->oformat->flags & AVFMT_NOFILE) && oc->pb) {
+        if (oc->opaque)
+            close_append_io(oc);
+        else
+            avio_closep(&oc->pb);
+    }
+    avformat_free_context(oc);
+}
+
+int64_t Encoder_AudioFramesHanded() {
+    for (auto& ost : ost_table)
+        if (ost->codec->codec_type == AVMEDIA_TYPE_AUDIO) return ost->framesHanded;
+    return -1;
+}
+
+int64_t Encoder_AudioBytesQueued() {
+    for (auto& ost : ost_table)
+        if (ost->codec->codec_type == AVMEDIA_TYPE_AUDIO && ost->sampleFifo)
+            return int64_t(av_fifo_can_read(ost->sampleFifo.get()));
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interface
+
+int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int32_t sampleRate,
+               int32_t appendHeader, int32_t videoKbps, int32_t audioKbps, int32_t videoCodecChoice,
+               int32_t audioCodecChoice) {
+    // One open movie at a time: a movie left open is finished rather than lost.
+    if (nb_output_files > 0) Encoder_Close(1);
+    if (!settings || !target || settings->frameRateIndex < 0 ||
+        settings->frameRateIndex >= FRAME_RATE_COUNT)
+        return ENCODER_BAD_ARGUMENT;
+
+    const double f = out_fr[settings->frameRateIndex];
+    ntsc = false;
+    reset_option_contexts();
+    video_bit_rate = kbps_to_bits(videoKbps);
+    frame_rate = AVRational{int(f), 1};
+    if (std::fabs(f - 23.976023976023978) < 0.00001) {
+        frame_rate = AVRational{24000, 1001};
+        ntsc = true;
+    } else if (std::fabs(f - 29.97002997002997) < 0.00001) {
+        frame_rate = AVRational{30000, 1001};
+        ntsc = true;
+    }
+    DisplayDebug("Before finding output codec\n");
+
+    char filename[280];
+    const size_t len = strnlen(target->fileName, sizeof filename - 1);
+    std::memcpy(filename, target->fileName, len);
+    filename[len] = '\0';
+
+    int32_t r = apply_extension_groups(filename, settings, target, sampleRate, videoKbps, audioKbps,
+                                       videoCodecChoice, audioCodecChoice);
+    if (r == 0) {
+        audio_channels = settings->audioChannels;
+        nb_output_files = 0;
+        g_append_header = appendHeader;
+        p_single_frame.reset(av_frame_alloc());
+        // The fixed quantiser belongs to 3gp movies; a later movie is rate-controlled again.
+        video_qscale = match_ext(filename, "3gp") ? 4.0f : 0.0f;
+        r = analyze_output_file(filename, target->hasVideo, target->hasAudio);
+        // The streams are started only on an output that was made.
+        if (r == 0) r = proc_4(output_files, nb_output_files);
+    }
+    if (r < 0) {
+        release_open_movie();
+        forget_selections();
+    }
+    g_frame_count = 0;
+    return r;
+}
+
+int32_t proc_2(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t width,
+               int32_t height, const int16_t* samples, int32_t sampleBytes) {
+    return proc_3(output_files, nb_output_files, picture, pts, frameCount, width, height, samples,
+                  sampleBytes);
+}
+
+int32_t Encoder_Close(int32_t writeTrailer) {
+    if (nb_output_files > 0 && output_files[0]) {
+        drain_encoders();
+        if (writeTrailer) av_write_trailer(output_files[0].get());
+    }
+    release_open_movie();
+    return 0;
+}
+
+void Encoder_SetTrace(EncoderTraceSink sink) {
+    g_Debug.store(sink, std::memory_order_release);
+    Encoder_SetTrace2();
+}

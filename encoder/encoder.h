@@ -1,0 +1,65 @@
+#pragma once
+// The movie encoder: one open movie at a time, chosen by the output name's extension.
+//
+//   proc_1        open a movie (container, streams, codecs, header)
+//   proc_2        submit one picture and/or one block of sound
+//   Encoder_Close finish the open movie
+//   Encoder_SetTrace  route the encoder's trace lines and the codec library's log to one sink
+//
+// All calls for one open movie come from one thread at a time; the module keeps no lock.
+
+#include <cstdint>
+
+struct EncoderSettings {
+    int32_t frameRateIndex;  // index into out_fr (fr_index: 20 frames per second)
+    int32_t audioChannels;   // channel count of the sound stream
+};
+
+struct EncoderTarget {
+    char fileName[280];  // zero-terminated path of the movie to write
+    int32_t frameWidth;  // size of the pictures that will be submitted
+    int32_t frameHeight;
+    int32_t hasVideo;  // a stream of a kind is made only when its flag is non-zero
+    int32_t hasAudio;  // and the container has a codec of that kind
+};
+
+// Results of proc_1. Whenever the result is negative no movie is open afterwards: proc_2 and
+// Encoder_Close do nothing, and the next proc_1 starts afresh.
+constexpr int32_t ENCODER_OK = 0;
+constexpr int32_t ENCODER_NO_CONTAINER = -1;        // no container for the name
+constexpr int32_t ENCODER_BAD_ARGUMENT = -2;        // null record or frame-rate index out of range
+constexpr int32_t ENCODER_NO_STREAM = -3;           // no stream could be created
+constexpr int32_t ENCODER_CANNOT_OPEN_FILE = -4;    // the file could not be opened (either mode)
+constexpr int32_t ENCODER_BAD_PARAMETERS = -5;      // the container refused its parameters
+constexpr int32_t ENCODER_HEADER_FAILED = -7;       // the container could not start (header)
+constexpr int32_t ENCODER_BAD_TIME_BASE = -10;      // append mode: a stream's time base is unusable
+constexpr int32_t ENCODER_UNKNOWN_CONTAINER = -20;  // a preset names a container the library lacks
+constexpr int32_t ENCODER_UNKNOWN_ENCODER = -21;    // an encoder name the library lacks
+constexpr int32_t ENCODER_WRONG_ENCODER_KIND = -22;  // an audio name for video or the reverse
+constexpr int32_t ENCODER_STREAM_ALLOC = -23;        // a stream could not be allocated
+constexpr int32_t ENCODER_BAD_FRAME_SIZE = -24;      // a preset's picture size is unusable
+constexpr int32_t ENCODER_BAD_FRAME_RATE = -25;      // a preset's frame rate is unusable
+constexpr int32_t ENCODER_NO_SAMPLE_QUEUE = -100;    // the sound queue could not be allocated
+
+// Opens a movie. appendHeader 1 creates the file and writes the container header; 0 keeps the
+// existing file and appends what this movie writes after its end. videoCodecChoice (0..5) is
+// looked at only for "avi", audioCodecChoice (0..2) only for "avi", "mp3", "m4a" and "aac".
+int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int32_t sampleRate,
+               int32_t appendHeader, int32_t videoKbps, int32_t audioKbps, int32_t videoCodecChoice,
+               int32_t audioCodecChoice);
+
+// Submits a picture (planar YUV 4:2:0, Y then U then V, no padding) with its presentation time in
+// frame periods and the number of periods it covers, and/or 16-bit interleaved sound in the
+// movie's channel count. Either pointer may be null. The buffers are only read during the call.
+// Always returns 0.
+int32_t proc_2(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t width,
+               int32_t height, const int16_t* samples, int32_t sampleBytes);
+
+// Encodes the sound still queued, drains the codecs, writes the trailer when writeTrailer is
+// non-zero (an MP4 file needs it) and closes the file. Returns 0.
+int32_t Encoder_Close(int32_t writeTrailer);
+
+// Installs the sink for trace lines and library log messages (replacing any earlier one) and
+// hooks the codec library's log. The sink may be called from any thread.
+using EncoderTraceSink = void (*)(const char* text);
+void Encoder_SetTrace(EncoderTraceSink sink);

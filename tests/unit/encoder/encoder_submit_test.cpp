@@ -1,0 +1,191 @@
+// Submitting pictures and sound, and closing: what reaches the codecs and the written movie.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "encoder/encoder.h"
+#include "encoder/encoder_state.h"
+#include "movie_test_util.h"
+
+using namespace movietest;
+
+namespace {
+
+class EncoderSubmit : public testing::Test {
+  protected:
+    void SetUp() override {
+        Encoder_SetTrace(Trace::sink);
+        Trace::clear();
+    }
+    void TearDown() override { Encoder_Close(1); }
+    TempDir dir;
+};
+
+// Each picture is one packet with the caller's presentation time and duration.
+TEST_F(EncoderSubmit, PicturesKeepTheirPresentationTimesAndDurations) {
+    const std::string path = dir.file("pts.mp4");
+    ASSERT_EQ(openMovie(path), ENCODER_OK);
+    const int64_t pts[] = {0, 1, 5};
+    const int32_t counts[] = {1, 4, 1};
+    for (int i = 0; i < 3; ++i) {
+        const auto p = picture(320, 240, i);
+        proc_2(p.data(), pts[i], counts[i], 320, 240, nullptr, 0);
+        EXPECT_EQ(ost_table[0]->frameNumber, i + 1);
+    }
+    proc_2(nullptr, 0, 0, 0, 0, nullptr, 0);  // only counted
+    EXPECT_EQ(g_frame_count, 4);
+    Encoder_Close(1);
+
+    const std::vector<Packet> got = packets(path, "v:0");
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].pts, pts[i]);
+        EXPECT_EQ(got[i].duration, counts[i]);
+    }
+    EXPECT_TRUE(got[0].key);
+    EXPECT_EQ(probeMovie(path).stream("video").at("duration"), "0.300000");
+}
+
+// Key frames every 12 pictures, flagged on their packets.
+TEST_F(EncoderSubmit, KeyFramesAreFlagged) {
+    const std::string path = dir.file("keys.mp4");
+    ASSERT_EQ(openMovie(path, 320, 240, 1, 0), ENCODER_OK);
+    feed(1.5, 320, 240, true, false);
+    Encoder_Close(1);
+    const std::vector<Packet> got = packets(path, "v:0");
+    ASSERT_EQ(got.size(), 30u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].key, i % 12 == 0) << i;
+}
+
+// Sound goes to the AAC encoder in whole frames of 1024 stereo samples (4096 bytes); the rest
+// waits.
+TEST_F(EncoderSubmit, SoundIsHandedOverInWholeCodecFrames) {
+    struct Step {
+        int bytes;
+        int64_t frames;  // frames handed to the codec so far
+        int64_t queued;  // bytes waiting
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{6000, 1, 1904}, {6000, 2, 3808}, {6000, 4, 1616}},
+        {{32768, 8, 0}},
+        {{4092, 0, 4092}, {4, 1, 0}},
+        {{100, 0, 100}, {0, 0, 100}},
+    };
+    for (const auto& steps : cases) {
+        SCOPED_TRACE(steps.front().bytes);
+        ASSERT_EQ(openMovie(dir.file("queue.mp4")), ENCODER_OK);
+        EXPECT_EQ(Encoder_AudioFramesHanded(), 0);
+        int64_t start = 0;
+        for (const Step& s : steps) {
+            const auto sound = tone(s.bytes / 4, start);
+            start += s.bytes / 4;
+            proc_2(nullptr, 0, 0, 0, 0, sound.data(), s.bytes);
+            EXPECT_EQ(Encoder_AudioFramesHanded(), s.frames) << s.bytes;
+            EXPECT_EQ(Encoder_AudioBytesQueued(), s.queued) << s.bytes;
+        }
+        Encoder_Close(1);
+    }
+    EXPECT_EQ(Encoder_AudioFramesHanded(), -1);  // nothing open
+}
+
+// The close encodes the partial frame and drains the encoder: the movie's sound lasts as long as
+// the sound submitted.
+TEST_F(EncoderSubmit, SoundLastsAsLongAsSubmitted) {
+    const std::vector<std::vector<int>> cases = {
+        {100}, {4092}, {4096}, {6000}, {6000, 6000, 6000}, {32768}, {32772}, {64000, 1600, 44},
+    };
+    for (const auto& blocks : cases) {
+        int64_t samples = 0;
+        for (int b : blocks) samples += b / 4;
+        SCOPED_TRACE(samples);
+        const std::string path = dir.file("length.mp4");
+        ASSERT_EQ(openMovie(path, 320, 240, 0, 1), ENCODER_OK);
+        int64_t start = 0;
+        for (int b : blocks) {
+            const auto sound = tone(b / 4, start);
+            start += b / 4;
+            proc_2(nullptr, 0, 0, 0, 0, sound.data(), b);
+        }
+        Encoder_Close(1);
+        EXPECT_NEAR(number(probeMovie(path).stream("audio"), "duration"), double(samples) / 8000.0,
+                    0.002);
+        EXPECT_TRUE(decodesCleanly(path));
+    }
+}
+
+TEST_F(EncoderSubmit, MovieWithoutSubmissionsIsValid) {
+    const std::string path = dir.file("empty.mp4");
+    ASSERT_EQ(openMovie(path), ENCODER_OK);
+    EXPECT_EQ(Encoder_Close(1), 0);
+    // A header, an index without tracks and no media.
+    const Movie m = probeMovie(path);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_TRUE(m.streams.empty());
+    EXPECT_NE(m.format.at("format_name").find("mp4"), std::string::npos);
+    EXPECT_EQ(run("ffprobe -v error " + quote(path) + " 2>&1").out, "");
+    const std::vector<uint8_t> bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 8), "ftyp");
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), std::begin("moov"), std::end("moov") - 1),
+              bytes.end());
+}
+
+// A picture the encoder refuses is traced and the movie goes on.
+TEST_F(EncoderSubmit, RefusedPicturesAreTracedAndSkipped) {
+    const std::string path = dir.file("refused.mp4");
+    ASSERT_EQ(openMovie(path), ENCODER_OK);
+    const auto p = picture(320, 240, 0);
+    proc_2(p.data(), 0, 1, 320, 240, nullptr, 0);
+    EXPECT_FALSE(Trace::contains("encode video error\n"));
+    proc_2(p.data(), 0, 1, 320, 240, nullptr, 0);  // the same time again
+    EXPECT_TRUE(Trace::contains("encode video error\n"));
+
+    // A picture of another size than the movie's is never read.
+    Trace::clear();
+    const auto small = picture(160, 120, 1);
+    proc_2(small.data(), 1, 1, 160, 120, nullptr, 0);
+    EXPECT_TRUE(Trace::contains("encode video error\n"));
+    proc_2(p.data(), 2, 1, 320, 240, nullptr, 0);
+    Encoder_Close(1);
+
+    const std::vector<Packet> got = packets(path, "v:0");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].pts, 2);
+    EXPECT_TRUE(decodesCleanly(path));
+}
+
+// A stream whose codec did not open takes nothing; the other stream carries on.
+TEST_F(EncoderSubmit, StreamWhoseCodecDidNotOpenIsSkipped) {
+    const std::string path = dir.file("no-sound.mpg");
+    const EncoderSettings s{5, 2};
+    const EncoderTarget t = target(path, 352, 288);
+    testing::internal::CaptureStderr();
+    // MPEG audio layer 2 has no 8000 Hz.
+    ASSERT_EQ(proc_1(&s, &t, 8000, 1, 1000, 64, 0, 0), ENCODER_OK);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error while opening codec for output stream #0.1 - maybe incorrect "
+                       "parameters such as bit_rate, rate, width or height\n"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(ost_table.size(), 2u);
+    EXPECT_TRUE(ost_table[0]->codecOpen);
+    EXPECT_FALSE(ost_table[1]->codecOpen);
+    feed(1.0, 352, 288);
+    Encoder_Close(1);
+    EXPECT_EQ(packets(path, "v:0").size(), 20u);
+}
+
+TEST_F(EncoderSubmit, CallsWithoutAnOpenMovieAreHarmless) {
+    const auto p = picture(320, 240, 0);
+    const auto s = tone(1000);
+    const int32_t before = g_frame_count;
+    EXPECT_EQ(proc_2(p.data(), 0, 1, 320, 240, s.data(), 4000), 0);
+    EXPECT_EQ(g_frame_count, before + 1);
+    EXPECT_EQ(Encoder_Close(1), 0);
+    EXPECT_EQ(Encoder_Close(0), 0);
+}
+
+}  // namespace
