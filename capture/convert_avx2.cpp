@@ -21,16 +21,35 @@ using namespace convert_detail;
     return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kLumaRound)), 10);
 }
 
+// Chroma with every weight and the rounding constant times 16: the result, below 2^24, then
+// sits in byte 2 of its lane, where a byte shuffle picks it up without shifting or packing.
+constexpr int32_t kUBR16 = word_pair(450 * 16, -152 * 16);
+constexpr int32_t kUGX16 = word_pair(-298 * 16, 0);
+constexpr int32_t kVBR16 = word_pair(-73 * 16, 450 * 16);
+constexpr int32_t kVGX16 = word_pair(-377 * 16, 0);
+constexpr int32_t kChromaRound16 = kChromaRound * 16;
+
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i chroma8(__m256i br, __m256i gx,
                                                                    int32_t w_br, int32_t w_gx) {
     const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(w_br)),
                                          _mm256_madd_epi16(gx, _mm256_set1_epi32(w_gx)));
-    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kChromaRound)), 12);
+    return _mm256_add_epi32(sum, _mm256_set1_epi32(kChromaRound16));
 }
 
-// 16 columns of a pair of rows. The in-lane packs and horizontal adds leave luma in dword
-// order 0,2,4,6,1,3,5,7 (groups of four columns) and chroma as U0 U1 U4 U5 V0 V1 V4 V5 |
-// U2 U3 U6 U7 V2 V3 V6 V7; one permute each puts them back in column order.
+// Adds neighbouring 32-bit lanes within each half: (a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, ...).
+// Two shufps and an add; phaddd does the same but is several times slower on some processors.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_sum(__m256i a, __m256i b) {
+    const __m256 af = _mm256_castsi256_ps(a);
+    const __m256 bf = _mm256_castsi256_ps(b);
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(af, bf, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(af, bf, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_add_epi16(even, odd);
+}
+
+// 16 columns of a pair of rows. The in-lane packs leave luma in dword order 0,2,4,6,1,3,5,7
+// (groups of four columns), which one permute puts back. The pair sums leave chroma blocks as
+// 0 1 4 5 | 2 3 6 7; the byte shuffles place each block's byte at its final position within
+// its half, U in bytes 0-7 and V in bytes 8-15, and OR-ing the halves completes the row.
 template <bool kTwoRows>
 [[gnu::target("avx2"), gnu::always_inline]] inline void block16_avx2(const uint8_t* top,
                                                                      const uint8_t* bottom,
@@ -63,18 +82,19 @@ template <bool kTwoRows>
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y_top), _mm256_castsi256_si128(y));
     }
 
-    const __m256i br =
-        _mm256_hadd_epi32(_mm256_add_epi16(br_t0, br_b0), _mm256_add_epi16(br_t1, br_b1));
-    const __m256i gx =
-        _mm256_hadd_epi32(_mm256_add_epi16(gx_t0, gx_b0), _mm256_add_epi16(gx_t1, gx_b1));
-    const __m256i uv = _mm256_packs_epi32(chroma8(br, gx, kUBR, kUGX), chroma8(br, gx, kVBR, kVGX));
-    const __m128i bytes =
-        _mm_packus_epi16(_mm256_castsi256_si128(uv), _mm256_extracti128_si256(uv, 1));
-    const __m128i chroma_order =
-        _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m128i ordered = _mm_shuffle_epi8(bytes, chroma_order);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), ordered);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(ordered, ordered));
+    const __m256i br = pair_sum(_mm256_add_epi16(br_t0, br_b0), _mm256_add_epi16(br_t1, br_b1));
+    const __m256i gx = pair_sum(_mm256_add_epi16(gx_t0, gx_b0), _mm256_add_epi16(gx_t1, gx_b1));
+    const char z = -1;  // shuffle index that writes a zero
+    const __m256i u_place = _mm256_setr_epi8(2, 6, z, z, 10, 14, z, z, z, z, z, z, z, z, z, z,  //
+                                             z, z, 2, 6, z, z, 10, 14, z, z, z, z, z, z, z, z);
+    const __m256i v_place = _mm256_setr_epi8(z, z, z, z, z, z, z, z, 2, 6, z, z, 10, 14, z, z,  //
+                                             z, z, z, z, z, z, z, z, z, z, 2, 6, z, z, 10, 14);
+    const __m256i uv =
+        _mm256_or_si256(_mm256_shuffle_epi8(chroma8(br, gx, kUBR16, kUGX16), u_place),
+                        _mm256_shuffle_epi8(chroma8(br, gx, kVBR16, kVGX16), v_place));
+    const __m128i row = _mm_or_si128(_mm256_castsi256_si128(uv), _mm256_extracti128_si256(uv, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), row);
+    _mm_storeh_pd(reinterpret_cast<double*>(v), _mm_castsi128_pd(row));
 }
 
 }  // namespace
