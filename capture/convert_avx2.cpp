@@ -15,40 +15,55 @@ namespace {
 
 using namespace convert_detail;
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i luma8(__m256i br, __m256i gx) {
-    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(kLumaBR)),
-                                         _mm256_madd_epi16(gx, _mm256_set1_epi32(kLumaGX)));
-    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kLumaRound)), 10);
+// Luma. With every byte XOR 0x80 a pixel reads as signed c - 128, so pmaddubsw may take the
+// weights as unsigned bytes up to 255: 25 and 129 on (B, G), 1 on R, 0 on X give the words
+// 25B' + 129G' and R' exactly (no saturation), and pmaddwd by (4, 263) completes
+// 100B + 516G + 263R less 112512. Everything is scaled by 64 so that Y lands in byte 2 of its
+// lane: below 2^24, nothing above it.
+constexpr int32_t kLumaBytes = 0x00018119;  // 25, 129, 1, 0
+constexpr int32_t kLumaWords64 = word_pair(4 * 64, 263 * 64);
+constexpr int32_t kLumaRound64 = (kLumaRound + 128 * (100 + 516 + 263)) * 64;
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i luma8_in_byte2(__m256i pixels) {
+    const __m256i signed_bytes = _mm256_xor_si256(pixels, _mm256_set1_epi8(char(0x80)));
+    const __m256i words = _mm256_maddubs_epi16(_mm256_set1_epi32(kLumaBytes), signed_bytes);
+    return _mm256_add_epi32(_mm256_madd_epi16(words, _mm256_set1_epi32(kLumaWords64)),
+                            _mm256_set1_epi32(kLumaRound64));
 }
 
-// Chroma with every weight and the rounding constant times 16: the result, below 2^24, then
-// sits in byte 2 of its lane, where a byte shuffle picks it up without shifting or packing.
+// Chroma works on sums of horizontal pixel pairs: a byte shuffle puts each channel of a pair
+// side by side (B0 B1 R0 R1 G0 G1 0 0) and pmaddubsw by ones adds them, giving per pair the
+// 16-bit words (B, R, G, 0); one add then covers the two rows. Weights and rounding constant
+// are scaled by 16, which leaves each result in byte 2 of its lane.
 constexpr int32_t kUBR16 = word_pair(450 * 16, -152 * 16);
-constexpr int32_t kUGX16 = word_pair(-298 * 16, 0);
+constexpr int32_t kUG16 = word_pair(-298 * 16, 0);
 constexpr int32_t kVBR16 = word_pair(-73 * 16, 450 * 16);
-constexpr int32_t kVGX16 = word_pair(-377 * 16, 0);
+constexpr int32_t kVG16 = word_pair(-377 * 16, 0);
 constexpr int32_t kChromaRound16 = kChromaRound * 16;
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i chroma8(__m256i br, __m256i gx,
-                                                                   int32_t w_br, int32_t w_gx) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_sums(__m256i pixels) {
+    const char z = -1;  // shuffle index that writes a zero
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 2, 6, 1, 5, z, z, 8, 12, 10, 14, 9, 13, z, z,  //
+                                           0, 4, 2, 6, 1, 5, z, z, 8, 12, 10, 14, 9, 13, z, z);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, pairs), _mm256_set1_epi8(1));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i chroma8(__m256i br, __m256i g,
+                                                                   int32_t w_br, int32_t w_g) {
     const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(w_br)),
-                                         _mm256_madd_epi16(gx, _mm256_set1_epi32(w_gx)));
+                                         _mm256_madd_epi16(g, _mm256_set1_epi32(w_g)));
     return _mm256_add_epi32(sum, _mm256_set1_epi32(kChromaRound16));
 }
 
-// Adds neighbouring 32-bit lanes within each half: (a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, ...).
-// Two shufps and an add; phaddd does the same but is several times slower on some processors.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_sum(__m256i a, __m256i b) {
-    const __m256 af = _mm256_castsi256_ps(a);
-    const __m256 bf = _mm256_castsi256_ps(b);
-    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(af, bf, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(af, bf, _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm256_add_epi16(even, odd);
-}
-
-// 16 columns of a pair of rows. The in-lane packs leave luma in dword order 0,2,4,6,1,3,5,7
-// (groups of four columns), which one permute puts back. The pair sums leave chroma blocks as
-// 0 1 4 5 | 2 3 6 7; the byte shuffles place each block's byte at its final position within
+// 16 columns of a pair of rows.
+//
+// Luma: the lanes of columns 0-7 are shifted down to the low word and blended with those of
+// columns 8-15, whose Y already sits in the high word; one pack to bytes for both rows, one
+// byte shuffle and one dword permute put the 32 bytes in column order.
+//
+// Chroma: the pair sums of columns 0-7 hold blocks 0-3 as dwords (BR0 G0 BR1 G1 | BR2 G2 BR3
+// G3), those of columns 8-15 blocks 4-7; shufps separates BR from G, leaving the blocks in the
+// order 0 1 4 5 | 2 3 6 7. The final byte shuffles put each block's byte at its place within
 // its half, U in bytes 0-7 and V in bytes 8-15, and OR-ing the halves completes the row.
 template <bool kTwoRows>
 [[gnu::target("avx2"), gnu::always_inline]] inline void block16_avx2(const uint8_t* top,
@@ -56,42 +71,41 @@ template <bool kTwoRows>
                                                                      uint8_t* y_top,
                                                                      uint8_t* y_bottom, uint8_t* u,
                                                                      uint8_t* v) {
-    const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
     const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
     const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 32));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + 32));
-    const __m256i br_t0 = _mm256_and_si256(t0, low_bytes);
-    const __m256i br_t1 = _mm256_and_si256(t1, low_bytes);
-    const __m256i br_b0 = _mm256_and_si256(b0, low_bytes);
-    const __m256i br_b1 = _mm256_and_si256(b1, low_bytes);
-    const __m256i gx_t0 = _mm256_srli_epi16(t0, 8);
-    const __m256i gx_t1 = _mm256_srli_epi16(t1, 8);
-    const __m256i gx_b0 = _mm256_srli_epi16(b0, 8);
-    const __m256i gx_b1 = _mm256_srli_epi16(b1, 8);
 
-    const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i y_t = _mm256_packs_epi32(luma8(br_t0, gx_t0), luma8(br_t1, gx_t1));
+    const __m256i byte_order =
+        _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
+                         0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+    const __m256i dword_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i y_t =
+        _mm256_blend_epi16(_mm256_srli_epi32(luma8_in_byte2(t0), 16), luma8_in_byte2(t1), 0xAA);
     if constexpr (kTwoRows) {
-        const __m256i y_b = _mm256_packs_epi32(luma8(br_b0, gx_b0), luma8(br_b1, gx_b1));
-        const __m256i y = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y_t, y_b), luma_order);
+        const __m256i y_b =
+            _mm256_blend_epi16(_mm256_srli_epi32(luma8_in_byte2(b0), 16), luma8_in_byte2(b1), 0xAA);
+        const __m256i y = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(_mm256_packus_epi16(y_t, y_b), byte_order), dword_order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y_top), _mm256_castsi256_si128(y));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bottom), _mm256_extracti128_si256(y, 1));
     } else {
-        const __m256i y = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y_t, y_t), luma_order);
+        const __m256i y = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(_mm256_packus_epi16(y_t, y_t), byte_order), dword_order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y_top), _mm256_castsi256_si128(y));
     }
 
-    const __m256i br = pair_sum(_mm256_add_epi16(br_t0, br_b0), _mm256_add_epi16(br_t1, br_b1));
-    const __m256i gx = pair_sum(_mm256_add_epi16(gx_t0, gx_b0), _mm256_add_epi16(gx_t1, gx_b1));
-    const char z = -1;  // shuffle index that writes a zero
+    const __m256 s0 = _mm256_castsi256_ps(_mm256_add_epi16(pair_sums(t0), pair_sums(b0)));
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi16(pair_sums(t1), pair_sums(b1)));
+    const __m256i br = _mm256_castps_si256(_mm256_shuffle_ps(s0, s1, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i g = _mm256_castps_si256(_mm256_shuffle_ps(s0, s1, _MM_SHUFFLE(3, 1, 3, 1)));
+    const char z = -1;
     const __m256i u_place = _mm256_setr_epi8(2, 6, z, z, 10, 14, z, z, z, z, z, z, z, z, z, z,  //
                                              z, z, 2, 6, z, z, 10, 14, z, z, z, z, z, z, z, z);
     const __m256i v_place = _mm256_setr_epi8(z, z, z, z, z, z, z, z, 2, 6, z, z, 10, 14, z, z,  //
                                              z, z, z, z, z, z, z, z, z, z, 2, 6, z, z, 10, 14);
-    const __m256i uv =
-        _mm256_or_si256(_mm256_shuffle_epi8(chroma8(br, gx, kUBR16, kUGX16), u_place),
-                        _mm256_shuffle_epi8(chroma8(br, gx, kVBR16, kVGX16), v_place));
+    const __m256i uv = _mm256_or_si256(_mm256_shuffle_epi8(chroma8(br, g, kUBR16, kUG16), u_place),
+                                       _mm256_shuffle_epi8(chroma8(br, g, kVBR16, kVG16), v_place));
     const __m128i row = _mm_or_si128(_mm256_castsi256_si128(uv), _mm256_extracti128_si256(uv, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(u), row);
     _mm_storeh_pd(reinterpret_cast<double*>(v), _mm_castsi128_pd(row));
