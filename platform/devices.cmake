@@ -11,7 +11,8 @@ add_library(kestrel_platform STATIC
   microphones.cpp
   preview_scale.cpp
   test_pattern.cpp
-  camera.cpp)
+  camera.cpp
+  run_loop.cpp)
 target_include_directories(kestrel_platform PUBLIC ${PROJECT_SOURCE_DIR})
 # QImage appears in the preview-scaling and test-pattern interfaces.
 target_link_libraries(kestrel_platform

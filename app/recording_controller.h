@@ -1,0 +1,67 @@
+#pragma once
+// The recording state machine without its screens: what Record starts, the threads of a
+// recording, and how Stop ends it. The application and the command-line tool both drive it;
+// the screens, sheets and timers stay with the application.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/recording_owner.h"
+#include "config/encode_config.h"
+
+class RecordingController : public RecordingOwner {
+  public:
+    // Settings and the media directory come from `app`, which outlives the controller.
+    explicit RecordingController(AppOwner* app);
+    // Waits for the threads of a recording still in progress.
+    ~RecordingController() override;
+    RecordingController(const RecordingController&) = delete;
+    RecordingController& operator=(const RecordingController&) = delete;
+
+    // The microphone of the next recording: "silence", "tone" or a device id (resolved).
+    void setMicrophone(std::string id);
+
+    // The Record press less its screens: capture rectangle, job record, shared flags, then the
+    // road of the video mode. The live road records on this thread and returns when the
+    // recording has ended; the store road starts the store thread and returns at once.
+    void record();
+    // Ends the recording in progress as Stop does; `reason` is not looked at.
+    void stopCapturing(int reason);
+
+    bool liveRoad() const { return liveRoad_; }
+    // Both the sound and the picture side of a store-road recording have ended.
+    bool threadsDone() const;
+    // The store thread has written everything and closed the project.
+    bool storeClosed() const { return !storeThreadRunning_; }
+
+    // The job record of the last recording; the caller takes it (to hand to the encode job).
+    std::unique_ptr<ENCODE_CONFIG> takeJobRecord() { return std::move(pEC_); }
+    const std::string& projectPath() const { return projectPath_; }
+    // The movie the last live-road recording wrote (empty when none).
+    const std::string& moviePath() const { return moviePath_; }
+
+    // RecordingOwner
+    AppConfig* getAppConfig() override { return app_->getAppConfig(); }
+    std::string mediaDirectoryPath() override { return app_->mediaDirectoryPath(); }
+    CaptureRect cameraRect() override { return cameraRect_; }
+    uint8_t* vbuf() override { return vbuf_.data(); }
+    void stopPreparing() override;
+    void captureVideo(float seconds) override;
+
+  private:
+    void myThreadToRecord();
+    void myThreadToSave();
+
+    AppOwner* const app_;
+    std::string microphone_;
+    CaptureRect cameraRect_{};
+    std::vector<uint8_t> vbuf_;
+    std::unique_ptr<ENCODE_CONFIG> pEC_;
+    std::string projectPath_;
+    std::string moviePath_;
+    bool liveRoad_ = false;
+    std::atomic<bool> storeThreadRunning_{false};
+};

@@ -1,0 +1,195 @@
+#include "capture/audio_engine.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "capture/gain.h"
+#include "capture/recording_owner.h"
+#include "config/app_config.h"
+#include "config/encode_config.h"
+#include "config/shared_state.h"
+#include "encoder/encoder.h"
+#include "platform/host_clock.h"
+#include "platform/run_loop.h"
+#include "store/cavstorage.h"
+
+AudioCallbackData* myCallbackData = nullptr;
+std::atomic<AudioInputQueue*> myMainAudioQueue{nullptr};
+
+namespace {
+
+constexpr double kBytesPerSecond = 16000.0;
+
+// The application's trace sink: the encoder's diagnostics are not wanted while recording.
+void DisplayDebug(const char*) {}
+
+}  // namespace
+
+int initRecording(RecordingOwner* owner, int32_t storeMode) {
+    if (myCallbackData) {
+        destroyAudio(1);  // a queue left from before must not call into the freed context
+        delete myCallbackData;
+        myCallbackData = nullptr;
+    }
+    auto* data = new AudioCallbackData;
+    myCallbackData = data;
+
+    myShouldExit = true;
+    captureExit = false;
+    encodeExit = false;
+
+    data->queueFormat = AudioStreamFormat::mono16At8000();
+    data->bufferFrames = storeMode == 0 ? LIVE_BUFFER_FRAMES : STORE_BUFFER_FRAMES;
+    data->owner = owner;
+    data->storeMode = storeMode;
+
+    encode_time_base = 0;
+    stop_time_base = 0;
+
+    const AudioQueueStatus status =
+        AudioInputQueue::newInput(data->queueFormat, callbackForAudio, data, &data->queue);
+    if (status != kAudioQueueOk) std::printf("AudioQueueNewInput err %d\n", int(status));
+    myMainAudioQueue = data->queue.get();
+
+    Encoder_SetTrace(DisplayDebug);
+
+    if (data->queue) {
+        for (int i = 0; i < RECORDING_BUFFER_COUNT; ++i) {
+            AudioQueueBuffer* buffer = nullptr;
+            const AudioQueueStatus s =
+                data->queue->allocateBuffer(uint32_t(data->bufferFrames) * 2, &buffer);
+            if (s != kAudioQueueOk) {
+                std::printf("AudioQueueAllocateBuffer [%d] err %d\n", i, int(s));
+                continue;
+            }
+            data->queueBuffers[i] = buffer;
+            buffer->byteSize = buffer->capacity;
+            // Idle: the callback only hands the buffer to the queue.
+            callbackForAudio(data, data->queue.get(), buffer, 0);
+        }
+    }
+    return 1;
+}
+
+int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t channels,
+                   int32_t audioBitrate, float gain) {
+    AudioCallbackData* data = myCallbackData;
+    myShouldExit = true;
+    data->outputChannels = channels;
+    data->gain = gain;
+    data->samplesRecorded = 0;
+
+    bool movieOpen = false;
+    if (data->storeMode == 0) {
+        data->moviePath = findUniquePath(owner->mediaDirectoryPath().c_str(), "mp4");
+        EncoderSettings settings{};
+        settings.frameRateIndex = fr_index;
+        settings.audioChannels = data->outputChannels;
+        EncoderTarget target{};
+        std::snprintf(target.fileName, sizeof target.fileName, "%s", data->moviePath.c_str());
+        target.frameWidth = width;
+        target.frameHeight = height;
+        target.hasVideo = 1;
+        target.hasAudio = 1;
+        movieOpen = proc_1(&settings, &target, 8000, 1,
+                           videoKbpsForQuality(owner->getAppConfig()->imageQuality), audioBitrate,
+                           0, 1) >= 0;
+    }
+
+    AudioInputQueue* queue = data->queue.get();
+    if (!queue ||
+        queue->addRunningListener(MyAudioQueuePropertyListenerProc, data) != kAudioQueueOk)
+        std::printf("Adding audio queue listener failed\n");
+
+    const AudioQueueStatus started = queue ? queue->start() : kAudioQueueErrCannotStart;
+    if (started != kAudioQueueOk) {
+        owner->stopPreparing();
+        if (AudioInputQueue* q = myMainAudioQueue.exchange(nullptr)) {
+            q->stop(false);
+            q->dispose(true);
+        }
+        myShouldExit = true;
+        if (data->storeMode == 0) {
+            // Nothing will ever be written into the movie opened for this recording.
+            Encoder_Close(movieOpen ? 1 : 0);
+            std::remove(data->moviePath.c_str());
+            data->moviePath.clear();
+        }
+        return 0;
+    }
+
+    std::printf("Audioqueue start was successful on second attempt\n");
+    myShouldExit = false;
+    owner->stopPreparing();
+
+    while (!myShouldExit) {
+        runCurrentLoopFor(0.5);
+        const int64_t recorded = int64_t(data->samplesRecorded.load()) * 10000000 / 8000;
+        const uint64_t stop = stop_time_base;
+        if (!myShouldExit && stop != 0 && int64_t(stop - encode_time_base) <= recorded) {
+            destroyAudio(0);
+            myShouldExit = true;
+        }
+    }
+
+    captureExit = true;
+    destroyAudio(1);
+    if (data->storeMode == 0) Encoder_Close(1);
+    bAudioThread = false;
+    return 1;
+}
+
+void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* buffer,
+                      uint64_t /*startTime*/) {
+    auto* data = static_cast<AudioCallbackData*>(userData);
+    const uint64_t now = hostTime100ns();
+    if (!myShouldExit) {
+        const uint32_t bytes = buffer->byteSize;
+        const uint64_t bufferStart = uint64_t(double(now) - (bytes / kBytesPerSecond) * 10000000.0);
+        auto* samples = static_cast<int16_t*>(buffer->data);
+        const int32_t count = int32_t(bytes / 2);
+
+        if (data->storeMode == 0) {
+            applyLimitedGain(samples, count, data->gain);
+            if (data->outputChannels == 1) {
+                proc_2(nullptr, 0, 0, 0, 0, samples, int32_t(bytes));
+            } else if (data->outputChannels == 2) {
+                if (data->stereoCapacity < 2 * bytes) {
+                    data->stereoBuffer.assign(size_t(count) * 2, 0);
+                    data->stereoCapacity = 2 * bytes;
+                }
+                int16_t* stereo = data->stereoBuffer.data();
+                for (int32_t i = 0; i < count; ++i) stereo[2 * i] = stereo[2 * i + 1] = samples[i];
+                proc_2(nullptr, 0, 0, 0, 0, stereo, int32_t(2 * bytes));
+            }
+            data->owner->captureVideo(float(double(bytes) / kBytesPerSecond));
+        } else if (CAVStorage* store = currentStorage.load(); store && samples) {
+            CAVStorage_PutAudioData(store, samples, int32_t(bytes), uint32_t(data->gain * 1000.0f));
+        }
+
+        data->samplesRecorded += bytes / 2;
+        uint64_t unset = 0;
+        encode_time_base.compare_exchange_strong(unset, bufferStart);
+    }
+    queue->enqueueBuffer(buffer);
+}
+
+void MyAudioQueuePropertyListenerProc(void* /*userData*/, AudioInputQueue* /*queue*/,
+                                      bool running) {
+    if (!running)
+        myShouldExit = true;
+    else
+        encode_time_base = hostTime100ns();
+}
+
+void destroyAudio(int dispose) {
+    if (dispose == 0) {
+        if (AudioInputQueue* q = myMainAudioQueue.load()) q->stop(false);
+        return;
+    }
+    if (myMainAudioQueue.exchange(nullptr) && myCallbackData && myCallbackData->queue) {
+        myCallbackData->queue->dispose(true);
+        myCallbackData->queue.reset();
+    }
+    myShouldExit = true;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The audio recording engine: the microphone through the audio input queue, and the clock of
+// every recording. The moment the queue reports running is time zero (encode_time_base); the
+// recording ends once the sound taken in covers the Stop request (stop_time_base).
+//
+// Live road (store mode 0): each buffer is amplified with gain limiting, encoded as stereo and
+// followed by one picture (the owner's captureVideo). Store road: each buffer is appended raw to
+// currentStorage with the gain in force.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_input_queue.h"
+
+class RecordingOwner;
+
+constexpr int RECORDING_BUFFER_COUNT = 30;
+constexpr int32_t LIVE_BUFFER_FRAMES = 8192;   // 1.024 s
+constexpr int32_t STORE_BUFFER_FRAMES = 4096;  // 0.512 s
+
+struct AudioCallbackData {
+    int32_t bufferFrames = 0;
+    int32_t outputChannels = 0;
+    float gain = 1.0f;
+    std::vector<int16_t> stereoBuffer;  // grown once, on the first live buffer
+    uint32_t stereoCapacity = 0;        // bytes
+    RecordingOwner* owner = nullptr;
+    int32_t storeMode = 0;
+    std::atomic<uint64_t> samplesRecorded{0};
+    std::unique_ptr<AudioInputQueue> queue;
+    AudioStreamFormat queueFormat;
+    AudioQueueBuffer* queueBuffers[RECORDING_BUFFER_COUNT] = {};
+    std::string moviePath;  // live road: the movie being written
+};
+
+// The current context; kept after a recording until the next initRecording.
+extern AudioCallbackData* myCallbackData;
+// The input queue while it exists.
+extern std::atomic<AudioInputQueue*> myMainAudioQueue;
+
+// Prepares a new context and queue (not started) on the selected microphone. Returns 1.
+int initRecording(RecordingOwner* owner, int32_t storeMode);
+
+// Runs the recording; returns 1 when one took place, 0 when the input could not start. Blocks
+// until the recording is over, waiting in 0.5 s slices (serving the thread's events when it
+// is the application's main thread).
+int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t channels,
+                   int32_t audioBitrate, float gain);
+
+void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* buffer,
+                      uint64_t startTime);
+void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* queue, bool running);
+
+// 0: ask the running queue to stop (the filled buffers still arrive); otherwise dispose of it.
+void destroyAudio(int dispose);

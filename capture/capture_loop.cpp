@@ -1,0 +1,94 @@
+#include "capture/capture_loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "capture/convert.h"
+#include "capture/recording_owner.h"
+#include "config/app_config.h"
+#include "config/encode_config.h"
+#include "config/shared_state.h"
+#include "encoder/encoder.h"
+#include "platform/host_clock.h"
+#include "platform/preview_image.h"
+#include "store/cavstorage.h"
+
+namespace {
+
+std::atomic<uint64_t> g_droppedFrames{0};
+
+// The window image of `rect` as B, G, R, X rows; false when it could not be taken.
+bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width) {
+    const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
+    pixels->resize(size_t(w) * size_t(h) * 4);
+    if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data())) {
+        std::printf("Cannot get data\n");
+        return false;
+    }
+    *width = w;
+    return true;
+}
+
+}  // namespace
+
+uint64_t captureDroppedFrames() {
+    return g_droppedFrames;
+}
+
+void myThreadToCapture(RecordingOwner* owner) {
+    bVideoThread = true;
+    g_droppedFrames = 0;
+    const CaptureRect rect = owner->cameraRect();
+    uint8_t* vbuf = owner->vbuf();
+    std::vector<uint8_t> pixels;
+
+    while (!captureExit) {
+        const uint64_t origin = encode_time_base;
+        if (origin == 0 || !isRecording) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const uint64_t t = hostTime100ns();
+        int w = 0;
+        if (grabWindowImage(rect, &pixels, &w)) {
+            const int h = int(rect.height);
+            convert_rgba32_to_yuv420p(vbuf, pixels.data(), w, h);
+            const int32_t byteCount = int32_t(float(w) * rect.height * VIDEO_BPP);
+            if (CAVStorage* store = currentStorage.load()) {
+                const size_t queued =
+                    size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount);
+                if (queued + size_t(byteCount) > kMaxQueuedPictureBytes) {
+                    ++g_droppedFrames;
+                } else if (FrameRecord* record =
+                               FrameRecord_Make(int64_t(t - origin), vbuf, byteCount)) {
+                    if (!CAVStorage_QueueFrame(store, record)) FrameRecord_Free(record);
+                }
+            }
+        }
+        const bool fast = owner->getAppConfig()->videoMode == VIDEO_MODE_320X240;
+        std::this_thread::sleep_for(std::chrono::milliseconds(fast ? 10 : 50));
+    }
+    bVideoThread = false;
+}
+
+void captureVideoLive(RecordingOwner* owner, float seconds) {
+    thread_local std::vector<uint8_t> pixels;
+    const uint64_t t = hostTime100ns();
+    const CaptureRect rect = owner->cameraRect();
+    if (int(rect.width) != 320 || int(rect.height) != 240) return;
+    int w = 0;
+    if (!grabWindowImage(rect, &pixels, &w)) return;
+
+    const double frameRate = my_out_fr[fr_index];
+    const float elapsed = float(uint64_t(t - encode_time_base));
+    const float s = elapsed / 10000000.0f;
+    const int64_t pts = int64_t(double(s) * frameRate);
+    uint8_t* vbuf = owner->vbuf();
+    // The live road's rectangle is always 320 x 240.
+    convert_rgba32_to_yuv420p(vbuf, pixels.data(), 320, 240);
+    const int32_t duration = int32_t(double(seconds) * frameRate);
+    proc_2(vbuf, pts, duration, 320, 240, nullptr, 0);
+}

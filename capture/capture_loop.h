@@ -1,0 +1,22 @@
+#pragma once
+// Pictures of the capture rectangle, taken from the preview's window image and converted to
+// YUV 4:2:0: a loop on the store road, one grab per audio buffer on the live road.
+
+#include <cstddef>
+#include <cstdint>
+
+class RecordingOwner;
+
+// Past this many bytes of pictures waiting for the disk, new pictures are dropped (and
+// counted) instead of exhausting memory.
+constexpr size_t kMaxQueuedPictureBytes = size_t(256) << 20;
+
+// Store road: the capture thread's body. Grabs while the recording runs (time zero set,
+// isRecording true) and queues the pictures on currentStorage; returns once captureExit is set.
+void myThreadToCapture(RecordingOwner* owner);
+
+// Live road: one picture for an audio buffer lasting `seconds`, straight into the open movie.
+void captureVideoLive(RecordingOwner* owner, float seconds);
+
+// Pictures the last store-road capture dropped because too many were waiting.
+uint64_t captureDroppedFrames();

@@ -1,0 +1,20 @@
+#pragma once
+// What the recording threads ask of whoever runs a recording (the recording controller, for the
+// application and the command-line tool alike).
+
+#include <cstdint>
+
+#include "config/app_config.h"
+#include "config/owner.h"
+
+class RecordingOwner : public AppOwner {
+  public:
+    // The capture rectangle of the recording in progress; fixed while it runs.
+    virtual CaptureRect cameraRect() = 0;
+    // The shared picture buffer (307200 bytes) the grabs convert into.
+    virtual uint8_t* vbuf() = 0;
+    // The audio engine has tried to start its input, successfully or not.
+    virtual void stopPreparing() = 0;
+    // Live road: grab one picture for an audio buffer lasting `seconds` and encode it.
+    virtual void captureVideo(float seconds) = 0;
+};

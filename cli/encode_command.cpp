@@ -1,0 +1,73 @@
+// kestrel-cli encode [--resume] FOLDER
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/job_runner.h"
+#include "config/app_config.h"
+#include "config/encode_config.h"
+#include "config/owner.h"
+#include "config/shared_state.h"
+
+namespace {
+
+// The settings as the application has them, read once like the application does at start-up.
+class SettingsOwner final : public AppOwner {
+  public:
+    SettingsOwner() {
+        createMediaDirectories();
+        loadAppConfig(&config_, settingsFilePath());
+    }
+    AppConfig* getAppConfig() override { return &config_; }
+
+  private:
+    AppConfig config_{};
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: kestrel-cli encode [--resume] FOLDER\n");
+    return 1;
+}
+
+}  // namespace
+
+int encodeCommand(int argc, char** argv) {
+    bool resume = false;
+    const char* folder = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--resume") == 0)
+            resume = true;
+        else if (argv[i][0] == '-' || folder)
+            return usage();
+        else
+            folder = argv[i];
+    }
+    if (!folder) return usage();
+
+    static SettingsOwner owner;  // outlives the job thread
+    const AppConfig* config = owner.getAppConfig();
+    // The folder's own picture size wins; this is only used for a folder without one.
+    const CaptureRect rect = cameraRectForVideoMode(config->videoMode);
+
+    auto job = std::make_unique<ENCODE_CONFIG>();
+    std::memset(job.get(), 0, sizeof(ENCODE_CONFIG));
+    job->width = int32_t(rect.width);
+    job->height = int32_t(rect.height);
+    job->spare = config->spare0;
+    job->audioChannels = 2;
+    job->audioBitrate = config->audioBitrate;
+    job->frameRate = int32_t(my_out_fr[fr_index]);
+    job->fromBeginning = resume ? 0 : 1;
+    job->owner = &owner;
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::snprintf(job->projectPath, sizeof job->projectPath, "%s", path.c_str());
+
+    std::printf("%s %s\n", resume ? "Finish the rest of" : "Re-encoding", job->projectPath);
+    encodeExit = false;
+    installStopOnInterrupt();
+    return runEncodeJob(std::move(job));
+}

@@ -1,0 +1,145 @@
+// kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID]
+//                    [--microphone auto|tone|silence|ID]
+// kestrel-cli devices
+
+#include <QGuiApplication>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/recording_controller.h"
+#include "cli/commands.h"
+#include "cli/job_runner.h"
+#include "config/app_config.h"
+#include "config/shared_state.h"
+#include "platform/camera.h"
+#include "platform/devices.h"
+#include "platform/run_loop.h"
+
+namespace {
+
+class SettingsOwner final : public AppOwner {
+  public:
+    SettingsOwner() {
+        createMediaDirectories();
+        loadAppConfig(&config_, settingsFilePath());
+    }
+    AppConfig* getAppConfig() override { return &config_; }
+
+  private:
+    AppConfig config_{};
+};
+
+// The devices need Qt's application object; without a display it draws off screen.
+std::unique_ptr<QGuiApplication> makeApplication() {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
+        !std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "kestrel-cli";
+    static char* argv[] = {name, nullptr};
+    return std::make_unique<QGuiApplication>(argc, argv);
+}
+
+int recordUsage() {
+    std::fprintf(stderr,
+                 "usage: kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID] "
+                 "[--microphone auto|tone|silence|ID]\n");
+    return 1;
+}
+
+}  // namespace
+
+int recordCommand(int argc, char** argv) {
+    double seconds = -1;
+    int mode = -1;
+    std::string camera = "auto", microphone = "auto";
+    for (int i = 0; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!value) return recordUsage();
+        char* end = nullptr;
+        if (std::strcmp(arg, "--seconds") == 0) {
+            seconds = std::strtod(value, &end);
+            if (*end || !(seconds > 0)) return recordUsage();
+        } else if (std::strcmp(arg, "--mode") == 0) {
+            mode = int(std::strtol(value, &end, 10));
+            if (*end || mode < 0 || mode >= VIDEO_MODE_COUNT) return recordUsage();
+        } else if (std::strcmp(arg, "--camera") == 0) {
+            camera = value;
+        } else if (std::strcmp(arg, "--microphone") == 0) {
+            microphone = value;
+        } else {
+            return recordUsage();
+        }
+        ++i;
+    }
+    if (seconds <= 0) return recordUsage();
+
+    auto app = makeApplication();
+    static SettingsOwner owner;
+    AppConfig* config = owner.getAppConfig();
+    if (mode >= 0) config->videoMode = mode;  // this recording only; the file is not changed
+
+    const DeviceChoice mic = resolveMicrophone(microphone);
+    const DeviceChoice cam = resolveCamera(camera);
+    std::printf("%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
+    std::fflush(stdout);
+
+    CameraController& preview = CameraController::sharedInstance();
+    preview.selectCamera(cam.id);
+    if (!preview.startPreview()) std::printf("The camera did not start; recording black\n");
+
+    auto controller = std::make_unique<RecordingController>(&owner);
+    controller->setMicrophone(mic.id);
+    installStopOnInterrupt();
+    // Stop as the capture screen's button would, after the time asked for or on Ctrl-C.
+    QTimer stopTimer;
+    stopTimer.setSingleShot(true);
+    QObject::connect(&stopTimer, &QTimer::timeout, [&] { controller->stopCapturing(1); });
+    stopTimer.start(int(seconds * 1000));
+    QTimer interruptPoll;
+    QObject::connect(&interruptPoll, &QTimer::timeout, [&] {
+        if (interruptRequested()) controller->stopCapturing(1);
+    });
+    interruptPoll.start(100);
+
+    controller->record();  // the live road returns when it has ended
+    while (!controller->threadsDone() || !controller->storeClosed()) runCurrentLoopFor(0.1);
+    interruptPoll.stop();
+    stopTimer.stop();
+    preview.stopPreview();
+
+    if (controller->liveRoad()) {
+        if (controller->moviePath().empty()) {
+            std::printf("Nothing was recorded: the microphone did not start\n");
+            return 1;
+        }
+        std::printf("%s\n", controller->moviePath().c_str());
+        return 0;
+    }
+    std::printf("%s\n", controller->projectPath().c_str());
+    if (config->autoStartEncoding == 0 || interruptRequested()) return 0;
+    encodeExit = false;
+    return runEncodeJob(controller->takeJobRecord());
+}
+
+int devicesCommand(int argc, char**) {
+    if (argc != 0) {
+        std::fprintf(stderr, "usage: kestrel-cli devices\n");
+        return 1;
+    }
+    auto app = makeApplication();
+    std::printf("Cameras:\n");
+    for (const DeviceInfo& d : listCameras())
+        std::printf("  %-24s %s%s\n", d.id.c_str(), d.description.c_str(),
+                    d.isDefault ? " (default)" : "");
+    std::printf("Microphones:\n");
+    for (const DeviceInfo& d : listMicrophones())
+        std::printf("  %-24s %s%s\n", d.id.c_str(), d.description.c_str(),
+                    d.isDefault ? " (default)" : "");
+    return 0;
+}
