@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/engine_commands.h"
 #include "cli/job_runner.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
@@ -34,7 +34,7 @@ int usage() {
 
 }  // namespace
 
-int encodeCommand(int argc, char** argv) {
+int cmd_encode(int argc, char** argv) {
     bool resume = false;
     const char* folder = nullptr;
     for (int i = 0; i < argc; ++i) {

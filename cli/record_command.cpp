@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/recording_controller.h"
-#include "cli/commands.h"
+#include "cli/engine_commands.h"
 #include "cli/job_runner.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
@@ -53,7 +53,7 @@ int recordUsage() {
 
 }  // namespace
 
-int recordCommand(int argc, char** argv) {
+int cmd_record(int argc, char** argv) {
     double seconds = -1;
     int mode = -1;
     std::string camera = "auto", microphone = "auto";
@@ -127,7 +127,7 @@ int recordCommand(int argc, char** argv) {
     return runEncodeJob(controller->takeJobRecord());
 }
 
-int devicesCommand(int argc, char**) {
+int cmd_devices(int argc, char**) {
     if (argc != 0) {
         std::fprintf(stderr, "usage: kestrel-cli devices\n");
         return 1;
