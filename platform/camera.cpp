@@ -48,7 +48,8 @@ class TestPatternCamera final : public CameraSource {
   private:
     void run() {
         pthread_setname_np(pthread_self(), "kestrel-pattern");
-        const uint64_t origin = hostTime100ns();
+        // The picture grid includes every whole second, so a flash shows the moment it starts.
+        const uint64_t origin = hostTime100ns() / kHostTicksPerSecond * kHostTicksPerSecond;
         for (uint64_t frame = 0;; ++frame) {
             uint64_t due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
             const uint64_t now = hostTime100ns();
