@@ -156,11 +156,11 @@ uint64_t AudioInputQueue::pushEventLocked(EventKind kind, AudioQueueBuffer* buff
     return serial;
 }
 
-void AudioInputQueue::returnUndeliveredLocked() {
+void AudioInputQueue::returnUndeliveredLocked(uint64_t fromSerial) {
     // Filled but undelivered buffers become free again ahead of the rest, oldest first.
     std::vector<AudioQueueBuffer*> back;
     for (auto it = events_.begin(); it != events_.end();) {
-        if (it->kind == EventKind::Buffer) {
+        if (it->kind == EventKind::Buffer && it->serial >= fromSerial) {
             back.push_back(it->buffer);
             it = events_.erase(it);
         } else {
@@ -175,6 +175,7 @@ void AudioInputQueue::returnUndeliveredLocked() {
 
 AudioQueueStatus AudioInputQueue::start() {
     std::lock_guard<std::mutex> control(controlLock_);
+    uint64_t startSerial = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (disposed_) return kAudioQueueErrDisposed;
@@ -184,7 +185,7 @@ AudioQueueStatus AudioInputQueue::start() {
         holdDelivery_ = true;  // the listener hears "running" only once the start succeeded
         fillSamples_ = 0;
         overrunActive_ = false;
-        pushEventLocked(EventKind::Running, nullptr, 0);
+        startSerial = pushEventLocked(EventKind::Running, nullptr, 0);
     }
     const AudioQueueStatus status = backend_->start(this);
     std::lock_guard<std::mutex> guard(lock_);
@@ -193,9 +194,10 @@ AudioQueueStatus AudioInputQueue::start() {
         capturing_ = false;
         state_ = State::Stopped;
         fillSamples_ = 0;
-        returnUndeliveredLocked();
+        // Undo this start only; what an earlier run left for delivery stays.
+        returnUndeliveredLocked(startSerial);
         events_.erase(std::remove_if(events_.begin(), events_.end(),
-                                     [](const Event& e) { return e.kind == EventKind::Running; }),
+                                     [&](const Event& e) { return e.serial >= startSerial; }),
                       events_.end());
         return status;
     }

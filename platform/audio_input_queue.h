@@ -148,7 +148,7 @@ class AudioInputQueue {
                     std::unique_ptr<AudioInputBackend> backend, std::string backendId);
     void deliveryLoop();
     uint64_t pushEventLocked(EventKind kind, AudioQueueBuffer* buffer, uint64_t time);
-    void returnUndeliveredLocked();
+    void returnUndeliveredLocked(uint64_t fromSerial = 0);
     bool ownsLocked(const AudioQueueBuffer* buffer) const;
     bool isEnqueuedLocked(const AudioQueueBuffer* buffer) const;
 
