@@ -85,12 +85,6 @@ constexpr int32_t kChromaRound16 = kChromaRound * 16;
                                        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// 32 luma bytes of one row in column order from the Y of columns 0-7, 8-15, 16-23, 24-31.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i luma_row32(__m256i y0, __m256i y1,
-                                                                      __m256i y2, __m256i y3) {
-    return column_order(_mm256_packus_epi16(interleave_words(y0, y1), interleave_words(y2, y3)));
-}
-
 // 32 columns of a pair of rows (of one row when kTwoRows is false; then bottom == top, and
 // doubling every sum turns (x + 1023) >> 11 into (2x + 2047) >> 12, the same number).
 template <bool kTwoRows>
@@ -99,25 +93,28 @@ template <bool kTwoRows>
                                                                      uint8_t* y_top,
                                                                      uint8_t* y_bottom, uint8_t* u,
                                                                      uint8_t* v) {
-    __m256i t[4], b[4];
-    for (int k = 0; k < 4; ++k) {
-        t[k] = load_bgrg(top + 32 * k);
-        b[k] = kTwoRows ? load_bgrg(bottom + 32 * k) : t[k];
+    // Two halves of 16 columns; each leaves interleaved luma words for both rows and the
+    // block sums, so few registers stay live.
+    __m256i y_t[2], y_b[2], sums[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i t0 = load_bgrg(top + 64 * h);
+        const __m256i t1 = load_bgrg(top + 64 * h + 32);
+        const __m256i b0 = kTwoRows ? load_bgrg(bottom + 64 * h) : t0;
+        const __m256i b1 = kTwoRows ? load_bgrg(bottom + 64 * h + 32) : t1;
+        y_t[h] = interleave_words(luma8(t0), luma8(t1));
+        if constexpr (kTwoRows) y_b[h] = interleave_words(luma8(b0), luma8(b1));
+        // Blocks in the order 0 1 4 5 | 2 3 6 7 of this half.
+        sums[h] = pair_sum(_mm256_add_epi16(diffs8(t0), diffs8(b0)),
+                           _mm256_add_epi16(diffs8(t1), diffs8(b1)));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top),
-                        luma_row32(luma8(t[0]), luma8(t[1]), luma8(t[2]), luma8(t[3])));
+                        column_order(_mm256_packus_epi16(y_t[0], y_t[1])));
     if constexpr (kTwoRows) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_bottom),
-                            luma_row32(luma8(b[0]), luma8(b[1]), luma8(b[2]), luma8(b[3])));
+                            column_order(_mm256_packus_epi16(y_b[0], y_b[1])));
     }
-
-    __m256i columns[4];
-    for (int k = 0; k < 4; ++k) columns[k] = _mm256_add_epi16(diffs8(t[k]), diffs8(b[k]));
-    // Blocks in the order 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
-    const __m256i sums_a = pair_sum(columns[0], columns[1]);
-    const __m256i sums_b = pair_sum(columns[2], columns[3]);
-    const __m256i uv_a = interleave_words(chroma8(sums_a, kUWords16), chroma8(sums_a, kVWords16));
-    const __m256i uv_b = interleave_words(chroma8(sums_b, kUWords16), chroma8(sums_b, kVWords16));
+    const __m256i uv_a = interleave_words(chroma8(sums[0], kUWords16), chroma8(sums[0], kVWords16));
+    const __m256i uv_b = interleave_words(chroma8(sums[1], kUWords16), chroma8(sums[1], kVWords16));
     // Each half now holds U0 U1 U4 U5 U8 U9 U12 U13 V0 V1 ... (low) or U2 U3 U6 U7 ... (high);
     // interleaving the halves in 16-bit units completes U0-U15 and V0-V15.
     const __m256i uv_order = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13,
