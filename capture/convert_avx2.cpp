@@ -159,7 +159,7 @@ template <bool kTwoRows>
                                        _mm256_shuffle_epi8(chroma8(sums, kVWords16), v_place));
     const __m128i row = _mm_or_si128(_mm256_castsi256_si128(uv), _mm256_extracti128_si256(uv, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(u), row);
-    _mm_storeh_pd(reinterpret_cast<double*>(v), _mm_castsi128_pd(row));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(row, row));
 }
 
 // One pair of rows (or the last row of an odd height when kTwoRows is false).
