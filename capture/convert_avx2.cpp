@@ -117,9 +117,9 @@ template <bool kTwoRows>
     const __m256i uv_b = interleave_words(chroma8(sums[1], kUWords16), chroma8(sums[1], kVWords16));
     // Each half now holds U0 U1 U4 U5 U8 U9 U12 U13 V0 V1 ... (low) or U2 U3 U6 U7 ... (high);
     // interleaving the halves in 16-bit units completes U0-U15 and V0-V15.
-    const __m256i uv_order = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13,
-                                              15,  //
-                                              0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m256i uv_order =
+        _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                         0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const __m256i halves = _mm256_shuffle_epi8(_mm256_packus_epi16(uv_a, uv_b), uv_order);
     const __m128i low = _mm256_castsi256_si128(halves);
     const __m128i high = _mm256_extracti128_si256(halves, 1);
