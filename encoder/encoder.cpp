@@ -169,21 +169,6 @@ void opt_audio_codec(const char* name) {
     audio_codec_name = name;
 }
 
-// A number (decimal, or hexadecimal or octal by prefix), else the first four characters as a
-// little-endian four-character code.
-void opt_video_tag(const char* arg) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(arg, &end, 0);
-    if (end != arg && *end == '\0') {
-        video_codec_tag = uint32_t(n);
-        return;
-    }
-    uint8_t c[4] = {};
-    for (int i = 0; i < 4 && arg[i]; ++i) c[i] = uint8_t(arg[i]);
-    video_codec_tag =
-        uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
-}
-
 int32_t opt_frame_size(const char* arg) {
     int w = 0, h = 0;
     if (av_parse_video_size(&w, &h, arg) < 0) {
@@ -1034,6 +1019,21 @@ void drain_encoders() {
 }
 
 }  // namespace
+
+// A number (decimal, or hexadecimal or octal by prefix), else the first four characters as a
+// little-endian four-character code.
+void opt_video_tag(const char* arg) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(arg, &end, 0);
+    if (end != arg && *end == '\0') {
+        video_codec_tag = uint32_t(n);
+        return;
+    }
+    uint8_t c[4] = {};
+    for (int i = 0; i < 4 && arg[i]; ++i) c[i] = uint8_t(arg[i]);
+    video_codec_tag =
+        uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+}
 
 void OutputContextFree::operator()(AVFormatContext* oc) const {
     if (oc->oformat && !(oc->oformat->flags & AVFMT_NOFILE) && oc->pb) {
