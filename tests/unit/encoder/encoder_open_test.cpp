@@ -348,15 +348,27 @@ TEST_F(EncoderOpen, MpegPresets) {
 
 // "3gp" codes with the fixed quantiser 4; the next movie is rate-controlled again.
 TEST_F(EncoderOpen, ThreeGpUsesAFixedQuantiserForItsOwnMovieOnly) {
-    const std::string path = dir.file("small.3gp");
+    // "3gp" is in no group: the picture size, sample rate and sound bit rate are the previous
+    // movie's, here sizes that H.263 and AMR take.
     const EncoderSettings mono{5, 1};
-    const EncoderTarget t = target(path, 176, 144);
-    ASSERT_EQ(proc_1(&mono, &t, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    const EncoderTarget qcif = target(dir.file("qcif.mp4"), 176, 144);
+    ASSERT_EQ(proc_1(&mono, &qcif, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    Encoder_Close(1);
+
+    const std::string path = dir.file("small.3gp");
+    const EncoderTarget t = target(path, 320, 240);
+    ASSERT_EQ(proc_1(&mono, &t, 44100, 1, 600, 64, 0, 1), ENCODER_OK);
+    EXPECT_EQ(frame_width, 176);
+    EXPECT_EQ(audio_sample_rate, 8000);
+    EXPECT_EQ(audio_bit_rate, 12000);
     ASSERT_FALSE(ost_table.empty());
     const AVCodecContext* v = ost_table[0]->codec.get();
     EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
     EXPECT_EQ(v->global_quality, 472);
+    feed(0.5, 176, 144, true, false);
     Encoder_Close(1);
+    EXPECT_EQ(probeMovie(path).codecs(), (std::vector<std::string>{"h263", "amr_nb"}));
+    EXPECT_EQ(packets(path, "v:0").size(), 10u);
 
     ASSERT_EQ(openMovie(dir.file("after-3gp.mp4")), ENCODER_OK);
     EXPECT_FALSE(ost_table[0]->codec->flags & AV_CODEC_FLAG_QSCALE);
