@@ -189,3 +189,60 @@ TEST_F(EncoderSubmit, CallsWithoutAnOpenMovieAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the numbers, an open either fails with nothing left open or gives a movie that takes
+// submissions of its own size and closes; nothing is read or written out of bounds.
+TEST(EncoderArguments, UnusualNumbersFailCleanlyOrEncode) {
+    Encoder_SetTrace([](const char*) {});
+    TempDir dir;
+    struct Case {
+        int w, h, rate, channels, videoKbps, audioKbps, rateIndex;
+    };
+    const Case cases[] = {
+        {0, 0, 8000, 2, 600, 32, 5},          {1, 1, 8000, 2, 600, 32, 5},
+        {321, 241, 8000, 2, 600, 32, 5},      {2, 2, 8000, 1, 600, 32, 5},
+        {-4, -4, 8000, 2, 600, 32, 5},        {9000, 16, 8000, 2, 600, 32, 5},
+        {320, 240, 0, 2, 600, 32, 5},         {320, 240, -8000, 2, 600, 32, 5},
+        {320, 240, 7000, 2, 600, 32, 5},      {320, 240, 96000, 2, 600, 32, 5},
+        {320, 240, INT32_MAX, 2, 600, 32, 5}, {320, 240, 8000, 0, 600, 32, 5},
+        {320, 240, 8000, -1, 600, 32, 5},     {320, 240, 8000, 9, 600, 32, 5},
+        {320, 240, 8000, 64, 600, 32, 5},     {320, 240, 8000, 2, 0, 0, 5},
+        {320, 240, 8000, 2, -5, -5, 5},       {320, 240, 8000, 2, INT32_MAX, INT32_MAX, 5},
+        {320, 240, 8000, 2, 600, 32, -1},     {320, 240, 8000, 2, 600, 32, 10},
+        {320, 240, 8000, 2, 600, 32, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " " << c.rate << " Hz " << c.channels << " ch "
+                     << c.videoKbps << "/" << c.audioKbps << " #" << c.rateIndex);
+        const EncoderSettings s{c.rateIndex, c.channels};
+        const EncoderTarget t = target(dir.file("odd.mp4"), c.w, c.h);
+        const int32_t r = proc_1(&s, &t, c.rate, 1, c.videoKbps, c.audioKbps, 0, 1);
+        EXPECT_LE(r, 0);
+        if (r < 0) {
+            EXPECT_EQ(nb_output_files, 0);
+            EXPECT_TRUE(ost_table.empty());
+        }
+        const int w = std::clamp(c.w, 1, 9000), h = std::clamp(c.h, 1, 240);
+        const std::vector<uint8_t> p = picture(w, h, 0);
+        const int ch = std::clamp(c.channels, 1, 64);
+        const std::vector<int16_t> sound(size_t(ch) * 3000, 100);
+        for (int i = 0; i < 3; ++i) {
+            proc_2(p.data(), i, 1, w, h, nullptr, 0);
+            proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+        }
+        EXPECT_EQ(Encoder_Close(1), 0);
+    }
+}
+
+TEST(EncoderArguments, NullRecordsAreRefused) {
+    const EncoderSettings s{5, 2};
+    const EncoderTarget t = target("/tmp/never.mp4");
+    EXPECT_EQ(proc_1(nullptr, &t, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
+    EXPECT_EQ(proc_1(&s, nullptr, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
+    EXPECT_EQ(nb_output_files, 0);
+}
+
+}  // namespace
