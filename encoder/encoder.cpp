@@ -685,8 +685,9 @@ int32_t analyze_output_file(const char* filename, int32_t hasVideo, int32_t hasA
     oc->packet_size = unsigned(std::max(mux_packet_size, 0));
     oc->max_delay = int(mux_max_delay * 1000000);
     bool ok = set_muxer_option(oc.get(), "muxrate", mux_rate) &&
-              set_muxer_option(oc.get(), "preload", int64_t(mux_preload * 1000000)) &&
-              set_muxer_option(oc.get(), "loop", -1);
+              set_muxer_option(oc.get(), "preload", int64_t(mux_preload * 1000000));
+    // No looping, where a container can say so (some have no value for it).
+    set_muxer_option(oc.get(), "loop", -1);
     // MP4 and MOV keep the video time base as the track's time scale.
     for (const NewStream& s : new_streams)
         if (ok && s.codec->codec_type == AVMEDIA_TYPE_VIDEO && s.codec->time_base.den > 0)
