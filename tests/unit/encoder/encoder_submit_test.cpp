@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
@@ -243,6 +245,61 @@ TEST(EncoderArguments, NullRecordsAreRefused) {
     EXPECT_EQ(proc_1(nullptr, &t, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
     EXPECT_EQ(proc_1(&s, nullptr, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
     EXPECT_EQ(nb_output_files, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class EncoderSound : public testing::Test {
+  protected:
+    void SetUp() override {
+        Encoder_SetTrace([](const char*) {});
+    }
+    void TearDown() override { Encoder_Close(1); }
+    TempDir dir;
+};
+
+// The 16-bit interleaved sound reaches the AAC encoder at its level and in its channels: a tone on
+// the left and silence on the right decode as such.
+TEST_F(EncoderSound, LevelsAndChannelsSurviveTheConversion) {
+    const std::string path = dir.file("left.mp4");
+    ASSERT_EQ(openMovie(path, 320, 240, 0, 1, 600, 64), ENCODER_OK);
+    std::vector<int16_t> sound = tone(16000);
+    for (size_t i = 1; i < sound.size(); i += 2) sound[i] = 0;
+    proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+    Encoder_Close(1);
+
+    const CommandResult r =
+        run("ffmpeg -nostdin -v error -i " + quote(path) + " -f s16le -ac 2 - 2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+    std::vector<int16_t> decoded(r.out.size() / 2);
+    std::memcpy(decoded.data(), r.out.data(), decoded.size() * 2);
+    ASSERT_GE(decoded.size(), 2u * 12000);
+    double left = 0, right = 0;
+    const size_t from = 2 * 2000, to = 2 * 12000;  // away from the ends
+    for (size_t i = from; i < to; i += 2) {
+        left += double(decoded[i]) * decoded[i];
+        right += double(decoded[i + 1]) * decoded[i + 1];
+    }
+    const double n = double(to - from) / 2;
+    EXPECT_NEAR(std::sqrt(left / n), 9000 / std::sqrt(2.0), 9000 * 0.05);
+    EXPECT_LT(std::sqrt(right / n), 9000 * 0.02);
+}
+
+// The work buffers are made once per movie: submissions reuse them.
+TEST_F(EncoderSound, SubmissionsReuseTheMoviesBuffers) {
+    ASSERT_EQ(openMovie(dir.file("buffers.mp4")), ENCODER_OK);
+    feed(0.5);
+    const uint8_t* pictureBuffer = p_single_frame->data[0];
+    const uint8_t* soundBuffer = ost_table.at(1)->frame->data[0];
+    ASSERT_NE(pictureBuffer, nullptr);
+    ASSERT_NE(soundBuffer, nullptr);
+    feed(2.0);
+    EXPECT_EQ(p_single_frame->data[0], pictureBuffer);
+    EXPECT_EQ(ost_table.at(1)->frame->data[0], soundBuffer);
+    EXPECT_EQ(av_buffer_get_ref_count(p_single_frame->buf[0]), 1);
+    EXPECT_EQ(av_buffer_get_ref_count(ost_table.at(1)->frame->buf[0]), 1);
 }
 
 }  // namespace
