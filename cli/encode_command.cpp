@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/engine_commands.h"
+#include "cli/commands.h"
 #include "cli/job_runner.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/engine_commands.h"
+#include "cli/commands.h"
 
 namespace {
 
@@ -15,6 +15,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"inspect", "FILE", "print the picture size of a movie's first video track", cmd_inspect},
     {"encode", "[--resume] FOLDER", "encode a project folder into a movie", cmd_encode},
     {"record", "--seconds N [--mode 0-3] [--camera ID] [--microphone ID]",
      "record from the camera and microphone", cmd_record},

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/recording_controller.h"
-#include "cli/engine_commands.h"
+#include "cli/commands.h"
 #include "cli/job_runner.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"

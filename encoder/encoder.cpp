@@ -169,21 +169,6 @@ void opt_audio_codec(const char* name) {
     audio_codec_name = name;
 }
 
-// A number (decimal, or hexadecimal or octal by prefix), else the first four characters as a
-// little-endian four-character code.
-void opt_video_tag(const char* arg) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(arg, &end, 0);
-    if (end != arg && *end == '\0') {
-        video_codec_tag = uint32_t(n);
-        return;
-    }
-    uint8_t c[4] = {};
-    for (int i = 0; i < 4 && arg[i]; ++i) c[i] = uint8_t(arg[i]);
-    video_codec_tag =
-        uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
-}
-
 int32_t opt_frame_size(const char* arg) {
     int w = 0, h = 0;
     if (av_parse_video_size(&w, &h, arg) < 0) {
@@ -700,8 +685,9 @@ int32_t analyze_output_file(const char* filename, int32_t hasVideo, int32_t hasA
     oc->packet_size = unsigned(std::max(mux_packet_size, 0));
     oc->max_delay = int(mux_max_delay * 1000000);
     bool ok = set_muxer_option(oc.get(), "muxrate", mux_rate) &&
-              set_muxer_option(oc.get(), "preload", int64_t(mux_preload * 1000000)) &&
-              set_muxer_option(oc.get(), "loop", -1);
+              set_muxer_option(oc.get(), "preload", int64_t(mux_preload * 1000000));
+    // No looping, where a container can say so (some have no value for it).
+    set_muxer_option(oc.get(), "loop", -1);
     // MP4 and MOV keep the video time base as the track's time scale.
     for (const NewStream& s : new_streams)
         if (ok && s.codec->codec_type == AVMEDIA_TYPE_VIDEO && s.codec->time_base.den > 0)
@@ -1034,6 +1020,21 @@ void drain_encoders() {
 }
 
 }  // namespace
+
+// A number (decimal, or hexadecimal or octal by prefix), else the first four characters as a
+// little-endian four-character code.
+void opt_video_tag(const char* arg) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(arg, &end, 0);
+    if (end != arg && *end == '\0') {
+        video_codec_tag = uint32_t(n);
+        return;
+    }
+    uint8_t c[4] = {};
+    for (int i = 0; i < 4 && arg[i]; ++i) c[i] = uint8_t(arg[i]);
+    video_codec_tag =
+        uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+}
 
 void OutputContextFree::operator()(AVFormatContext* oc) const {
     if (oc->oformat && !(oc->oformat->flags & AVFMT_NOFILE) && oc->pb) {

@@ -78,6 +78,10 @@ extern std::vector<std::unique_ptr<OutputStream>> ost_table;
 extern int32_t g_nb_ostreams;
 extern int32_t g_frame_count;
 
+// Sets video_codec_tag from a number (decimal, or hexadecimal or octal by prefix), or else from
+// the first four characters of the text as a little-endian four-character code.
+void opt_video_tag(const char* arg);
+
 // Introspection for tests: the open movie's sound stream, or -1 without one.
 int64_t Encoder_AudioFramesHanded();  // codec frames handed to the audio encoder
 int64_t Encoder_AudioBytesQueued();   // bytes waiting in the sound queue

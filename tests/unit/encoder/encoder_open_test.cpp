@@ -10,6 +10,10 @@
 #include "encoder/encoder_state.h"
 #include "movie_test_util.h"
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 using namespace movietest;
 
 namespace {
@@ -321,6 +325,11 @@ TEST_F(EncoderOpen, MpegPresets) {
         const AVCodecContext* v = ost_table[0]->codec.get();
         EXPECT_EQ(v->time_base.num, c.timeBase.num);
         EXPECT_EQ(v->time_base.den, c.timeBase.den);
+        // SVCD reserves room for its scan offsets.
+        int64_t scanOffset = -1;
+        av_opt_get_int(ost_table[0]->codec.get(), "scan_offset", AV_OPT_SEARCH_CHILDREN,
+                       &scanOffset);
+        EXPECT_EQ(scanOffset, std::string(c.codec) == "mpeg2video" ? 1 : 0);
         EXPECT_EQ(ost_table[1]->codec->sample_rate, 44100);
         EXPECT_EQ(ost_table[1]->codec->bit_rate, 224000);
         for (int i = 0; i < 10; ++i) {
@@ -339,15 +348,27 @@ TEST_F(EncoderOpen, MpegPresets) {
 
 // "3gp" codes with the fixed quantiser 4; the next movie is rate-controlled again.
 TEST_F(EncoderOpen, ThreeGpUsesAFixedQuantiserForItsOwnMovieOnly) {
-    const std::string path = dir.file("small.3gp");
+    // "3gp" is in no group: the picture size, sample rate and sound bit rate are the previous
+    // movie's, here sizes that H.263 and AMR take.
     const EncoderSettings mono{5, 1};
-    const EncoderTarget t = target(path, 176, 144);
-    ASSERT_EQ(proc_1(&mono, &t, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    const EncoderTarget qcif = target(dir.file("qcif.mp4"), 176, 144);
+    ASSERT_EQ(proc_1(&mono, &qcif, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    Encoder_Close(1);
+
+    const std::string path = dir.file("small.3gp");
+    const EncoderTarget t = target(path, 320, 240);
+    ASSERT_EQ(proc_1(&mono, &t, 44100, 1, 600, 64, 0, 1), ENCODER_OK);
+    EXPECT_EQ(frame_width, 176);
+    EXPECT_EQ(audio_sample_rate, 8000);
+    EXPECT_EQ(audio_bit_rate, 12000);
     ASSERT_FALSE(ost_table.empty());
     const AVCodecContext* v = ost_table[0]->codec.get();
     EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
     EXPECT_EQ(v->global_quality, 472);
+    feed(0.5, 176, 144, true, false);
     Encoder_Close(1);
+    EXPECT_EQ(probeMovie(path).codecs(), (std::vector<std::string>{"h263", "amr_nb"}));
+    EXPECT_EQ(packets(path, "v:0").size(), 10u);
 
     ASSERT_EQ(openMovie(dir.file("after-3gp.mp4")), ENCODER_OK);
     EXPECT_FALSE(ost_table[0]->codec->flags & AV_CODEC_FLAG_QSCALE);
@@ -396,6 +417,51 @@ TEST_F(EncoderOpen, OpeningAgainFinishesTheOpenMovie) {
     EXPECT_EQ(packets(first, "v:0").size(), 10u);
     EXPECT_EQ(packets(second, "v:0").size(), 5u);
     EXPECT_TRUE(decodesCleanly(first));
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t fourcc(const char* s) {
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+}
+
+TEST(EncoderVideoTag, NumberOrFourCharacterCode) {
+    struct Case {
+        const char* text;
+        uint32_t tag;
+    };
+    const Case cases[] = {
+        {"XVID", fourcc("XVID")},    {"123", 123},
+        {"0x44495658", 0x44495658u}, {"010", 8},  // octal by its prefix
+        {"12ab", fourcc("12ab")},                 // not wholly a number
+        {"DX50x", fourcc("DX50")},   {"AB", uint32_t('A') | uint32_t('B') << 8},
+    };
+    for (const Case& c : cases) {
+        opt_video_tag(c.text);
+        EXPECT_EQ(video_codec_tag, c.tag) << c.text;
+    }
+    video_codec_tag = 0;
+}
+
+// A container that cannot start (no encoder for its codec, so no header) leaves nothing open.
+TEST(EncoderStart, ContainerThatCannotStartFailsTheOpen) {
+    Encoder_SetTrace(Trace::sink);
+    TempDir dir;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(openMovie(dir.file("raw.vc1")), ENCODER_HEADER_FAILED);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Unsupported codec for output stream #0.0\n"), std::string::npos) << err;
+    EXPECT_EQ(nb_output_files, 0);
+    EXPECT_TRUE(ost_table.empty());
+    feed(0.2);
+    EXPECT_EQ(Encoder_Close(1), 0);
+    ASSERT_EQ(openMovie(dir.file("after.mp4")), ENCODER_OK);
+    feed(0.2);
+    Encoder_Close(1);
+    EXPECT_EQ(packets(dir.file("after.mp4"), "v:0").size(), 4u);
 }
 
 }  // namespace

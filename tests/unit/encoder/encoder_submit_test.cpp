@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
@@ -186,6 +188,118 @@ TEST_F(EncoderSubmit, CallsWithoutAnOpenMovieAreHarmless) {
     EXPECT_EQ(g_frame_count, before + 1);
     EXPECT_EQ(Encoder_Close(1), 0);
     EXPECT_EQ(Encoder_Close(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the numbers, an open either fails with nothing left open or gives a movie that takes
+// submissions of its own size and closes; nothing is read or written out of bounds.
+TEST(EncoderArguments, UnusualNumbersFailCleanlyOrEncode) {
+    Encoder_SetTrace([](const char*) {});
+    TempDir dir;
+    struct Case {
+        int w, h, rate, channels, videoKbps, audioKbps, rateIndex;
+    };
+    const Case cases[] = {
+        {0, 0, 8000, 2, 600, 32, 5},          {1, 1, 8000, 2, 600, 32, 5},
+        {321, 241, 8000, 2, 600, 32, 5},      {2, 2, 8000, 1, 600, 32, 5},
+        {-4, -4, 8000, 2, 600, 32, 5},        {9000, 16, 8000, 2, 600, 32, 5},
+        {320, 240, 0, 2, 600, 32, 5},         {320, 240, -8000, 2, 600, 32, 5},
+        {320, 240, 7000, 2, 600, 32, 5},      {320, 240, 96000, 2, 600, 32, 5},
+        {320, 240, INT32_MAX, 2, 600, 32, 5}, {320, 240, 8000, 0, 600, 32, 5},
+        {320, 240, 8000, -1, 600, 32, 5},     {320, 240, 8000, 9, 600, 32, 5},
+        {320, 240, 8000, 64, 600, 32, 5},     {320, 240, 8000, 2, 0, 0, 5},
+        {320, 240, 8000, 2, -5, -5, 5},       {320, 240, 8000, 2, INT32_MAX, INT32_MAX, 5},
+        {320, 240, 8000, 2, 600, 32, -1},     {320, 240, 8000, 2, 600, 32, 10},
+        {320, 240, 8000, 2, 600, 32, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " " << c.rate << " Hz " << c.channels << " ch "
+                     << c.videoKbps << "/" << c.audioKbps << " #" << c.rateIndex);
+        const EncoderSettings s{c.rateIndex, c.channels};
+        const EncoderTarget t = target(dir.file("odd.mp4"), c.w, c.h);
+        const int32_t r = proc_1(&s, &t, c.rate, 1, c.videoKbps, c.audioKbps, 0, 1);
+        EXPECT_LE(r, 0);
+        if (r < 0) {
+            EXPECT_EQ(nb_output_files, 0);
+            EXPECT_TRUE(ost_table.empty());
+        }
+        const int w = std::clamp(c.w, 1, 9000), h = std::clamp(c.h, 1, 240);
+        const std::vector<uint8_t> p = picture(w, h, 0);
+        const int ch = std::clamp(c.channels, 1, 64);
+        const std::vector<int16_t> sound(size_t(ch) * 3000, 100);
+        for (int i = 0; i < 3; ++i) {
+            proc_2(p.data(), i, 1, w, h, nullptr, 0);
+            proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+        }
+        EXPECT_EQ(Encoder_Close(1), 0);
+    }
+}
+
+TEST(EncoderArguments, NullRecordsAreRefused) {
+    const EncoderSettings s{5, 2};
+    const EncoderTarget t = target("/tmp/never.mp4");
+    EXPECT_EQ(proc_1(nullptr, &t, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
+    EXPECT_EQ(proc_1(&s, nullptr, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
+    EXPECT_EQ(nb_output_files, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class EncoderSound : public testing::Test {
+  protected:
+    void SetUp() override {
+        Encoder_SetTrace([](const char*) {});
+    }
+    void TearDown() override { Encoder_Close(1); }
+    TempDir dir;
+};
+
+// The 16-bit interleaved sound reaches the AAC encoder at its level and in its channels: a tone on
+// the left and silence on the right decode as such.
+TEST_F(EncoderSound, LevelsAndChannelsSurviveTheConversion) {
+    const std::string path = dir.file("left.mp4");
+    ASSERT_EQ(openMovie(path, 320, 240, 0, 1, 600, 64), ENCODER_OK);
+    std::vector<int16_t> sound = tone(16000);
+    for (size_t i = 1; i < sound.size(); i += 2) sound[i] = 0;
+    proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+    Encoder_Close(1);
+
+    const CommandResult r =
+        run("ffmpeg -nostdin -v error -i " + quote(path) + " -f s16le -ac 2 - 2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+    std::vector<int16_t> decoded(r.out.size() / 2);
+    std::memcpy(decoded.data(), r.out.data(), decoded.size() * 2);
+    ASSERT_GE(decoded.size(), 2u * 12000);
+    double left = 0, right = 0;
+    const size_t from = 2 * 2000, to = 2 * 12000;  // away from the ends
+    for (size_t i = from; i < to; i += 2) {
+        left += double(decoded[i]) * decoded[i];
+        right += double(decoded[i + 1]) * decoded[i + 1];
+    }
+    const double n = double(to - from) / 2;
+    EXPECT_NEAR(std::sqrt(left / n), 9000 / std::sqrt(2.0), 9000 * 0.05);
+    EXPECT_LT(std::sqrt(right / n), 9000 * 0.02);
+}
+
+// The work buffers are made once per movie: submissions reuse them.
+TEST_F(EncoderSound, SubmissionsReuseTheMoviesBuffers) {
+    ASSERT_EQ(openMovie(dir.file("buffers.mp4")), ENCODER_OK);
+    feed(0.5);
+    const uint8_t* pictureBuffer = p_single_frame->data[0];
+    const uint8_t* soundBuffer = ost_table.at(1)->frame->data[0];
+    ASSERT_NE(pictureBuffer, nullptr);
+    ASSERT_NE(soundBuffer, nullptr);
+    feed(2.0);
+    EXPECT_EQ(p_single_frame->data[0], pictureBuffer);
+    EXPECT_EQ(ost_table.at(1)->frame->data[0], soundBuffer);
+    EXPECT_EQ(av_buffer_get_ref_count(p_single_frame->buf[0]), 1);
+    EXPECT_EQ(av_buffer_get_ref_count(ost_table.at(1)->frame->buf[0]), 1);
 }
 
 }  // namespace
