@@ -964,7 +964,8 @@ void do_audio_out3(OutputStream& ost, const uint8_t* buf, int size) {
     }
 }
 
-// Points the picture header at a caller's planar 4:2:0 picture of width x height.
+// Copies a caller's planar 4:2:0 picture of width x height into the picture header's own buffer;
+// the library would copy a picture it does not own anyway, and this way nothing is allocated.
 void fill_picture(AVFrame* frame, const uint8_t* picture, int width, int height) {
     const int cw = (width + 1) / 2, chh = (height + 1) / 2;
     const uint8_t* src[4] = {picture, picture + size_t(width) * height,
