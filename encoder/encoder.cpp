@@ -1119,12 +1119,20 @@ int32_t proc_2(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t 
 }
 
 int32_t Encoder_Close(int32_t writeTrailer) {
+    int32_t result = 0;
     if (nb_output_files > 0 && output_files[0]) {
+        AVFormatContext* oc = output_files[0].get();
         drain_encoders();
-        if (writeTrailer) av_write_trailer(output_files[0].get());
+        if (writeTrailer && av_write_trailer(oc) < 0) result = ENCODER_WRITE_FAILED;
+        // A failed write anywhere in the movie leaves its error on the file; a caller about to
+        // delete the recording behind the movie must hear of it.
+        if (oc->pb) {
+            avio_flush(oc->pb);
+            if (oc->pb->error < 0) result = ENCODER_WRITE_FAILED;
+        }
     }
     release_open_movie();
-    return 0;
+    return result;
 }
 
 void Encoder_SetTrace(EncoderTraceSink sink) {

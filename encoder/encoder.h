@@ -40,6 +40,9 @@ constexpr int32_t ENCODER_STREAM_ALLOC = -23;        // a stream could not be al
 constexpr int32_t ENCODER_BAD_FRAME_SIZE = -24;      // a preset's picture size is unusable
 constexpr int32_t ENCODER_BAD_FRAME_RATE = -25;      // a preset's frame rate is unusable
 constexpr int32_t ENCODER_NO_SAMPLE_QUEUE = -100;    // the sound queue could not be allocated
+// Result of Encoder_Close: the movie could not be written completely (a full disk, a file size
+// limit), so it must not be taken for a finished movie.
+constexpr int32_t ENCODER_WRITE_FAILED = -30;
 
 // Opens a movie. appendHeader 1 creates the file and writes the container header; 0 keeps the
 // existing file and appends what this movie writes after its end. videoCodecChoice (0..5) is
@@ -56,7 +59,8 @@ int32_t proc_2(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t 
                int32_t height, const int16_t* samples, int32_t sampleBytes);
 
 // Encodes the sound still queued, drains the codecs, writes the trailer when writeTrailer is
-// non-zero (an MP4 file needs it) and closes the file. Returns 0.
+// non-zero (an MP4 file needs it) and closes the file. Returns 0, or ENCODER_WRITE_FAILED when
+// anything of the movie could not be written.
 int32_t Encoder_Close(int32_t writeTrailer);
 
 // Installs the sink for trace lines and library log messages (replacing any earlier one) and

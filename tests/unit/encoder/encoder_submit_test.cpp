@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
 #include "movie_test_util.h"
@@ -303,3 +308,28 @@ TEST_F(EncoderSound, SubmissionsReuseTheMoviesBuffers) {
 }
 
 }  // namespace
+
+// A movie that could not be written completely must not pass for a finished one: the caller
+// deletes the recording behind it on success. A file size limit stands in for a full disk.
+TEST_F(EncoderSubmit, CloseReportsAMovieThatCouldNotBeWritten) {
+    const std::string complete = dir.file("complete.mp4");
+    ASSERT_EQ(openMovie(complete), ENCODER_OK);
+    feed(1.0);
+    EXPECT_EQ(Encoder_Close(1), 0);
+
+    const std::string cut = dir.file("cut.mp4");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (openMovie(cut) != ENCODER_OK) _exit(3);
+        feed(5.0);
+        _exit(Encoder_Close(1) == ENCODER_WRITE_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the movie did not open; 1: the failure was not seen";
+}
