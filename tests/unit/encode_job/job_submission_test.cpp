@@ -42,6 +42,9 @@ struct TimingCase {
     size_t soundBytes;
     const char* expected;
 };
+void PrintTo(const TimingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PictureTiming : public JobTest, public ::testing::WithParamInterface<TimingCase> {};
 
@@ -202,6 +205,9 @@ struct GainCase {
     int16_t loud[2];   // what 16384 and -100 become
     int16_t full[2];   // what 32767 and -12000 become
 };
+void PrintTo(const GainCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SoundGain : public JobTest, public ::testing::WithParamInterface<GainCase> {};
 
