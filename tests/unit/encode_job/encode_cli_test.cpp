@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include "../store/folder.h"
@@ -84,16 +83,22 @@ CliRun runCli(const std::string& home, const std::vector<std::string>& args,
     return r;
 }
 
+// "progress N% elapsed S.S s speed X.Xx", nothing more.
 bool isProgressLine(const std::string& line) {
-    static const std::regex progress(R"(progress \d{1,3}% elapsed \d+\.\d s speed \d+\.\dx)");
-    return std::regex_match(line, progress);
+    int percent = -1, used = -1;
+    double elapsed = -1, speed = -1;
+    if (std::sscanf(line.c_str(), "progress %d%% elapsed %lf s speed %lfx%n", &percent, &elapsed,
+                    &speed, &used) != 3)
+        return false;
+    return used == int(line.size()) && percent >= 0 && percent <= 100 && elapsed >= 0 &&
+           speed >= 0 && line.find(" s speed ") != std::string::npos;
 }
 
 int progressOf(const std::string& line) {
     return std::atoi(line.c_str() + std::strlen("progress "));
 }
 
-class Cli : public ::testing::Test {
+class EncodeCli : public ::testing::Test {
   protected:
     testsupport::ScratchDir home;
     std::string media = home / "Media/Kestrel";
@@ -113,7 +118,7 @@ class Cli : public ::testing::Test {
     }
 };
 
-TEST_F(Cli, EncodeRemovesTheFolderAndPrintsTheMoviePath) {
+TEST_F(EncodeCli, EncodeRemovesTheFolderAndPrintsTheMoviePath) {
     writeSeconds(2);
     const CliRun r = runCli(home.path(), {"encode", project});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -129,7 +134,7 @@ TEST_F(Cli, EncodeRemovesTheFolderAndPrintsTheMoviePath) {
     EXPECT_TRUE(fs::exists(media + "/.camera.d"));
 }
 
-TEST_F(Cli, ProgressIsPlainLinesWhenNotATerminal) {
+TEST_F(EncodeCli, ProgressIsPlainLinesWhenNotATerminal) {
     writeSeconds(2);
     const CliRun r = runCli(home.path(), {"encode", project});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -147,7 +152,7 @@ TEST_F(Cli, ProgressIsPlainLinesWhenNotATerminal) {
     EXPECT_LE(last, 100);
 }
 
-TEST_F(Cli, InterruptStopsWithAResumePointAndResumeFinishes) {
+TEST_F(EncodeCli, InterruptStopsWithAResumePointAndResumeFinishes) {
     // Five minutes of tiny pictures: long enough that the interrupt, sent at the first progress
     // line past 0 %, arrives while sound is left.
     writeSeconds(300);
@@ -192,7 +197,7 @@ TEST_F(Cli, InterruptStopsWithAResumePointAndResumeFinishes) {
     EXPECT_LE(total, 300.0 + 2 * 0.128 + 1e-6);
 }
 
-TEST_F(Cli, RefusedFolderExitsWithOneAndStaysUntouched) {
+TEST_F(EncodeCli, RefusedFolderExitsWithOneAndStaysUntouched) {
     writeSeconds(1);
     std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
     info[12] ^= 0x40;  // frameBytes no longer fits the size
@@ -206,7 +211,7 @@ TEST_F(Cli, RefusedFolderExitsWithOneAndStaysUntouched) {
     EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
 }
 
-TEST_F(Cli, WhatIsNoProjectFolderIsRefused) {
+TEST_F(EncodeCli, WhatIsNoProjectFolderIsRefused) {
     // A mistyped path must not become an empty movie, and a folder of other files must not
     // lose files that happen to carry a project's names.
     const std::string other = home / "Music";

@@ -47,9 +47,9 @@ int libraryPercent(const std::string& folder) {
     return int(int64_t(readPos) * 100 / int64_t(length));
 }
 
-using FolderFate = JobTest;
+using EncodeJobFolder = JobTest;
 
-TEST_F(FolderFate, CompletedJobRemovesTheFolderAndNamesItsMovie) {
+TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
     ASSERT_TRUE(writeProject(project, twoSeconds()));
     const EncodeJobResult r = runJob(1);
     EXPECT_EQ(r.outcome, EncodeJobOutcome::Completed);
@@ -159,10 +159,10 @@ const StopCase kStopCases[] = {
     {"BeforeTheLastStep", 7, 38, 89},
 };
 
-INSTANTIATE_TEST_SUITE_P(Job, StopAndFinish, ::testing::ValuesIn(kStopCases),
+INSTANTIATE_TEST_SUITE_P(EncodeJob, StopAndFinish, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FolderFate, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
+TEST_F(EncodeJobFolder, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
     ProjectSpec spec = twoSeconds();
     spec.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
     ASSERT_TRUE(writeProject(project, spec));
@@ -189,7 +189,7 @@ TEST_F(FolderFate, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
     EXPECT_LE(total, 2.0 + 2 * 0.128 + 1e-6);
 }
 
-TEST_F(FolderFate, StopAfterTheLastSoundStepStillFinishes) {
+TEST_F(EncodeJobFolder, StopAfterTheLastSoundStepStillFinishes) {
     // A stop request that arrives when no sound is left has nothing to keep.
     const ProjectSpec spec = twoSeconds();
     ASSERT_TRUE(writeProject(project, spec));
@@ -200,7 +200,7 @@ TEST_F(FolderFate, StopAfterTheLastSoundStepStillFinishes) {
     EXPECT_EQ(rec.pictures().size(), spec.times.size());
 }
 
-TEST_F(FolderFate, ReencodingAStoppedFolderStartsFromTheBeginning) {
+TEST_F(EncodeJobFolder, ReencodingAStoppedFolderStartsFromTheBeginning) {
     const ProjectSpec spec = twoSeconds();
     ASSERT_TRUE(writeProject(project, spec));
     {
@@ -220,7 +220,7 @@ TEST_F(FolderFate, ReencodingAStoppedFolderStartsFromTheBeginning) {
     EXPECT_EQ(rec.all().front().progress, 12);  // 4096 of 32000 bytes: counted from the start
 }
 
-TEST_F(FolderFate, StoppingAResumedRunMovesTheResumePointOn) {
+TEST_F(EncodeJobFolder, StoppingAResumedRunMovesTheResumePointOn) {
     const ProjectSpec spec = twoSeconds();
     ASSERT_TRUE(writeProject(project, spec));
     for (size_t steps : {2u, 2u}) {
@@ -290,7 +290,7 @@ const DamageCase kDamageCases[] = {
     {"NegativeResumePoint", [](const std::string& info) { setField(info, 6, -4096); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Job, RefusedFolder, ::testing::ValuesIn(kDamageCases),
+INSTANTIATE_TEST_SUITE_P(EncodeJob, RefusedFolder, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct NoMovieCase {
@@ -361,12 +361,12 @@ const NoMovieCase kNoMovieCases[] = {
     {"FolderWithoutInfo", false, true, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Job, MovieCannotBeCreated, ::testing::ValuesIn(kNoMovieCases),
+INSTANTIATE_TEST_SUITE_P(EncodeJob, MovieCannotBeCreated, ::testing::ValuesIn(kNoMovieCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using UnusualFolder = JobTest;
+using EncodeJobUnusualFolder = JobTest;
 
-TEST_F(UnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
+TEST_F(EncodeJobUnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
     // Recorded at 320 x 416; the current mode is 240 x 320.
     ASSERT_EQ(owner.config.videoMode, VIDEO_MODE_240X320);
     const CaptureRect rect = cameraRectForVideoMode(owner.config.videoMode);
@@ -401,7 +401,7 @@ TEST_F(UnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
     EXPECT_FALSE(fs::exists(project));
 }
 
-TEST_F(UnusualFolder, WithoutInfoTheJobRecordGivesTheSize) {
+TEST_F(EncodeJobUnusualFolder, WithoutInfoTheJobRecordGivesTheSize) {
     ProjectSpec spec;
     spec.width = 32;
     spec.height = 24;
@@ -422,7 +422,7 @@ TEST_F(UnusualFolder, WithoutInfoTheJobRecordGivesTheSize) {
     EXPECT_FALSE(fs::exists(project));
 }
 
-TEST_F(UnusualFolder, MissingGainHistoryEncodesWithTheCurrentGain) {
+TEST_F(EncodeJobUnusualFolder, MissingGainHistoryEncodesWithTheCurrentGain) {
     // A recording cut off before its end leaves no audio-gain.dat.
     ProjectSpec spec;
     spec.times = regularTimes(4, 500000);
@@ -441,7 +441,7 @@ TEST_F(UnusualFolder, MissingGainHistoryEncodesWithTheCurrentGain) {
     EXPECT_FALSE(fs::exists(project));
 }
 
-TEST_F(UnusualFolder, ShortLastRecordIsLeftOutAndTheFolderStillCleared) {
+TEST_F(EncodeJobUnusualFolder, ShortLastRecordIsLeftOutAndTheFolderStillCleared) {
     // A recording killed while writing a picture leaves its record cut short.
     ProjectSpec spec;
     spec.times = regularTimes(6, 500000);
@@ -462,7 +462,7 @@ TEST_F(UnusualFolder, ShortLastRecordIsLeftOutAndTheFolderStillCleared) {
     EXPECT_FALSE(fs::exists(project));
 }
 
-TEST_F(UnusualFolder, PicturesAcrossVideoFilesAreAllEncoded) {
+TEST_F(EncodeJobUnusualFolder, PicturesAcrossVideoFilesAreAllEncoded) {
     // More than 1000 pictures: video-1.dat and video-1001.dat, and a stop inside the second.
     ProjectSpec spec;
     spec.times = regularTimes(1100, 500000);  // 55 s

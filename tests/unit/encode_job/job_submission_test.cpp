@@ -99,12 +99,12 @@ const TimingCase kTimingCases[] = {
     {"OnePicture", {0}, 8192, "S S P0x10"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Job, PictureTiming, ::testing::ValuesIn(kTimingCases),
+INSTANTIATE_TEST_SUITE_P(EncodeJob, PictureTiming, ::testing::ValuesIn(kTimingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using Submissions = JobTest;
+using EncodeJobSubmissions = JobTest;
 
-TEST_F(Submissions, LastPictureLastsUntilTheSoundEndsWhateverTheCaptureRate) {
+TEST_F(EncodeJobSubmissions, LastPictureLastsUntilTheSoundEndsWhateverTheCaptureRate) {
     // The 320 x 240 mode grabs about every 10 ms: several pictures share a period and the
     // emitted time runs ahead of the pictures. The last one must still reach the end of the
     // sound (0.512 s) from where it is shown (pts 4 = 0.2 s), and so must the movie's video.
@@ -125,7 +125,7 @@ TEST_F(Submissions, LastPictureLastsUntilTheSoundEndsWhateverTheCaptureRate) {
     EXPECT_NEAR(videoEndSeconds(movies[0]), 0.5, 1e-6);
 }
 
-TEST_F(Submissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
+TEST_F(EncodeJobSubmissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
     ProjectSpec spec;
     spec.times = {0, 500000, 1000000, 2200000};
     spec.sound = markedSound(2048);
@@ -143,7 +143,7 @@ TEST_F(Submissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(d.pictureTimes[i], expected[i], 1e-6) << i;
 }
 
-TEST_F(Submissions, SoundStepReachesTheEncoderDoubledIntoStereo) {
+TEST_F(EncodeJobSubmissions, SoundStepReachesTheEncoderDoubledIntoStereo) {
     // 4096 stored bytes become one submission of 8192 bytes: every sample twice in a row.
     ProjectSpec spec;
     spec.sound = markedSound(2048);
@@ -163,7 +163,7 @@ TEST_F(Submissions, SoundStepReachesTheEncoderDoubledIntoStereo) {
     }
 }
 
-TEST_F(Submissions, SoundCutInsideASampleIsHandedOverAsWholeStereoSamples) {
+TEST_F(EncodeJobSubmissions, SoundCutInsideASampleIsHandedOverAsWholeStereoSamples) {
     // A recording cut off mid-write can leave audio.dat with an odd length; the odd byte is
     // no sample and must not become half a stereo frame.
     ProjectSpec spec;
@@ -240,10 +240,10 @@ const GainCase kGainCases[] = {
     {"Double", 2.0f, {2000, -1000}, {32735, -199}, {32767, -12000}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Job, SoundGain, ::testing::ValuesIn(kGainCases),
+INSTANTIATE_TEST_SUITE_P(EncodeJob, SoundGain, ::testing::ValuesIn(kGainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Submissions, ProgressRisesWithTheSoundAndEndsAt101) {
+TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
     ProjectSpec spec;
     spec.sound = markedSound(5000);  // 10000 bytes: steps end at 4096, 8192, 10000
     spec.times = regularTimes(7, 500000);
@@ -261,7 +261,7 @@ TEST_F(Submissions, ProgressRisesWithTheSoundAndEndsAt101) {
     EXPECT_FALSE(bAudioThread);
 }
 
-TEST_F(Submissions, NoPicturesGiveAMovieWithTheSoundAlone) {
+TEST_F(EncodeJobSubmissions, NoPicturesGiveAMovieWithTheSoundAlone) {
     ProjectSpec spec;
     spec.sound = markedSound(8000);  // 1 s
     ASSERT_TRUE(writeProject(project, spec));
@@ -275,7 +275,7 @@ TEST_F(Submissions, NoPicturesGiveAMovieWithTheSoundAlone) {
     EXPECT_FALSE(std::filesystem::exists(project));
 }
 
-TEST_F(Submissions, MovieHoldsAllPicturesAndAllSoundWhicheverEndsFirst) {
+TEST_F(EncodeJobSubmissions, MovieHoldsAllPicturesAndAllSoundWhicheverEndsFirst) {
     struct Case {
         const char* name;
         int pictures;  // every 50 ms

@@ -59,9 +59,9 @@ void expectInSync(const std::string& movie, size_t marks) {
         ::testing::Test::RecordProperty("offset" + std::to_string(i), std::to_string(r.offsets[i]));
 }
 
-using Sync = JobTest;
+using EncodeJobSync = JobTest;
 
-TEST_F(Sync, FullEncodeKeepsEachFlashWithItsBeep) {
+TEST_F(EncodeJobSync, FullEncodeKeepsEachFlashWithItsBeep) {
     ASSERT_TRUE(writeProject(project, syncProject()));
     owner.config.recordingGain = 2.0f;
     ASSERT_EQ(runJob(1, kSyncWidth, kSyncHeight).outcome, EncodeJobOutcome::Completed);
@@ -70,7 +70,7 @@ TEST_F(Sync, FullEncodeKeepsEachFlashWithItsBeep) {
     expectInSync(movies[0], kSeconds);
 }
 
-TEST_F(Sync, ResumedEncodeStartsAtTheResumePointInSync) {
+TEST_F(EncodeJobSync, ResumedEncodeStartsAtTheResumePointInSync) {
     ASSERT_TRUE(writeProject(project, syncProject()));
     owner.config.recordingGain = 2.0f;
     {
