@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -62,7 +63,14 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
     const auto start = std::chrono::steady_clock::now();
     int firstPercent = -1, lastShown = -1;
 
-    std::thread worker(EncodeThreadProc, job.release());
+    // The wait between progress lines ends early when the job does, so the command never
+    // outlives its job by a polling interval.
+    std::promise<void> finished;
+    std::future<void> jobEnded = finished.get_future();
+    std::thread worker([&finished, record = job.release()] {
+        EncodeThreadProc(record);
+        finished.set_value();
+    });
     for (;;) {
         const int progress = curProgress;
         const double elapsed =
@@ -73,7 +81,7 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
         if (terminal || progress != lastShown)
             showProgress(terminal, progress, elapsed, elapsed > 0 ? done / elapsed : 0.0);
         lastShown = progress;
-        std::this_thread::sleep_for(std::chrono::milliseconds(terminal ? 200 : 500));
+        jobEnded.wait_for(std::chrono::milliseconds(terminal ? 200 : 500));
     }
     worker.join();
     if (terminal) std::printf("\n");
