@@ -1,5 +1,5 @@
 // kestrel-cli encode of a 60 s 320 x 240 project against the ffmpeg command line encoding the
-// same pictures and sound from raw files (one thread, MPEG-4 Part 2 at 600 kbit/s, AAC at
+// same pictures and sound from raw files (one thread, MPEG-4 video at 600 kbit/s, AAC at
 // 32 kbit/s, stereo 8000 Hz), in one run, alternating which goes first; then kestrel-cli's
 // peak memory for a 10-minute project against a 1-minute one (ffmpeg's alongside).
 // Wall times are medians of the repetitions; memory is the child's maximum resident set.

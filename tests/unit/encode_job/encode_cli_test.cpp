@@ -111,10 +111,10 @@ class EncodeCli : public ::testing::Test {
 
     // `seconds` of sound and pictures every 50 ms.
     void writeSeconds(int seconds) {
-        ProjectSpec spec;
-        spec.times = regularTimes(seconds * 20, kPeriod);
-        spec.sound = markedSound(size_t(seconds) * 8000);
-        ASSERT_TRUE(writeProject(project, spec));
+        ProjectContent content;
+        content.times = regularTimes(seconds * 20, kPeriod);
+        content.sound = markedSound(size_t(seconds) * 8000);
+        ASSERT_TRUE(writeProject(project, content));
     }
 };
 

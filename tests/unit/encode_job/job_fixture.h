@@ -64,7 +64,7 @@ inline std::vector<int64_t> regularTimes(int count, int64_t interval, int64_t fi
     return t;
 }
 
-struct ProjectSpec {
+struct ProjectContent {
     int32_t width = kWidth;
     int32_t height = kHeight;
     std::vector<int64_t> times;  // capture times of the pictures, in order
@@ -77,24 +77,25 @@ struct ProjectSpec {
 
 // Writes the folder through the store: sound in 8192-byte buffers, pictures as the store thread
 // writes them, then the gain history and the close. False when the store refused something.
-inline bool writeProject(const std::string& path, const ProjectSpec& spec) {
-    const int32_t bytes = pictureBytes(spec.width, spec.height);
-    CAVStorage* s = CAVStorage_Init(path.c_str(), spec.width, spec.height, bytes, 8000, 2, 0, 0);
+inline bool writeProject(const std::string& path, const ProjectContent& content) {
+    const int32_t bytes = pictureBytes(content.width, content.height);
+    CAVStorage* s =
+        CAVStorage_Init(path.c_str(), content.width, content.height, bytes, 8000, 2, 0, 0);
     if (!s) return false;
     bool ok = true;
-    const auto* sound = reinterpret_cast<const uint8_t*>(spec.sound.data());
-    const size_t soundBytes = spec.sound.size() * 2;
+    const auto* sound = reinterpret_cast<const uint8_t*>(content.sound.data());
+    const size_t soundBytes = content.sound.size() * 2;
     for (size_t at = 0; at < soundBytes; at += kBufferBytes) {
         const int32_t n = int32_t(std::min<size_t>(kBufferBytes, soundBytes - at));
-        ok = ok && CAVStorage_PutAudioData(s, sound + at, n, spec.gainMilli) == n;
+        ok = ok && CAVStorage_PutAudioData(s, sound + at, n, content.gainMilli) == n;
     }
-    for (size_t i = 0; i < spec.times.size(); ++i) {
-        const std::vector<uint8_t> p = spec.paint
-                                           ? spec.paint(int(i), spec.times[i])
-                                           : numberedPicture(spec.width, spec.height, int(i));
-        ok = ok && CAVStorage_WriteVideoData(s, spec.times[i], bytes, p.data()) == bytes;
+    for (size_t i = 0; i < content.times.size(); ++i) {
+        const std::vector<uint8_t> p = content.paint
+                                           ? content.paint(int(i), content.times[i])
+                                           : numberedPicture(content.width, content.height, int(i));
+        ok = ok && CAVStorage_WriteVideoData(s, content.times[i], bytes, p.data()) == bytes;
     }
-    if (spec.saveGain) CAVStorage_SaveGain(s);
+    if (content.saveGain) CAVStorage_SaveGain(s);
     CAVStorage_Deinit(s);
     return ok;
 }

@@ -18,11 +18,11 @@ using namespace jobtest;
 
 // Two seconds: 32000 bytes of sound (eight steps, the last one short) and forty pictures every
 // 50 ms, slightly late as a real grab would be.
-ProjectSpec twoSeconds() {
-    ProjectSpec spec;
-    spec.sound = markedSound(16000);
-    for (int i = 0; i < 40; ++i) spec.times.push_back(int64_t(i) * 500000 + 1000 * (i % 7));
-    return spec;
+ProjectContent twoSeconds() {
+    ProjectContent content;
+    content.sound = markedSound(16000);
+    for (int i = 0; i < 40; ++i) content.times.push_back(int64_t(i) * 500000 + 1000 * (i % 7));
+    return content;
 }
 
 // Asks the job to stop once it has handed over `steps` sound steps (0: before it starts).
@@ -85,8 +85,8 @@ class StopAndFinish : public JobTest, public ::testing::WithParamInterface<StopC
 
 TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     const StopCase& c = GetParam();
-    const ProjectSpec spec = twoSeconds();
-    ASSERT_TRUE(writeProject(project, spec));
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
     const int32_t bytes = pictureBytes(kWidth, kHeight);
 
     // The stopped run.
@@ -132,10 +132,10 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
             }
             sound.insert(sound.end(), s.samples.begin(), s.samples.end());
         }
-    std::vector<int> all(spec.times.size());
+    std::vector<int> all(content.times.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = int(i);
     EXPECT_EQ(numbers, all);
-    EXPECT_EQ(sound, doubled(spec.sound));
+    EXPECT_EQ(sound, doubled(content.sound));
     EXPECT_EQ(firstRunPictures, c.readFrames);
 
     // The resumed movie starts at the resume point: its first picture is shown at its capture
@@ -143,7 +143,8 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     for (const Submission& s : rest)
         if (s.isPicture) {
             const int64_t origin = int64_t(readPos) * 625;
-            EXPECT_EQ(s.pts, std::max<int64_t>(0, spec.times[size_t(s.number)] - origin) / kPeriod);
+            EXPECT_EQ(s.pts,
+                      std::max<int64_t>(0, content.times[size_t(s.number)] - origin) / kPeriod);
             break;
         }
 }
@@ -163,9 +164,9 @@ INSTANTIATE_TEST_SUITE_P(EncodeJob, StopAndFinish, ::testing::ValuesIn(kStopCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncodeJobFolder, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
-    ProjectSpec spec = twoSeconds();
-    spec.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content = twoSeconds();
+    content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
+    ASSERT_TRUE(writeProject(project, content));
     {
         Recorder rec;
         stopAfter(rec, 3);
@@ -191,18 +192,18 @@ TEST_F(EncodeJobFolder, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
 
 TEST_F(EncodeJobFolder, StopAfterTheLastSoundStepStillFinishes) {
     // A stop request that arrives when no sound is left has nothing to keep.
-    const ProjectSpec spec = twoSeconds();
-    ASSERT_TRUE(writeProject(project, spec));
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
     Recorder rec;
     stopAfter(rec, 8);
     EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     EXPECT_FALSE(fs::exists(project));
-    EXPECT_EQ(rec.pictures().size(), spec.times.size());
+    EXPECT_EQ(rec.pictures().size(), content.times.size());
 }
 
 TEST_F(EncodeJobFolder, ReencodingAStoppedFolderStartsFromTheBeginning) {
-    const ProjectSpec spec = twoSeconds();
-    ASSERT_TRUE(writeProject(project, spec));
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
     {
         Recorder rec;
         stopAfter(rec, 3);
@@ -213,16 +214,16 @@ TEST_F(EncodeJobFolder, ReencodingAStoppedFolderStartsFromTheBeginning) {
     EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     EXPECT_FALSE(fs::exists(project));
     const std::vector<Submission> pictures = rec.pictures();
-    ASSERT_EQ(pictures.size(), spec.times.size());
+    ASSERT_EQ(pictures.size(), content.times.size());
     EXPECT_EQ(pictures.front().number, 0);
     EXPECT_EQ(pictures.front().pts, 0);
-    EXPECT_EQ(rec.sound(), doubled(spec.sound));
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
     EXPECT_EQ(rec.all().front().progress, 12);  // 4096 of 32000 bytes: counted from the start
 }
 
 TEST_F(EncodeJobFolder, StoppingAResumedRunMovesTheResumePointOn) {
-    const ProjectSpec spec = twoSeconds();
-    ASSERT_TRUE(writeProject(project, spec));
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
     for (size_t steps : {2u, 2u}) {
         Recorder rec;
         stopAfter(rec, steps);
@@ -232,8 +233,8 @@ TEST_F(EncodeJobFolder, StoppingAResumedRunMovesTheResumePointOn) {
     EXPECT_EQ(storedInfo().audioReadPos, 4 * kStepBytes);
     Recorder rec;
     ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
-    EXPECT_EQ(rec.sound().size(), 2 * (spec.sound.size() - 2 * kStepBytes));
-    EXPECT_EQ(rec.pictures().back().number, int(spec.times.size()) - 1);
+    EXPECT_EQ(rec.sound().size(), 2 * (content.sound.size() - 2 * kStepBytes));
+    EXPECT_EQ(rec.pictures().back().number, int(content.times.size()) - 1);
     EXPECT_EQ(moviesIn(media).size(), 3u);
 }
 
@@ -373,13 +374,13 @@ TEST_F(EncodeJobUnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
     ASSERT_EQ(int32_t(rect.width), 240);
     ASSERT_EQ(int32_t(rect.height), 320);
 
-    ProjectSpec spec;
-    spec.width = 320;
-    spec.height = 416;
-    spec.times = regularTimes(6, 500000);
-    spec.sound = markedSound(2400);  // 0.3 s
-    spec.paint = [](int i, int64_t) { return movietest::picture(320, 416, i); };
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.width = 320;
+    content.height = 416;
+    content.times = regularTimes(6, 500000);
+    content.sound = markedSound(2400);  // 0.3 s
+    content.paint = [](int i, int64_t) { return movietest::picture(320, 416, i); };
+    ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
     ASSERT_EQ(runJob(1, int32_t(rect.width), int32_t(rect.height)).outcome,
@@ -402,12 +403,12 @@ TEST_F(EncodeJobUnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
 }
 
 TEST_F(EncodeJobUnusualFolder, WithoutInfoTheJobRecordGivesTheSize) {
-    ProjectSpec spec;
-    spec.width = 32;
-    spec.height = 24;
-    spec.times = regularTimes(5, 500000);
-    spec.sound = markedSound(2048);
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.width = 32;
+    content.height = 24;
+    content.times = regularTimes(5, 500000);
+    content.sound = markedSound(2048);
+    ASSERT_TRUE(writeProject(project, content));
     fs::remove(project + "/info.dat");
 
     Recorder rec;
@@ -424,18 +425,18 @@ TEST_F(EncodeJobUnusualFolder, WithoutInfoTheJobRecordGivesTheSize) {
 
 TEST_F(EncodeJobUnusualFolder, MissingGainHistoryEncodesWithTheCurrentGain) {
     // A recording cut off before its end leaves no audio-gain.dat.
-    ProjectSpec spec;
-    spec.times = regularTimes(4, 500000);
-    spec.sound = markedSound(4096);
-    spec.saveGain = false;
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.times = regularTimes(4, 500000);
+    content.sound = markedSound(4096);
+    content.saveGain = false;
+    ASSERT_TRUE(writeProject(project, content));
     ASSERT_FALSE(fs::exists(project + "/audio-gain.dat"));
     owner.config.recordingGain = 2.0f;
 
     Recorder rec;
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     std::vector<int16_t> louder;
-    for (int16_t v : spec.sound) louder.push_back(int16_t(2 * v));  // quiet: no limiting
+    for (int16_t v : content.sound) louder.push_back(int16_t(2 * v));  // quiet: no limiting
     EXPECT_EQ(rec.sound(), doubled(louder));
     EXPECT_EQ(rec.pictures().size(), 4u);
     EXPECT_FALSE(fs::exists(project));
@@ -443,10 +444,10 @@ TEST_F(EncodeJobUnusualFolder, MissingGainHistoryEncodesWithTheCurrentGain) {
 
 TEST_F(EncodeJobUnusualFolder, ShortLastRecordIsLeftOutAndTheFolderStillCleared) {
     // A recording killed while writing a picture leaves its record cut short.
-    ProjectSpec spec;
-    spec.times = regularTimes(6, 500000);
-    spec.sound = markedSound(8000);  // 1 s
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.times = regularTimes(6, 500000);
+    content.sound = markedSound(8000);  // 1 s
+    ASSERT_TRUE(writeProject(project, content));
     std::vector<uint8_t> video = testsupport::readBytes(project + "/video-1.dat");
     video.resize(video.size() - 100);
     testsupport::writeBytes(project + "/video-1.dat", video);
@@ -458,16 +459,16 @@ TEST_F(EncodeJobUnusualFolder, ShortLastRecordIsLeftOutAndTheFolderStillCleared)
     EXPECT_EQ(pictures.back().number, 4);
     EXPECT_EQ(pictures.back().pts, 4);
     EXPECT_EQ(pictures.back().frameCount, 16);  // from 0.2 s to the sound's end at 1 s
-    EXPECT_EQ(rec.sound(), doubled(spec.sound));
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
     EXPECT_FALSE(fs::exists(project));
 }
 
 TEST_F(EncodeJobUnusualFolder, PicturesAcrossVideoFilesAreAllEncoded) {
     // More than 1000 pictures: video-1.dat and video-1001.dat, and a stop inside the second.
-    ProjectSpec spec;
-    spec.times = regularTimes(1100, 500000);  // 55 s
-    spec.sound = markedSound(55 * 8000);
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.times = regularTimes(1100, 500000);  // 55 s
+    content.sound = markedSound(55 * 8000);
+    ASSERT_TRUE(writeProject(project, content));
     ASSERT_TRUE(fs::exists(project + "/video-1001.dat"));
 
     std::vector<int> numbers;

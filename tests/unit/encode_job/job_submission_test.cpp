@@ -50,10 +50,10 @@ class PictureTiming : public JobTest, public ::testing::WithParamInterface<Timin
 
 TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryStoredPictureGoesIn) {
     const TimingCase& c = GetParam();
-    ProjectSpec spec;
-    spec.times = c.times;
-    spec.sound = markedSound(c.soundBytes / 2);
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.times = c.times;
+    content.sound = markedSound(c.soundBytes / 2);
+    ASSERT_TRUE(writeProject(project, content));
     // A recording whose sound never started: audio.dat is there but empty.
     if (c.soundBytes == 0) testsupport::writeBytes(project + "/audio.dat", {});
 
@@ -70,7 +70,7 @@ TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryStoredPictureGoesIn) 
         EXPECT_EQ(pictures[i].height, kHeight);
     }
     // All the sound, each sample twice.
-    EXPECT_EQ(rec.sound(), doubled(spec.sound));
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
     EXPECT_FALSE(std::filesystem::exists(project));
     EXPECT_EQ(moviesIn(media).size(), 1u);
 }
@@ -108,10 +108,10 @@ TEST_F(EncodeJobSubmissions, LastPictureLastsUntilTheSoundEndsWhateverTheCapture
     // The 320 x 240 mode grabs about every 10 ms: several pictures share a period and the
     // emitted time runs ahead of the pictures. The last one must still reach the end of the
     // sound (0.512 s) from where it is shown (pts 4 = 0.2 s), and so must the movie's video.
-    ProjectSpec spec;
-    spec.times = regularTimes(21, 100000);  // 0 .. 0.2 s
-    spec.sound = markedSound(4096);         // 0.512 s
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.times = regularTimes(21, 100000);  // 0 .. 0.2 s
+    content.sound = markedSound(4096);         // 0.512 s
+    ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
@@ -126,11 +126,11 @@ TEST_F(EncodeJobSubmissions, LastPictureLastsUntilTheSoundEndsWhateverTheCapture
 }
 
 TEST_F(EncodeJobSubmissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
-    ProjectSpec spec;
-    spec.times = {0, 500000, 1000000, 2200000};
-    spec.sound = markedSound(2048);
-    spec.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.times = {0, 500000, 1000000, 2200000};
+    content.sound = markedSound(2048);
+    content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
+    ASSERT_TRUE(writeProject(project, content));
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
 
     const std::vector<std::string> movies = moviesIn(media);
@@ -145,10 +145,10 @@ TEST_F(EncodeJobSubmissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
 
 TEST_F(EncodeJobSubmissions, SoundStepReachesTheEncoderDoubledIntoStereo) {
     // 4096 stored bytes become one submission of 8192 bytes: every sample twice in a row.
-    ProjectSpec spec;
-    spec.sound = markedSound(2048);
-    spec.times = {0};
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.sound = markedSound(2048);
+    content.times = {0};
+    ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
@@ -158,18 +158,18 @@ TEST_F(EncodeJobSubmissions, SoundStepReachesTheEncoderDoubledIntoStereo) {
     ASSERT_FALSE(s.isPicture);
     ASSERT_EQ(s.samples.size() * 2, 8192u);
     for (size_t i = 0; i < 2048; ++i) {
-        ASSERT_EQ(s.samples[2 * i], spec.sound[i]) << i;
-        ASSERT_EQ(s.samples[2 * i + 1], spec.sound[i]) << i;
+        ASSERT_EQ(s.samples[2 * i], content.sound[i]) << i;
+        ASSERT_EQ(s.samples[2 * i + 1], content.sound[i]) << i;
     }
 }
 
 TEST_F(EncodeJobSubmissions, SoundCutInsideASampleIsHandedOverAsWholeStereoSamples) {
     // A recording cut off mid-write can leave audio.dat with an odd length; the odd byte is
     // no sample and must not become half a stereo frame.
-    ProjectSpec spec;
-    spec.sound = markedSound(2048);
-    spec.times = {0, 500000};
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.sound = markedSound(2048);
+    content.times = {0, 500000};
+    ASSERT_TRUE(writeProject(project, content));
     {
         std::vector<uint8_t> audio = testsupport::readBytes(project + "/audio.dat");
         audio.push_back(0x7f);
@@ -182,7 +182,7 @@ TEST_F(EncodeJobSubmissions, SoundCutInsideASampleIsHandedOverAsWholeStereoSampl
             EXPECT_EQ(s.samples.size() % 2, 0u);
         }
     }
-    EXPECT_EQ(rec.sound(), doubled(spec.sound));
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
     EXPECT_FALSE(std::filesystem::exists(project));
 }
 
@@ -213,19 +213,19 @@ class SoundGain : public JobTest, public ::testing::WithParamInterface<GainCase>
 
 TEST_P(SoundGain, SettingsGainIsAppliedPerStepWithTheLimit) {
     const GainCase& c = GetParam();
-    ProjectSpec spec;
-    spec.sound = threeSteps();
-    spec.times = {0};
-    spec.gainMilli = 3000;  // the gain while recording does not count, the current one does
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.sound = threeSteps();
+    content.times = {0};
+    content.gainMilli = 3000;  // the gain while recording does not count, the current one does
+    ASSERT_TRUE(writeProject(project, content));
     owner.config.recordingGain = c.gain;
 
     Recorder rec;
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     const std::vector<int16_t> got = rec.sound();
-    ASSERT_EQ(got.size(), 2 * spec.sound.size());
+    ASSERT_EQ(got.size(), 2 * content.sound.size());
     const int16_t* expected[3] = {c.quiet, c.loud, c.full};
-    for (size_t i = 0; i < spec.sound.size(); ++i) {
+    for (size_t i = 0; i < content.sound.size(); ++i) {
         const int16_t want = expected[i / 2048][i % 2];
         ASSERT_EQ(got[2 * i], want) << "sample " << i;
         ASSERT_EQ(got[2 * i + 1], want) << "sample " << i;
@@ -244,10 +244,10 @@ INSTANTIATE_TEST_SUITE_P(EncodeJob, SoundGain, ::testing::ValuesIn(kGainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
-    ProjectSpec spec;
-    spec.sound = markedSound(5000);  // 10000 bytes: steps end at 4096, 8192, 10000
-    spec.times = regularTimes(7, 500000);
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.sound = markedSound(5000);  // 10000 bytes: steps end at 4096, 8192, 10000
+    content.times = regularTimes(7, 500000);
+    ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
@@ -262,9 +262,9 @@ TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
 }
 
 TEST_F(EncodeJobSubmissions, NoPicturesGiveAMovieWithTheSoundAlone) {
-    ProjectSpec spec;
-    spec.sound = markedSound(8000);  // 1 s
-    ASSERT_TRUE(writeProject(project, spec));
+    ProjectContent content;
+    content.sound = markedSound(8000);  // 1 s
+    ASSERT_TRUE(writeProject(project, content));
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
 
     const std::vector<std::string> movies = moviesIn(media);
@@ -285,12 +285,12 @@ TEST_F(EncodeJobSubmissions, MovieHoldsAllPicturesAndAllSoundWhicheverEndsFirst)
     for (const Case& c :
          {Case{"pictures end first", 4, 8000}, Case{"sound ends first", 20, 2048}}) {
         SCOPED_TRACE(c.name);
-        ProjectSpec spec;
-        spec.times = regularTimes(c.pictures, 500000);
-        spec.sound = markedSound(c.soundSamples);
-        spec.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
+        ProjectContent content;
+        content.times = regularTimes(c.pictures, 500000);
+        content.sound = markedSound(c.soundSamples);
+        content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
         const std::string folder = media + "/" + c.name + ".proj";
-        ASSERT_TRUE(writeProject(folder, spec));
+        ASSERT_TRUE(writeProject(folder, content));
         for (const std::string& m : moviesIn(media)) std::filesystem::remove(m);
 
         ASSERT_EQ(runJob(1, kWidth, kHeight, folder).outcome, EncodeJobOutcome::Completed);

@@ -20,13 +20,13 @@ constexpr int64_t kMarkLength = 1500000;  // flash and beep: the first 150 ms of
 // Pictures every 50 ms, each grabbed a little late as a real grab is (0..9 ms): white for the
 // first 150 ms of every second, otherwise dark with a moving bar. The sound beeps at 1 kHz
 // over the same 150 ms and is silent in between.
-ProjectSpec syncProject() {
-    ProjectSpec spec;
-    spec.width = kSyncWidth;
-    spec.height = kSyncHeight;
+ProjectContent syncProject() {
+    ProjectContent content;
+    content.width = kSyncWidth;
+    content.height = kSyncHeight;
     for (int i = 0; i < kSeconds * 20; ++i)
-        spec.times.push_back(int64_t(i) * kPeriod + 10000 * ((i * 3) % 10));
-    spec.paint = [](int i, int64_t time) {
+        content.times.push_back(int64_t(i) * kPeriod + 10000 * ((i * 3) % 10));
+    content.paint = [](int i, int64_t time) {
         const size_t luma = size_t(kSyncWidth) * kSyncHeight;
         std::vector<uint8_t> p(size_t(pictureBytes(kSyncWidth, kSyncHeight)), 128);
         const bool flash = time % kSecond < kMarkLength;
@@ -36,14 +36,14 @@ ProjectSpec syncProject() {
         }
         return p;
     };
-    spec.sound.resize(size_t(kSeconds) * 8000);
-    for (size_t n = 0; n < spec.sound.size(); ++n) {
+    content.sound.resize(size_t(kSeconds) * 8000);
+    for (size_t n = 0; n < content.sound.size(); ++n) {
         const int64_t time = int64_t(n) * 1250;  // 100 ns units per sample
         if (time % kSecond < kMarkLength)
-            spec.sound[n] =
+            content.sound[n] =
                 int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * double(n) / 8000.0)));
     }
-    return spec;
+    return content;
 }
 
 void expectInSync(const std::string& movie, size_t marks) {
