@@ -11,11 +11,15 @@
 #include <thread>
 
 #include "config/shared_state.h"
+#include "encoder/encoder.h"
 #include "store/encode_job.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+
+// The codec library's diagnostics are for developers, not for the progress display.
+void discardTrace(const char*) {}
 
 void onInterrupt(int) {
     g_interrupted = 1;
@@ -57,6 +61,7 @@ bool interruptRequested() {
 }
 
 int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
+    Encoder_SetTrace(discardTrace);
     const bool terminal = isatty(STDOUT_FILENO);
     const double total = secondsOfSound(job->projectPath);
     curProgress = 0;

@@ -216,8 +216,11 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         CAVStorage_Deinit(store);  // writes the resume point
         result.outcome = EncodeJobOutcome::Stopped;
     } else if (!written) {
+        // A cut movie (a full disk) is no movie: the recording stays as it was.
         std::printf("Cannot finish the movie %s; %s is kept\n", moviePath.c_str(),
                     job->projectPath);
+        std::remove(moviePath.c_str());
+        store->info.audioReadPos = store->audioTotal;
         CAVStorage_Deinit(store);
         result.outcome = EncodeJobOutcome::Failed;
     } else {

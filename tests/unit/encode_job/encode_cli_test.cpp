@@ -243,4 +243,19 @@ TEST_F(EncodeCli, WhatIsNoProjectFolderIsRefused) {
     EXPECT_EQ(testsupport::readBytes(home / "notes.txt"), (std::vector<uint8_t>{'h', 'i'}));
 }
 
+// A full disk stands in as a file size limit: the cut movie is no movie, and the recording behind
+// it must stay exactly as it was.
+TEST_F(EncodeCli, AMovieThatCannotBeWrittenKeepsTheFolder) {
+    writeSeconds(20);
+    const auto before = folder::snapshot(project);
+    const std::string command =
+        "trap '' XFSZ; ulimit -f 128; HOME=" + movietest::quote(home.path()) + " exec " +
+        movietest::quote(kCli) + " encode " + movietest::quote(project) + " >/dev/null 2>&1";
+    const int status = std::system(("sh -c " + movietest::quote(command)).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(folder::snapshot(project), before);
+    EXPECT_TRUE(moviesIn(media).empty());
+}
+
 }  // namespace
