@@ -201,6 +201,20 @@ TEST(RecordCli, VeryShortRecordingEnds) {
         << run.out << run.err;
 }
 
+// Store road with a microphone that cannot start: no time zero, so the project holds nothing;
+// it is not encoded into an empty movie but removed, and the status says so.
+TEST(RecordCli, StoreRoadWithoutSoundLeavesNothing) {
+    testsupport::ScratchDir home;
+    const CliRun run = runCli(home.path(),
+                              "record --seconds 1 --mode 1 --camera test "
+                              "--microphone no_such_microphone",
+                              kNoServer);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(hasLine(run, "Nothing was recorded: the microphone did not start")) << run.out;
+    EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".proj").empty());
+    EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".mp4").empty());
+}
+
 // Live road: the movie's path is the last line; with a microphone that cannot start nothing is
 // left behind and the status says so.
 TEST(RecordCli, LiveRoadMovieOrNothing) {

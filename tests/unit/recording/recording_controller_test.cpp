@@ -41,6 +41,7 @@ class Recording : public ::testing::Test {
         owner_ = std::make_unique<rectest::TestOwner>(media_->path());
         CameraController::sharedInstance().selectCamera("test");
         ASSERT_TRUE(CameraController::sharedInstance().startPreview());
+        runCurrentLoopFor(0.25);  // as the Record press waits: the preview shows a picture
     }
     void TearDown() override { CameraController::sharedInstance().stopPreview(); }
 
@@ -145,12 +146,14 @@ TEST_F(Recording, StoreRoadProjectInEachMode) {
         {VIDEO_MODE_240X320, 240, 320, 115200, 8},
     };
     constexpr double kSeconds = 3.0;
+    std::vector<std::string> projects;
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
         const uint64_t beforeRecord = hostTime100ns();
         const StoreRun run = recordStore(c.mode, "tone", kSeconds);
         ASSERT_TRUE(run.started);
         ASSERT_TRUE(run.finished);
+        projects.push_back(run.project);
         EXPECT_GE(run.origin, beforeRecord);
         EXPECT_EQ(run.stats.audioOverruns, 0u);
         EXPECT_EQ(run.stats.droppedFrames, 0u);
@@ -229,6 +232,8 @@ TEST_F(Recording, StoreRoadProjectInEachMode) {
         EXPECT_EQ(misplaced, 0) << "pictures whose stamps disagree with what they show";
         EXPECT_GE(flashes, 1);
     }
+    // Recordings in a row, within the same few seconds, each got a project of its own.
+    EXPECT_EQ(rectest::filesEndingWith(media(), ".proj").size(), projects.size());
 }
 
 // Stop pressed before the audio engine has set up: the request is not lost, the recording ends
