@@ -1,16 +1,17 @@
 // Store-road recordings in real time with the test sources (the test pattern camera and the
 // test tone), driving the recording controller in-process:
 //
-//   1. the sources alone for a while, as the peer of the CPU figures;
-//   2. a short recording in each store mode (1, 2, 3): pictures stored per second against the
-//      loop's ideal rate (one picture per sleep period), CPU time per second of recording;
-//   3. a soak in mode 1 (10 minutes by default): audio overruns, dropped pictures, audio.dat
-//      against the recording's length, the resident set sampled over time, the deepest
-//      pending-frame queue.
+//   1. a short recording in each store mode (1, 2, 3): pictures stored per second against the
+//      loop's ideal rate (one picture per sleep period), CPU time per second of recording
+//      against the sources alone, measured just before for as long (the peer);
+//   2. a soak in mode 1 (10 minutes by default, after a minute of the sources alone): audio
+//      overruns, dropped pictures, audio.dat against the recording's length, the resident set
+//      sampled over time, the deepest pending-frame queue, CPU per second.
 //
 //   recording_bench [--mode-seconds 20] [--soak-seconds 600] [--sample-seconds 10]
 //
-// HOME is pointed at a temporary folder, so nothing is written to the user's media folder.
+// HOME is pointed at a temporary folder (under TMPDIR), so nothing is written to the user's
+// media folder.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,6 +96,7 @@ uint64_t storedPictures(const fs::path& folder, int64_t frameBytes) {
 
 struct RunResult {
     int mode = 0;
+    double peerCpu = 0;  // CPU seconds per second of the sources alone, just before
     double seconds = 0;  // stop - origin
     double cpu = 0;      // process CPU seconds from Record to Stop
     uint64_t pictures = 0;
@@ -148,6 +150,9 @@ RunResult record(BenchOwner& owner, int mode, double seconds, double sampleSecon
     CAVStorage_ReadInfo(folder.c_str(), &info, &why);
     r.pictures = storedPictures(folder, info.frameBytes);
     r.audioBytes = fileSize(folder / "audio.dat");
+    if (!fs::exists(folder / "audio.dat"))
+        std::fprintf(stderr, "%s: no audio.dat (was the folder removed from outside?)\n",
+                     folder.c_str());
     fs::remove_all(folder);
 
     r.samples = int(rss.size());
@@ -203,8 +208,10 @@ int main(int argc, char** argv) {
     const double soakSeconds = argValue(argc, argv, "--soak-seconds", 600);
     const double sampleSeconds = argValue(argc, argv, "--sample-seconds", 10);
 
-    char home[] = "/tmp/kestrel-bench-XXXXXX";
-    if (!mkdtemp(home)) return 1;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/recording-bench-XXXXXX";
+    char* home = mkdtemp(pattern.data());
+    if (!home) return 1;
     setenv("HOME", home, 1);
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QGuiApplication app(argc, argv);
@@ -219,18 +226,23 @@ int main(int argc, char** argv) {
     }
     runCurrentLoopFor(0.5);
 
-    std::fprintf(stderr, "sources alone, %.0f s\n", modeSeconds);
-    const double peerCpu = sourcesAloneCpuPerSecond(modeSeconds);
+    sourcesAloneCpuPerSecond(2);  // warm-up: fonts, first pictures, first buffers
 
     std::vector<RunResult> modes;
     for (int mode : {1, 2, 3}) {
-        std::fprintf(stderr, "mode %d, %.0f s\n", mode, modeSeconds);
+        std::fprintf(stderr, "sources alone, then mode %d, %.0f s each\n", mode, modeSeconds);
+        const double peer = sourcesAloneCpuPerSecond(modeSeconds);
         modes.push_back(record(owner, mode, modeSeconds, sampleSeconds, false));
+        modes.back().peerCpu = peer;
     }
     RunResult soak;
     if (soakSeconds > 0) {
-        std::fprintf(stderr, "soak: mode 1, %.0f s\n", soakSeconds);
+        const double peerSeconds = std::min(60.0, soakSeconds);
+        std::fprintf(stderr, "sources alone %.0f s, then soak: mode 1, %.0f s\n", peerSeconds,
+                     soakSeconds);
+        const double peer = sourcesAloneCpuPerSecond(peerSeconds);
         soak = record(owner, 1, soakSeconds, sampleSeconds, true);
+        soak.peerCpu = peer;
     }
     camera.stopPreview();
 
@@ -238,18 +250,17 @@ int main(int argc, char** argv) {
                 modeSeconds);
     std::printf(
         "| mode | picture | seconds | pictures | per second | ideal (1/sleep) | ratio | "
-        "CPU ms per s | vs sources alone |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        "CPU ms per s | sources alone (peer) | ratio to peer |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     const char* sizes[] = {"", "320x416", "320x240", "240x320"};
     for (const RunResult& r : modes) {
         const double ideal = r.mode == 2 ? 100.0 : 20.0;
         const double rate = double(r.pictures) / r.seconds;
         const double cpu = r.cpu / r.seconds;
-        std::printf("| %d | %s | %.2f | %" PRIu64 " | %.1f | %.0f | %.2f | %.1f | %.2fx |\n",
+        std::printf("| %d | %s | %.2f | %" PRIu64 " | %.1f | %.0f | %.2f | %.1f | %.1f | %.2fx |\n",
                     r.mode, sizes[r.mode], r.seconds, r.pictures, rate, ideal, rate / ideal,
-                    cpu * 1000, cpu / peerCpu);
+                    cpu * 1000, r.peerCpu * 1000, cpu / r.peerCpu);
     }
-    std::printf("\nSources alone (peer): %.1f CPU ms per s\n", peerCpu * 1000);
 
     if (soakSeconds > 0) {
         const RunResult& r = soak;
@@ -273,8 +284,8 @@ int main(int argc, char** argv) {
             r.rssFirst, r.rssMin, r.rssMax, r.rssLast, r.samples);
         std::printf("| RSS slope after the first minute | %+.3f MiB per minute |\n",
                     r.rssSlopePerMinute);
-        std::printf("| CPU per s of recording | %.1f ms (%.2fx sources alone) |\n",
-                    r.cpu / r.seconds * 1000, r.cpu / r.seconds / peerCpu);
+        std::printf("| CPU per s of recording | %.1f ms (sources alone %.1f ms: %.2fx) |\n",
+                    r.cpu / r.seconds * 1000, r.peerCpu * 1000, r.cpu / r.seconds / r.peerCpu);
     }
     std::error_code ec;
     fs::remove_all(home, ec);
