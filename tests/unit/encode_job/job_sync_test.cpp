@@ -15,10 +15,18 @@ using namespace jobtest;
 constexpr int kSyncWidth = 32;
 constexpr int kSyncHeight = 24;
 constexpr int kSeconds = 6;
-constexpr int64_t kMarkLength = 1500000;  // flash and beep: the first 150 ms of each second
+constexpr int64_t kMarkLength = 1500000;  // flash and beep: 150 ms
+// The marks start 0.725 s into every second: none is already under way where a movie starts (it
+// would have no onset to measure), in the full movie or in either part of a resumed one, and
+// each lies mid-way between two picture periods, where whole-period picture times place it.
+constexpr int64_t kMarkStart = 7250000;
+
+bool isMark(int64_t time) {
+    return time >= kMarkStart && (time - kMarkStart) % kSecond < kMarkLength;
+}
 
 // Pictures every 50 ms, each grabbed a little late as a real grab is (0..9 ms): white for the
-// first 150 ms of every second, otherwise dark with a moving bar. The sound beeps at 1 kHz
+// 150 ms of every second, otherwise dark with a moving bar. The sound beeps at 1 kHz
 // over the same 150 ms and is silent in between.
 ProjectContent syncProject() {
     ProjectContent content;
@@ -29,7 +37,7 @@ ProjectContent syncProject() {
     content.paint = [](int i, int64_t time) {
         const size_t luma = size_t(kSyncWidth) * kSyncHeight;
         std::vector<uint8_t> p(size_t(pictureBytes(kSyncWidth, kSyncHeight)), 128);
-        const bool flash = time % kSecond < kMarkLength;
+        const bool flash = isMark(time);
         for (size_t at = 0; at < luma; ++at) {
             const int x = int(at % kSyncWidth);
             p[at] = flash ? 235 : ((x + i) % kSyncWidth < 4 ? 110 : 40);
@@ -39,7 +47,7 @@ ProjectContent syncProject() {
     content.sound.resize(size_t(kSeconds) * 8000);
     for (size_t n = 0; n < content.sound.size(); ++n) {
         const int64_t time = int64_t(n) * 1250;  // 100 ns units per sample
-        if (time % kSecond < kMarkLength)
+        if (isMark(time))
             content.sound[n] =
                 int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * double(n) / 8000.0)));
     }
@@ -93,11 +101,11 @@ TEST_F(EncodeJobSync, ResumedEncodeStartsAtTheResumePointInSync) {
     ASSERT_EQ(movies.size(), 2u);
     const std::string rest = movies[0] == stopped[0] ? movies[1] : movies[0];
 
-    expectInSync(stopped[0], 3);  // marks at 0, 1 and 2 s
-    expectInSync(rest, 3);        // marks at 3, 4 and 5 s, shown at 0.696, 1.696 and 2.696 s
+    expectInSync(stopped[0], 2);  // marks at 0.725 and 1.725 s
+    expectInSync(rest, 4);        // marks at 2.725 to 5.725 s, shown from 0.421 s on
     const synccheck::SyncReport r = synccheck::measureSync(rest);
     ASSERT_FALSE(r.beeps.empty());
-    EXPECT_NEAR(r.beeps.front(), 3.0 - 2.304, 0.01);
+    EXPECT_NEAR(r.beeps.front(), 2.725 - 2.304, 0.01);
 }
 
 }  // namespace
