@@ -56,6 +56,7 @@ void RecordingController::record() {
 
     if (!microphone_.empty()) selectMicrophone(microphone_);
 
+    stopRequested_ = 0;
     bAudioThread = true;
     bVideoThread = true;
     captureExit = false;
@@ -74,9 +75,11 @@ void RecordingController::record() {
 }
 
 void RecordingController::stopCapturing(int /*reason*/) {
+    const uint64_t now = hostTime100ns();
+    stopRequested_ = now;
     isRecording = false;
     captureExit = true;
-    stop_time_base = hostTime100ns();
+    stop_time_base = now;
 }
 
 void RecordingController::stopPreparing() {
@@ -91,7 +94,14 @@ void RecordingController::myThreadToRecord() {
     bAudioThread = true;
     const AppConfig* config = getAppConfig();
     initRecording(this, config->videoMode);
+    // The engine's set-up clears the stop flags; a Stop that came before it must still count,
+    // or the recording would never end.
     isRecording = true;
+    if (const uint64_t stop = stopRequested_) {
+        isRecording = false;
+        captureExit = true;
+        stop_time_base = stop;
+    }
     const int recorded =
         startRecording(this, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
                        config->audioBitrate, config->recordingGain);

@@ -64,4 +64,5 @@ class RecordingController : public RecordingOwner {
     std::string moviePath_;
     bool liveRoad_ = false;
     std::atomic<bool> storeThreadRunning_{false};
+    std::atomic<uint64_t> stopRequested_{0};  // host time of this recording's Stop, 0 before
 };
