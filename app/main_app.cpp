@@ -506,9 +506,8 @@ void MainApp::finishQuitIfPending() {
 
 void MainApp::quitOnTerminationSignals() {
     if (TerminationSignals* notifier = TerminationSignals::install())
-        connect(
-            notifier, &TerminationSignals::received, this, [this](int) { requestQuit(); },
-            Qt::UniqueConnection);
+        connect(notifier, &TerminationSignals::received, this, &MainApp::requestQuit,
+                Qt::UniqueConnection);
 }
 
 bool MainApp::eventFilter(QObject* watched, QEvent* event) {
