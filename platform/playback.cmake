@@ -7,5 +7,6 @@ if(NOT KESTREL_UNIT_ONLY)
                                       ${CMAKE_CURRENT_LIST_DIR}/playback.h)
   set_target_properties(kestrel_playback PROPERTIES AUTOMOC ON)
   target_include_directories(kestrel_playback PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(kestrel_playback PUBLIC Qt6::Core Qt6::Gui PRIVATE Qt6::Multimedia)
+  target_link_libraries(kestrel_playback PUBLIC Qt6::Core Qt6::Gui
+                                         PRIVATE Qt6::Multimedia PkgConfig::FFMPEG)
 endif()

@@ -1,13 +1,42 @@
 #include "platform/playback.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QSoundEffect>
+#include <QTimer>
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
+
+#include <cstdio>
+
+namespace {
+
+// A player that has shown nothing after this long has given up without saying so.
+constexpr int kSilentFailureMsecs = 8000;
+
+// Qt's player says nothing at all about some files it cannot open; the demuxer is asked first.
+bool demuxerAccepts(const QString& path) {
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.toUtf8().constData(), nullptr, nullptr) < 0)
+        return false;
+    bool playable = false;
+    if (avformat_find_stream_info(context, nullptr) >= 0)
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVMediaType type = context->streams[i]->codecpar->codec_type;
+            if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) playable = true;
+        }
+    avformat_close_input(&context);
+    return playable;
+}
+
+}  // namespace
 
 void preferFfmpegMediaBackend() {
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
@@ -21,16 +50,26 @@ struct MoviePlayer::Media {
     QMediaPlayer player;
     QVideoSink sink;
     std::unique_ptr<QAudioOutput> output;
+    QTimer watchdog;
 };
 
 MoviePlayer::MoviePlayer(QObject* parent) : QObject(parent), media_(std::make_unique<Media>()) {
     media_->player.setVideoOutput(&media_->sink);
+    media_->watchdog.setSingleShot(true);
+    media_->watchdog.setInterval(kSilentFailureMsecs);
+    connect(&media_->watchdog, &QTimer::timeout, this, [this] {
+        if (!playing_ || frames_ > 0 || media_->player.position() > 0) return;
+        std::printf("The movie could not be played\n");
+        std::fflush(stdout);
+        end();
+    });
     // The sink may report from the decoder's thread; the picture is taken on ours.
     connect(&media_->sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
         if (!playing_ || !frame.isValid()) return;
         QImage image = frame.toImage();
         if (image.isNull()) return;
         ++frames_;
+        media_->watchdog.stop();
         emit frameReady(image);
     });
     // Queued: the player reports some errors from inside setSource(), and whoever hears of the
@@ -64,12 +103,21 @@ void MoviePlayer::play(const QString& path) {
     }
     frames_ = 0;
     playing_ = true;
+    if (!demuxerAccepts(path)) {
+        std::printf("The movie could not be played\n");
+        std::fflush(stdout);
+        // Later, like every other end: the caller is still setting up.
+        QTimer::singleShot(0, this, [this] { end(); });
+        return;
+    }
+    media_->watchdog.start();
     media_->player.setSource(QUrl::fromLocalFile(path));
     media_->player.play();
 }
 
 void MoviePlayer::stop() {
     playing_ = false;
+    media_->watchdog.stop();
     media_->player.stop();
     media_->player.setSource(QUrl());
 }
@@ -81,6 +129,7 @@ bool MoviePlayer::hasSound() const {
 void MoviePlayer::end() {
     if (!playing_) return;
     playing_ = false;
+    media_->watchdog.stop();
     emit finished();
 }
 
