@@ -9,12 +9,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "tests/support/movie_sync.h"
@@ -24,8 +26,18 @@ namespace {
 QString g_kestrel;
 
 // Where the window's buttons are, in window coordinates (the layout of the screens).
-const QPoint kRecordButton(45, 58);  // main screen, navigation bar, left
-const QPoint kStopButton(30, 438);   // capture screen, bottom bar, left
+const QPoint kRecordButton(45, 58);      // main screen, navigation bar, left
+const QPoint kStopButton(30, 438);       // capture screen, bottom bar, left
+const QPoint kFirstRow(160, 110);        // library, first row
+const QPoint kPlaybackButton(160, 250);  // the movie sheet's first button
+
+int countPixels(const QImage& image, const std::function<bool(QRgb)>& match) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (match(image.pixel(x, y))) ++n;
+    return n;
+}
 
 QStringList entries(const QString& dir, const QString& suffix) {
     QStringList names = QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
@@ -123,6 +135,30 @@ class EndToEndTest : public QObject {
         QVERIFY2(sync.worst <= 0.050,
                  qPrintable(QStringLiteral("worst %1 s:").arg(sync.worst) + detail));
 
+        // Playback from the library shows the movie's own colours over the window, then the
+        // main screen comes back at its end.
+        QVERIFY(clickAt(window, kFirstRow));
+        QTest::qWait(700);
+        QVERIFY(clickAt(window, kPlaybackButton));
+        QTest::qWait(1500);
+        const QImage playing = screenshot();
+        QVERIFY(!playing.isNull());
+        QVERIFY2(countPixels(playing,
+                             [](QRgb c) {
+                                 return qRed(c) > 150 && qGreen(c) < 70 && qBlue(c) < 70;
+                             }) > 1000,
+                 "no red bar on the screen during playback");
+        QVERIFY2(countPixels(playing,
+                             [](QRgb c) {
+                                 return qBlue(c) > 150 && qRed(c) < 70 && qGreen(c) < 70;
+                             }) > 1000,
+                 "no blue bar on the screen during playback");
+        QTest::qWait(7000);
+        const QImage after = screenshot();
+        const QRgb bar = after.pixel(160, 30);  // the main screen's navigation bar
+        QVERIFY2(qBlue(bar) > qRed(bar) && qRed(bar) > 60,
+                 qPrintable(QStringLiteral("%1").arg(bar, 8, 16)));
+
         // The main screen is back: a second Record starts a second recording.
         QVERIFY(clickAt(window, kRecordButton));
         QVERIFY(serveUntil([&] { return entries(media_, ".proj").size() == 1; }, 10000));
@@ -190,6 +226,17 @@ class EndToEndTest : public QObject {
         return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
     }
 
+    // The window's area of the X screen.
+    QImage screenshot() {
+        QProcess import;
+        QProcessEnvironment x = QProcessEnvironment::systemEnvironment();
+        x.insert("DISPLAY", display_);
+        import.setProcessEnvironment(x);
+        import.start("import", {"-window", "root", "-crop", "320x460+0+0", "+repage", "png:-"});
+        if (!import.waitForFinished(20000) || import.exitCode() != 0) return QImage();
+        return QImage::fromData(import.readAllStandardOutput(), "PNG");
+    }
+
     QString output() { return app_ ? QString::fromUtf8(app_->readAll()) : QString(); }
 
     QProcess xvfb_;
@@ -206,7 +253,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_kestrel = QString::fromLocal8Bit(argv[1]);
-    for (const char* tool : {"Xvfb", "xdotool", "ffprobe", "ffmpeg"})
+    for (const char* tool : {"Xvfb", "xdotool", "import", "ffprobe", "ffmpeg"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             std::printf("SKIP: %s is not installed\n", tool);
             return 77;

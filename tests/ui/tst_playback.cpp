@@ -18,8 +18,16 @@ namespace {
 
 constexpr int kLongWaitMs = 30000;
 
-// A movie of `seconds` at 20 pictures a second, every picture white on its left half.
-bool writeMovie(const QString& path, int width, int height, double seconds) {
+struct Yuv {
+    uint8_t y, u, v;
+};
+constexpr Yuv kWhite{235, 128, 128}, kBlack{16, 128, 128};
+constexpr Yuv kRed{81, 90, 240}, kBlue{41, 240, 110};  // BT.601 studio range
+
+// A movie of `seconds` at 20 pictures a second, every picture `left` on its left half and
+// `right` on its right half.
+bool writeMovie(const QString& path, int width, int height, double seconds, Yuv left = kWhite,
+                Yuv right = kBlack) {
     EncoderSettings settings{};
     settings.frameRateIndex = fr_index;
     settings.audioChannels = 2;
@@ -31,9 +39,18 @@ bool writeMovie(const QString& path, int width, int height, double seconds) {
     target.hasAudio = 1;
     if (proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1) < 0) return false;
 
-    std::vector<uint8_t> picture(size_t(width) * height * 3 / 2, 128);
+    std::vector<uint8_t> picture(size_t(width) * height * 3 / 2);
+    uint8_t* u = picture.data() + width * height;
+    uint8_t* v = u + width * height / 4;
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) picture[size_t(y) * width + x] = x < width / 2 ? 235 : 16;
+        for (int x = 0; x < width; ++x) {
+            const Yuv& c = x < width / 2 ? left : right;
+            picture[size_t(y) * width + x] = c.y;
+            if (y % 2 == 0 && x % 2 == 0) {
+                u[(y / 2) * (width / 2) + x / 2] = c.u;
+                v[(y / 2) * (width / 2) + x / 2] = c.v;
+            }
+        }
     std::vector<int16_t> sound(400 * 2);  // one picture's worth, stereo
     const int frames = int(seconds * 20);
     for (int f = 0; f < frames; ++f) {
@@ -150,6 +167,27 @@ class PlaybackTest : public QObject {
         }
         app.moviePlayerDidFinishPlayback(true);
         QVERIFY(!view->orientationIsRotated());
+    }
+
+    // The pictures keep their colours on the way from the decoder to the window.
+    void coloursArePainted() {
+        const QString movie = home_->media() + "/colours.mp4";
+        QVERIFY(writeMovie(movie, 240, 320, 3.0, kRed, kBlue));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        app.playMovie(movie);
+        MoviePlayerView* view = app.moviePlayerView();
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 3, kLongWaitMs);
+        const QImage shown = view->grab().toImage();
+        const QRect r = view->pictureRect();
+        const QRgb left = shown.pixel(r.left() + r.width() / 4, r.center().y());
+        const QRgb right = shown.pixel(r.right() - r.width() / 4, r.center().y());
+        const auto near = [](QRgb c, int red, int green, int blue) {
+            return qAbs(qRed(c) - red) < 30 && qAbs(qGreen(c) - green) < 30 &&
+                   qAbs(qBlue(c) - blue) < 30;
+        };
+        QVERIFY2(near(left, 255, 0, 0), qPrintable(QString::number(left, 16)));
+        QVERIFY2(near(right, 0, 0, 255), qPrintable(QString::number(right, 16)));
     }
 
     // The user leaves before the end: a tap anywhere, or Escape.
