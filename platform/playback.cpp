@@ -15,7 +15,6 @@ extern "C" {
 #include <QVideoSink>
 
 #include <cstdio>
-#include <utility>
 
 namespace {
 
@@ -35,47 +34,6 @@ bool demuxerAccepts(const QString& path) {
         }
     avformat_close_input(&context);
     return playable;
-}
-
-// Planar or semi-planar 4:2:0 pictures to RGB on the CPU, cheap at these sizes. Qt's own
-// conversion (QVideoFrame::toImage) may go through the GPU when the platform offers OpenGL; on a
-// software-rendered X server it once handed back white pictures.
-QImage imageFromYuv420(QVideoFrame frame) {
-    const QVideoFrameFormat::PixelFormat format = frame.pixelFormat();
-    const bool planar =
-        format == QVideoFrameFormat::Format_YUV420P || format == QVideoFrameFormat::Format_YV12;
-    const bool semiPlanar =
-        format == QVideoFrameFormat::Format_NV12 || format == QVideoFrameFormat::Format_NV21;
-    if (!planar && !semiPlanar) return frame.toImage();
-    if (!frame.map(QVideoFrame::ReadOnly)) return QImage();
-    const int w = frame.width(), h = frame.height();
-    QImage image(w, h, QImage::Format_RGB32);
-    const bool full = frame.surfaceFormat().colorRange() == QVideoFrameFormat::ColorRange_Full;
-    // BT.601 in 16.16 fixed point.
-    const int ky = full ? 65536 : 76309;
-    const int yOffset = full ? 0 : 16;
-    const int kRv = full ? 91881 : 104597, kGu = full ? 22554 : 25675, kGv = full ? 46802 : 53279,
-              kBu = full ? 116130 : 132201;
-    const bool swapUv =
-        format == QVideoFrameFormat::Format_YV12 || format == QVideoFrameFormat::Format_NV21;
-    const auto clamp = [](int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-    for (int y = 0; y < h; ++y) {
-        const uchar* yRow = frame.bits(0) + y * frame.bytesPerLine(0);
-        const uchar* uRow = frame.bits(1) + (y / 2) * frame.bytesPerLine(1);
-        const uchar* vRow = planar ? frame.bits(2) + (y / 2) * frame.bytesPerLine(2) : uRow + 1;
-        auto* out = reinterpret_cast<uint32_t*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int c = planar ? x / 2 : (x / 2) * 2;
-            int u = uRow[c] - 128, v = vRow[c] - 128;
-            if (swapUv) std::swap(u, v);
-            const int luma = (yRow[x] - yOffset) * ky;
-            out[x] = 0xff000000u | clamp((luma + kRv * v + 32768) >> 16) << 16 |
-                     clamp((luma - kGu * u - kGv * v + 32768) >> 16) << 8 |
-                     clamp((luma + kBu * u + 32768) >> 16);
-        }
-    }
-    frame.unmap();
-    return image;
 }
 
 }  // namespace
@@ -108,7 +66,7 @@ MoviePlayer::MoviePlayer(QObject* parent) : QObject(parent), media_(std::make_un
     // The sink may report from the decoder's thread; the picture is taken on ours.
     connect(&media_->sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
         if (!playing_ || !frame.isValid()) return;
-        QImage image = imageFromYuv420(frame);
+        QImage image = frame.toImage();
         if (image.isNull()) return;
         ++frames_;
         media_->watchdog.stop();
