@@ -141,18 +141,20 @@ class EndToEndTest : public QObject {
         QTest::qWait(700);
         QVERIFY(clickAt(window, kPlaybackButton));
         QTest::qWait(1500);
-        const QImage playing = screenshot();
-        QVERIFY(!playing.isNull());
-        QVERIFY2(countPixels(playing,
-                             [](QRgb c) {
-                                 return qRed(c) > 150 && qGreen(c) < 70 && qBlue(c) < 70;
-                             }) > 1000,
-                 "no red bar on the screen during playback");
-        QVERIFY2(countPixels(playing,
-                             [](QRgb c) {
-                                 return qBlue(c) > 150 && qRed(c) < 70 && qGreen(c) < 70;
-                             }) > 1000,
-                 "no blue bar on the screen during playback");
+        // The test pattern flashes white at every whole second: a screenshot that caught the
+        // flash is taken again.
+        bool barsShown = false;
+        for (int attempt = 0; attempt < 6 && !barsShown; ++attempt) {
+            const QImage playing = screenshot();
+            QVERIFY(!playing.isNull());
+            const int red = countPixels(
+                playing, [](QRgb c) { return qRed(c) > 150 && qGreen(c) < 70 && qBlue(c) < 70; });
+            const int blue = countPixels(
+                playing, [](QRgb c) { return qBlue(c) > 150 && qRed(c) < 70 && qGreen(c) < 70; });
+            barsShown = red > 1000 && blue > 1000;
+            if (!barsShown) QTest::qWait(230);
+        }
+        QVERIFY2(barsShown, "the test pattern's red and blue bars were not on the screen");
         QTest::qWait(7000);
         const QImage after = screenshot();
         const QRgb bar = after.pixel(160, 30);  // the main screen's navigation bar
