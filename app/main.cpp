@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "app/main_app.h"
+#include "platform/playback.h"
 
 int main(int argc, char** argv) {
+    preferFfmpegMediaBackend();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrel"));
 
@@ -27,6 +29,11 @@ int main(int argc, char** argv) {
     }
 
     MainApp app(options);
+    // Closing the window or a termination signal during a recording or an encoding first lets
+    // it end properly; the application quits when it says it is ready.
+    QObject::connect(&app, &MainApp::readyToQuit, &qapp, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    app.quitOnTerminationSignals();
     app.applicationDidFinishLaunching();
     return QApplication::exec();
 }

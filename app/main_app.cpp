@@ -1,18 +1,34 @@
 #include "app/main_app.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QStackedWidget>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "app/mp4_walk.h"
+#include "app/recording_controller.h"
+#include "app/termination_signals.h"
 #include "config/shared_state.h"
+#include "encoder/encoder.h"
+#include "platform/camera.h"
+#include "platform/devices.h"
+#include "platform/playback.h"
+#include "platform/run_loop.h"
+#include "store/encode_job.h"
+#include "ui/action_sheet.h"
+#include "ui/amptitude_view.h"
 #include "ui/capture_view.h"
 #include "ui/file_table.h"
 #include "ui/main_view.h"
+#include "ui/movie_player_view.h"
 #include "ui/navigation_bar.h"
 #include "ui/settings_view.h"
 #include "ui/transition.h"
@@ -22,6 +38,10 @@ namespace {
 constexpr int kWindowWidth = 320;
 constexpr int kWindowHeight = 460;
 constexpr int kFlipMsecs = 700;
+constexpr double kPreviewSettleSeconds = 0.25;
+constexpr int kProjectVideoFiles = 500;  // video-1.dat, video-1001.dat, ... video-499001.dat
+
+void discardTrace(const char*) {}
 
 }  // namespace
 
@@ -72,15 +92,24 @@ ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* opti
     return ParseResult::Run;
 }
 
-MainApp::MainApp(LaunchOptions options) : options_(std::move(options)) {}
+MainApp::MainApp(LaunchOptions options) : options_(std::move(options)) {
+    preferFfmpegMediaBackend();
+    for (QTimer* t : {&timer3_, &timer2_, &timer_}) t->setInterval(kTimerMsecs);
+    connect(&timer3_, &QTimer::timeout, this, &MainApp::handleTimer3);
+    connect(&timer2_, &QTimer::timeout, this, &MainApp::handleTimer2);
+    connect(&timer_, &QTimer::timeout, this, &MainApp::handleTimer);
+}
 
 MainApp::~MainApp() {
+    applicationWillTerminate();
+    moviePlayer_.reset();
     // Screens go before the record they point at.
     window_.reset();
 }
 
 void MainApp::applicationDidFinishLaunching() {
     isRecording = false;
+    Encoder_SetTrace(discardTrace);
 
     // An existing folder is the usual case; any other trouble shows where files are used.
     ::mkdir(mediaParentDirectory().c_str(), 0755);
@@ -114,11 +143,22 @@ void MainApp::applicationDidFinishLaunching() {
     vbuf_.assign(kVbufSize, 0);
     computeCameraRect();
 
+    const DeviceChoice mic = resolveMicrophone(options_.microphone.toStdString());
+    const DeviceChoice cam = resolveCamera(options_.camera.toStdString());
+    std::printf("%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
+    std::fflush(stdout);
+    microphoneId_ = mic.id;
+    cameraId_ = cam.id;
+    CameraController::sharedInstance().selectCamera(cameraId_);
+    recorder_ = std::make_unique<RecordingController>(this);
+    recorder_->setMicrophone(microphoneId_);
+
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
                 if (state == Qt::ApplicationSuspended) applicationWillSuspend();
             });
     connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &MainApp::applicationWillTerminate);
+    window_->installEventFilter(this);
 
     window_->show();
     window_->activateWindow();
@@ -194,55 +234,326 @@ void MainApp::makeACoolMoveFrom(int from, int to) {
 }
 
 void MainApp::mySettingsButtonPressed() {
+    if (sheetEncoding_ || activity_ == Activity::Playing) return;
     makeACoolMoveFrom(SCREEN_MAIN, SCREEN_SETTINGS);
 }
 
 void MainApp::myStartButtonPressed() {
+    // One thing at a time, and only from the main screen with no sheet over it.
+    if (activity_ != Activity::Idle || quitPending_ || !recorder_) return;
+    if (currentScreen() != SCREEN_MAIN) return;
+    activity_ = Activity::Starting;
+    stopBeforeStart_ = false;
+
     computeCameraRect();
+    av_release_.reset();
     if (captureView_) {
         containerView_->removeWidget(captureView_);
         captureView_->deleteLater();
     }
     captureView_ = new CaptureView(this);
+    captureView_->setDelegate(this);
+    connect(captureView_, &CaptureView::previewStartRequested, this, [] {
+        if (!CameraController::sharedInstance().startPreview())
+            std::printf("The camera did not start; recording black\n");
+    });
+    connect(captureView_, &CaptureView::previewStopRequested, this,
+            [] { CameraController::sharedInstance().stopPreview(); });
     containerView_->addWidget(captureView_);
     makeACoolMoveFrom(SCREEN_MAIN, SCREEN_CAPTURE);
     captureView_->startPreview();
+
+    // The preview gets its first pictures on screen before the first one is taken.
+    runCurrentLoopFor(kPreviewSettleSeconds);
+    if (stopBeforeStart_ || quitPending_) {
+        // Stopped before anything was recorded: there is nothing to keep.
+        releaseCaptureView();
+        activity_ = Activity::Idle;
+        finishQuitIfPending();
+        return;
+    }
+
+    activity_ = Activity::Recording;
+    recorder_->record();
+    if (!recorder_->liveRoad()) {
+        timer3_.start();
+        return;
+    }
+    // The live road has recorded on this thread, serving events meanwhile; it is over.
+    if (recorder_->moviePath().empty())
+        std::printf("Nothing was recorded: the microphone did not start\n");
+    releaseCaptureView();
+    fileTable_->reloadData();
+    activity_ = Activity::Idle;
+    finishQuitIfPending();
 }
 
 void MainApp::stopCapturing(int reason) {
-    // Until a recording runs behind the capture screen, Stop only brings the library back.
-    (void)reason;
-    if (currentScreen() != SCREEN_CAPTURE) return;
+    if (activity_ == Activity::Starting) {
+        stopBeforeStart_ = true;
+    } else if (activity_ == Activity::Recording && recorder_) {
+        recorder_->stopCapturing(reason);
+    }
+}
+
+void MainApp::releaseCaptureView() {
+    if (!captureView_) return;
+    if (captureView_->cameraView()->isRunning()) captureView_->stopPreview();
     makeACoolMoveFrom(SCREEN_CAPTURE, SCREEN_MAIN);
     containerView_->removeWidget(captureView_);
     captureView_->deleteLater();
     captureView_ = nullptr;
-    fileTable_->reloadData();
+}
+
+void MainApp::handleTimer3() {
+    if (!recorder_->threadsDone()) return;
+    av_release_ = std::make_unique<OneShotSound>(QStringLiteral("qrc:/Empty.wav"));
+    releaseCaptureView();
+    showProgressSheet(QStringLiteral("Finalizing buffer ..."));
+    activity_ = Activity::Finalising;
+    timer3_.stop();
+    timer2_.start();
+}
+
+void MainApp::handleTimer2() {
+    if (currentStorage != nullptr || !recorder_->storeClosed()) return;
+    timer2_.stop();
+    pEC_ = recorder_->takeJobRecord();
+    // Quitting keeps the project as it is: it can be encoded at the next start.
+    if (quitPending_ || (appConfig_->autoStartEncoding == 0 && encodeExit)) {
+        pEC_.reset();
+        closeProgressSheet();
+        fileTable_->reloadData();
+        activity_ = Activity::Idle;
+        finishQuitIfPending();
+        return;
+    }
+    curProgress = 0;
+    if (sheetEncoding_) sheetEncoding_->setTitle(QStringLiteral("Encoding ..."));
+    timer_.start();
+    activity_ = Activity::Encoding;
+    startJob(std::move(pEC_));
+}
+
+void MainApp::handleTimer() {
+    if (!sheetEncoding_) return;
+    if (curProgress == 101) {
+        closeProgressSheet();
+        timer_.stop();
+        joinJob();
+        fileTable_->reloadData();
+        activity_ = Activity::Idle;
+        finishQuitIfPending();
+        return;
+    }
+    if (progressView_) progressView_->setAmpFraction(float(curProgress) / 100.0f);
+}
+
+void MainApp::alertSheetButtonClicked(ActionSheet* sheet, int button) {
+    // The sheet stays until the job has noticed and finished.
+    if (sheet && sheet == sheetEncoding_ && button == 1) encodeExit = true;
+}
+
+void MainApp::showProgressSheet(const QString& title) {
+    closeProgressSheet();
+    auto* sheet = new ActionSheet(mainView_);
+    sheet->setTitle(title);
+    progressView_ = new AmptitudeView(QRect(15, 50, 255, 20));
+    sheet->addCustomView(progressView_);
+    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Stop")));
+    connect(sheet, &ActionSheet::buttonClicked, this,
+            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+    sheetEncoding_ = sheet;
+    sheet->presentSheet();
+}
+
+void MainApp::closeProgressSheet() {
+    if (sheetEncoding_) sheetEncoding_->dismiss();
+    sheetEncoding_ = nullptr;
+    progressView_ = nullptr;
+}
+
+void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job) {
+    joinJob();
+    lastJob_ = *job;
+    encodeThread_ = std::thread(EncodeThreadProc, job.release());
+}
+
+void MainApp::joinJob() {
+    if (encodeThread_.joinable()) encodeThread_.join();
+}
+
+std::unique_ptr<ENCODE_CONFIG> MainApp::newJobRecord(const std::string& projectPath,
+                                                     int fromBeginning) {
+    auto job = std::make_unique<ENCODE_CONFIG>();
+    std::memset(job.get(), 0, sizeof(ENCODE_CONFIG));
+    job->width = int32_t(cameraRect_.width());
+    job->height = int32_t(cameraRect_.height());
+    job->spare = appConfig_->spare0;
+    job->audioChannels = 2;
+    job->audioBitrate = appConfig_->audioBitrate;
+    job->frameRate = int32_t(my_out_fr[fr_index]);
+    job->fromBeginning = fromBeginning;
+    job->owner = this;
+    std::snprintf(job->projectPath, sizeof job->projectPath, "%s", projectPath.c_str());
+    return job;
+}
+
+void MainApp::encodingProj(const QString& path, int fromBeginning) {
+    if (activity_ != Activity::Idle || quitPending_ || !appConfig_) return;
+    pEC_ = newJobRecord(path.toStdString(), fromBeginning ? 1 : 0);
+    encodeExit = false;
+    showProgressSheet(QStringLiteral("Encoding ..."));
+    curProgress = 0;
+    timer_.start();
+    activity_ = Activity::Encoding;
+    startJob(std::move(pEC_));
+}
+
+void MainApp::removeProj(const QString& path) {
+    // Never the folder a recording or a job is working on.
+    if (activity_ != Activity::Idle) return;
+    const std::string folder = path.toStdString();
+    for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"}) {
+        const std::string file = folder + "/" + name;
+        std::printf("deleting %s\n", file.c_str());
+        ::unlink(file.c_str());
+    }
+    std::fflush(stdout);
+    for (int k = 0; k < kProjectVideoFiles; ++k) {
+        const std::string file = folder + "/video-" + std::to_string(1 + 1000 * k) + ".dat";
+        ::unlink(file.c_str());
+    }
+    ::rmdir(folder.c_str());
+    if (fileTable_) fileTable_->reloadData();
+}
+
+void MainApp::playMovie(const QString& path) {
+    if (activity_ != Activity::Idle || quitPending_ || !window_) return;
+    av_release_.reset();
+    if (!moviePlayer_) {
+        moviePlayer_ = std::make_unique<MoviePlayer>();
+        moviePlayerView_ = new MoviePlayerView(window_->rect(), window_.get());
+        moviePlayerView_->hide();
+        connect(moviePlayer_.get(), &MoviePlayer::frameReady, moviePlayerView_,
+                &MoviePlayerView::showFrame);
+        connect(moviePlayer_.get(), &MoviePlayer::finished, this,
+                [this] { moviePlayerDidFinishPlayback(false); });
+        connect(moviePlayerView_, &MoviePlayerView::userExited, this,
+                [this] { moviePlayerDidFinishPlayback(true); });
+    }
+    int32_t width = 0, height = 0;
+    find_mdhat_extension2(path.toUtf8().constData(), &width, &height);
+    std::fflush(stdout);
+    moviePlayerView_->clear();
+    moviePlayerView_->setOrientationIsRotated(width > height);
+
+    activity_ = Activity::Playing;
+    containerView_->hide();
+    moviePlayerView_->show();
+    moviePlayerView_->raise();
+    moviePlayerView_->setFocus();
+    window_->raise();
+    window_->activateWindow();
+    moviePlayer_->play(path);
+}
+
+void MainApp::moviePlayerDidFinishPlayback(bool userExited) {
+    (void)userExited;
+    if (activity_ != Activity::Playing) return;
+    moviePlayerView_->setOrientationIsRotated(false);
+    moviePlayer_->stop();
+    moviePlayerView_->hide();
+    window_->raise();
+    window_->activateWindow();
+    containerView_->show();
+    containerView_->update();
+    activity_ = Activity::Idle;
+    finishQuitIfPending();
 }
 
 void MainApp::applicationWillSuspend() {
     stopCapturing(2);
 }
 
-void MainApp::applicationWillTerminate() {}
+void MainApp::requestQuit() {
+    if (quitPending_) return;
+    quitPending_ = true;
+    switch (activity_) {
+        case Activity::Idle:
+            break;
+        case Activity::Playing:
+            moviePlayerDidFinishPlayback(true);
+            return;  // it reports readiness itself
+        case Activity::Starting:
+            stopBeforeStart_ = true;
+            return;
+        case Activity::Recording:
+            stopCapturing(2);
+            return;
+        case Activity::Finalising:
+            return;  // handleTimer2 keeps the project instead of encoding it
+        case Activity::Encoding:
+            encodeExit = true;
+            return;
+    }
+    finishQuitIfPending();
+}
+
+void MainApp::finishQuitIfPending() {
+    if (quitPending_ && activity_ == Activity::Idle) emit readyToQuit();
+}
+
+void MainApp::quitOnTerminationSignals() {
+    if (TerminationSignals* notifier = TerminationSignals::install())
+        connect(notifier, &TerminationSignals::received, this, &MainApp::requestQuit,
+                Qt::UniqueConnection);
+}
+
+bool MainApp::eventFilter(QObject* watched, QEvent* event) {
+    if (window_ && watched == window_.get() && event->type() == QEvent::Close &&
+        activity_ != Activity::Idle && activity_ != Activity::Playing) {
+        // The window stays until what runs has ended properly; then the application quits.
+        event->ignore();
+        requestQuit();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void MainApp::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    timer3_.stop();
+    timer2_.stop();
+    timer_.stop();
+    if (recorder_ && (activity_ == Activity::Recording || activity_ == Activity::Finalising)) {
+        // The project is finalised (pictures, sound, gain history, info block), not encoded.
+        recorder_->stopCapturing(2);
+        while (!recorder_->threadsDone() || !recorder_->storeClosed())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (encodeThread_.joinable()) {
+        // A job stopped with sound left keeps its resume point.
+        encodeExit = true;
+        joinJob();
+    }
+    if (moviePlayer_) moviePlayer_->stop();
+    CameraController::sharedInstance().stopPreview();
+    closeProgressSheet();
+    activity_ = Activity::Idle;
+}
 
 void MainApp::saveConfig() {
     if (appConfig_) saveAppConfig(*appConfig_, settingsFilePath());
 }
 
-void MainApp::playMovie(const QString& path) {
-    std::printf("playMovie: %s\n", path.toUtf8().constData());
-    std::fflush(stdout);
+std::string MainApp::lastProjectPath() const {
+    return recorder_ ? recorder_->projectPath() : std::string();
 }
 
-void MainApp::encodingProj(const QString& path, int fromBeginning) {
-    std::printf("encodingProj: %s fromBeginning %d\n", path.toUtf8().constData(), fromBeginning);
-    std::fflush(stdout);
-}
-
-void MainApp::removeProj(const QString& path) {
-    std::printf("removeProj: %s\n", path.toUtf8().constData());
-    std::fflush(stdout);
+std::string MainApp::lastLiveMoviePath() const {
+    return recorder_ ? recorder_->moviePath() : std::string();
 }
 
 bool MainApp::openURL(const QUrl& url) {

@@ -3,25 +3,35 @@
 // the picture buffer and the capture rectangle, and answers the screens' requests.
 
 #include <QObject>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main_app_ops.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
+#include "ui/action_sheet.h"
+#include "ui/amptitude_view.h"
 
 class CaptureView;
 class FileTable;
 class MainView;
+class MoviePlayer;
+class MoviePlayerView;
 class NavButton;
 class NavigationBar;
+class OneShotSound;
 class QStackedWidget;
 class QWidget;
+class RecordingController;
 class SettingsView;
 
 // Where the picture and the sound come from; the recording engine reads them.
@@ -41,30 +51,64 @@ class MainApp : public QObject, public MainAppOps {
     Q_OBJECT
   public:
     static constexpr size_t kVbufSize = 307200;  // 320 x 240 x 4: room for any converted picture
+    static constexpr int kTimerMsecs = 500;      // the period of every polling timer
+
+    // What the application is busy with; one thing at a time.
+    enum class Activity {
+        Idle,        // main or settings screen, nothing running
+        Starting,    // capture screen up, the preview settling before the recording starts
+        Recording,   // a recording runs (and, after Stop, its threads wind down)
+        Finalising,  // "Finalizing buffer ...": the project's store is being closed
+        Encoding,    // "Encoding ...": an encoding job runs
+        Playing,     // a movie fills the window
+    };
 
     explicit MainApp(LaunchOptions options = {});
+    // Ends whatever is still running as quitting does (see applicationWillTerminate).
     ~MainApp() override;
 
-    // Creates the media folders, loads the settings, builds and shows the window.
+    // Creates the media folders, loads the settings, resolves the camera and the microphone
+    // (printing one line about each), builds and shows the window.
     void applicationDidFinishLaunching();
 
     // MainAppOps
     AppConfig* getAppConfig() override { return appConfig_.get(); }
+    // Plays the movie over the whole window, turned when it is wider than high.
     void playMovie(const QString& path) override;
+    // Encodes the project folder with the "Encoding ..." sheet; 0 resumes where it stopped.
     void encodingProj(const QString& path, int fromBeginning) override;
+    // Deletes the files a project folder is made of, then the folder.
     void removeProj(const QString& path) override;
     bool openURL(const QUrl& url) override;
     void saveConfig() override;
     void makeACoolMoveFrom(int from, int to) override;
+    // Ends the recording in progress; the screens follow once its threads have ended.
     void stopCapturing(int reason) override;
 
     void mySettingsButtonPressed();
-    // "Record". Shows the capture screen; the recording itself is started by the controller.
+    // "Record": capture screen, preview, then a recording on the road of the video mode. The
+    // live road returns when the recording has ended; the store road returns at once.
     void myStartButtonPressed();
     // The system is putting the application away: a recording ends as if Stop were pressed.
     void applicationWillSuspend();
-    // The application is quitting; the recording engine releases the sound devices here.
+    // Last chance before the process exits: a recording is stopped and its project finalised,
+    // an encoding job stopped at a resume point, all of it waited for here.
     void applicationWillTerminate();
+    // Someone wants the application to end (the window's close button, a termination signal).
+    // Idle: readyToQuit() at once. Otherwise what runs is ended first: a recording as by Stop
+    // with its project finalised and not encoded, an encoding job stopped at a resume point.
+    void requestQuit();
+    // Termination signals (SIGTERM, SIGINT, SIGHUP) ask to quit as requestQuit() does.
+    void quitOnTerminationSignals();
+
+    // Timers: the end of a store-road recording's threads; the close of its store; the job.
+    void handleTimer3();
+    void handleTimer2();
+    void handleTimer();
+    // The progress sheet's buttons: 1, "Stop", asks the job to stop.
+    void alertSheetButtonClicked(ActionSheet* sheet, int button);
+    // The movie has ended or the user left it: the screen shown before comes back.
+    void moviePlayerDidFinishPlayback(bool userExited);
 
     // The capture rectangle for the current video mode, in window coordinates.
     void computeCameraRect();
@@ -85,12 +129,48 @@ class MainApp : public QObject, public MainAppOps {
     // SCREEN_MAIN, SCREEN_SETTINGS or SCREEN_CAPTURE: the one shown in the window.
     int currentScreen() const;
 
+    Activity activity() const { return activity_; }
+    bool quitPending() const { return quitPending_; }
+    // The finalising or encoding sheet while it is shown, and its gauge.
+    ActionSheet* sheetEncoding() const { return sheetEncoding_; }
+    AmptitudeView* progressView() const { return progressView_; }
+    // The sound played after the last store-road recording (null when none was made).
+    const OneShotSound* soundAfterRecording() const { return av_release_.get(); }
+    // The movie view (null before the first playback) and the player behind it.
+    MoviePlayerView* moviePlayerView() const { return moviePlayerView_; }
+    const MoviePlayer* moviePlayer() const { return moviePlayer_.get(); }
+    // The project of the last recording (empty on the live road) and the movie a live
+    // recording wrote.
+    std::string lastProjectPath() const;
+    std::string lastLiveMoviePath() const;
+    // The job record last handed to an encoding job.
+    const ENCODE_CONFIG& lastJobRecord() const { return lastJob_; }
+
     uint8_t* vbuf() { return vbuf_.data(); }
     size_t vbufSize() const { return vbuf_.size(); }
     ENCODE_CONFIG* currentJob() const { return pEC_.get(); }
     const LaunchOptions& options() const { return options_; }
+    // The devices chosen at launch ("tone", "test", a device id).
+    const std::string& microphoneId() const { return microphoneId_; }
+    const std::string& cameraId() const { return cameraId_; }
+
+  signals:
+    // Everything that had to end before the process may exit has ended.
+    void readyToQuit();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void showProgressSheet(const QString& title);
+    void closeProgressSheet();
+    void startJob(std::unique_ptr<ENCODE_CONFIG> job);
+    void joinJob();
+    // Back from the capture screen to the main screen; the capture screen is let go.
+    void releaseCaptureView();
+    void finishQuitIfPending();
+    std::unique_ptr<ENCODE_CONFIG> newJobRecord(const std::string& projectPath, int fromBeginning);
+
     LaunchOptions options_;
     std::unique_ptr<QWidget> window_;
     QStackedWidget* containerView_ = nullptr;
@@ -103,6 +183,24 @@ class MainApp : public QObject, public MainAppOps {
     CaptureView* captureView_ = nullptr;
     std::unique_ptr<AppConfig> appConfig_;
     std::unique_ptr<ENCODE_CONFIG> pEC_;  // the job being prepared; handed to the job that runs it
+    ENCODE_CONFIG lastJob_{};
     QRectF cameraRect_;
     std::vector<uint8_t> vbuf_;
+
+    std::string microphoneId_;
+    std::string cameraId_;
+    std::unique_ptr<RecordingController> recorder_;
+    Activity activity_ = Activity::Idle;
+    bool stopBeforeStart_ = false;  // Stop (or quit) came while the preview was settling
+    bool quitPending_ = false;
+    bool terminated_ = false;
+    QTimer timer3_;
+    QTimer timer2_;
+    QTimer timer_;
+    QPointer<ActionSheet> sheetEncoding_;
+    QPointer<AmptitudeView> progressView_;
+    std::thread encodeThread_;
+    std::unique_ptr<OneShotSound> av_release_;
+    std::unique_ptr<MoviePlayer> moviePlayer_;
+    MoviePlayerView* moviePlayerView_ = nullptr;
 };

@@ -3,8 +3,9 @@
 # one picture per screen. Needs a configured build in build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build/release -j2 --target kestrel-screens-demo
+cmake --build build/release -j2 --target kestrel-screens-demo kestrel
 demo=$PWD/build/release/bin/kestrel-screens-demo
+kestrel=$PWD/build/release/bin/kestrel
 out=${OUT:-$PWD/docs}
 
 home=$(mktemp -d)
@@ -26,6 +27,17 @@ xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$home"' EXIT
 sleep 1
 
+# A screenshot of the window into docs/screen-NAME.png. The test pattern flashes white at every
+# whole second; a picture that caught the flash is taken again.
+shot() {
+    local file="$out/screen-$1.png"
+    for _ in 1 2 3 4 5; do
+        DISPLAY=$display import -window root -crop 320x460+0+0 +repage "$file"
+        [ "$(convert "$file" -format '%[fx:mean > 0.8]' info:)" = 0 ] && return
+        sleep 0.3
+    done
+}
+
 for screen in ${SCREENS:-main movie-sheet settings about capture}; do
     log=$(mktemp)
     DISPLAY=$display HOME=$home "$demo" "$screen" >"$log" 2>&1 &
@@ -34,9 +46,46 @@ for screen in ${SCREENS:-main movie-sheet settings about capture}; do
         grep -q ready "$log" && break
         sleep 0.1
     done
-    DISPLAY=$display import -window root -crop 320x460+0+0 +repage "$out/screen-$screen.png"
+    shot "$screen"
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     rm -f "$log"
 done
+# The real program on the test pattern and tone, used with the mouse: the sheet after Stop, and a
+# 320 x 240 movie played back (turned for landscape).
+if [ -z "${SCREENS:-}" ] || [[ " $SCREENS " == *" finalizing "* || " $SCREENS " == *" playback "* ]]; then
+    session=$(mktemp -d)
+    mkdir -p "$session/Media/Kestrel"
+    # Video mode 2 (320x240), everything else as the defaults.
+    printf '\x01\0\0\0\x02\0\0\0\x20\0\0\0\0\0\0\x40\0\0\0\0\x01\0\0\0\x02\0\0\0\x02\0\0\0' \
+        >"$session/Media/Kestrel/.camera.d"
+    DISPLAY=$display HOME=$session "$kestrel" --camera test --microphone tone >/dev/null 2>&1 &
+    app=$!
+    click() { DISPLAY=$display xdotool mousemove --window "$window" "$1" "$2" click 1; }
+    window=""
+    for _ in $(seq 50); do
+        window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Kestrel$' 2>/dev/null | head -1) || true
+        [ -n "$window" ] && break
+        sleep 0.2
+    done
+    sleep 1
+    click 45 58 # Record
+    sleep 6
+    click 30 438 # Stop
+    sleep 1.2
+    shot finalizing
+    for _ in $(seq 120); do
+        ls "$session/Media/Kestrel/"*.proj >/dev/null 2>&1 || break
+        sleep 0.5
+    done
+    sleep 1
+    click 160 110 # the movie's row
+    sleep 0.8
+    click 160 250 # Playback
+    sleep 2.6
+    shot playback
+    kill "$app"
+    wait "$app" 2>/dev/null || true
+    rm -rf "$session"
+fi
 echo "screenshots in $out"

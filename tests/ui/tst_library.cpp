@@ -218,8 +218,9 @@ class LibraryTest : public QObject {
         tapRow(table, "P.proj");
         pressSheetButton(table, button);
         QVERIFY(!table->visibleSheet());
-        QVERIFY(app_->window()->findChildren<ActionSheet*>().isEmpty() ||
-                app_->window()->findChildren<ActionSheet*>().first()->isDismissed());
+        // The project sheet is gone; what may remain is the application's own encoding sheet.
+        for (ActionSheet* sheet : app_->window()->findChildren<ActionSheet*>())
+            QVERIFY(sheet->isDismissed() || sheet == app_->sheetEncoding());
         QCOMPARE(int(app_->calls.size()), 1);
         QCOMPARE(app_->calls[0].op, op);
         QCOMPARE(app_->calls[0].path, media_ + "/P.proj");

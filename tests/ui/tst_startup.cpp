@@ -144,11 +144,12 @@ class StartupTest : public QObject {
         QFETCH(int, shown);
         MainApp app;
         app.applicationDidFinishLaunching();
-        // Every screen exists, as after a first recording.
+        // Every screen exists, as while a recording runs (the capture screen lives as long as
+        // its recording; a second Record is refused meanwhile).
         app.myStartButtonPressed();
         app.makeACoolMoveFrom(SCREEN_CAPTURE, SCREEN_MAIN);
         if (start == SCREEN_SETTINGS) app.mySettingsButtonPressed();
-        if (start == SCREEN_CAPTURE) app.myStartButtonPressed();
+        if (start == SCREEN_CAPTURE) app.makeACoolMoveFrom(SCREEN_MAIN, SCREEN_CAPTURE);
         QCOMPARE(app.currentScreen(), start);
 
         app.makeACoolMoveFrom(from, to);
@@ -181,7 +182,9 @@ class StartupTest : public QObject {
         QCOMPARE(int(app.calls.size()), 1);
         QCOMPARE(app.calls[0].op, QStringLiteral("stopCapturing"));
         QCOMPARE(app.calls[0].arg, 1);
-        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        // The capture screen goes once the recording's threads have ended.
+        QTRY_COMPARE_WITH_TIMEOUT(app.currentScreen(), int(SCREEN_MAIN), 10000);
+        QCOMPARE(int(app.calls.size()), 1);
     }
 
     void suspendEndsCaptureAsStop() {
@@ -191,7 +194,7 @@ class StartupTest : public QObject {
         app.applicationWillSuspend();
         QCOMPARE(int(app.calls.size()), 1);
         QCOMPARE(app.calls[0].arg, 2);
-        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QTRY_COMPARE_WITH_TIMEOUT(app.currentScreen(), int(SCREEN_MAIN), 10000);
     }
 
     void launchOptions_data() {

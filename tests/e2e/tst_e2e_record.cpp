@@ -1,0 +1,269 @@
+// The kestrel program in a real X window (Xvfb), used with the mouse through xdotool: Record,
+// Stop on the capture screen's bar, and the movie that comes out, judged by ffprobe/ffmpeg for
+// the sync of the test pattern's flashes with the test tone's beeps. A termination signal in the
+// middle of a recording leaves a finalised project and a clean exit.
+
+#include <csignal>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "tests/support/movie_sync.h"
+
+namespace {
+
+QString g_kestrel;
+
+// Where the window's buttons are, in window coordinates (the layout of the screens).
+const QPoint kRecordButton(45, 58);      // main screen, navigation bar, left
+const QPoint kStopButton(30, 438);       // capture screen, bottom bar, left
+const QPoint kFirstRow(160, 110);        // library, first row
+const QPoint kPlaybackButton(160, 250);  // the movie sheet's first button
+
+int countPixels(const QImage& image, const std::function<bool(QRgb)>& match) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (match(image.pixel(x, y))) ++n;
+    return n;
+}
+
+QStringList entries(const QString& dir, const QString& suffix) {
+    QStringList names = QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    QStringList matching;
+    for (const QString& n : names)
+        if (n.endsWith(suffix)) matching << n;
+    return matching;
+}
+
+bool serveUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QTest::qSleep(50);
+    }
+    return true;
+}
+
+}  // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() {
+        xvfb_.setProcessChannelMode(QProcess::SeparateChannels);
+        // Xvfb picks a free display and writes its number to the given descriptor.
+        xvfb_.start(QStringLiteral("Xvfb"),
+                    {"-displayfd", "1", "-screen", "0", "640x600x24", "-nolisten", "tcp"});
+        QVERIFY(xvfb_.waitForStarted(10000));
+        QVERIFY(serveUntil([&] { return xvfb_.canReadLine(); }, 20000));
+        display_ = ":" + QString::fromUtf8(xvfb_.readLine()).trimmed();
+        QVERIFY2(display_.size() > 1, "Xvfb gave no display number");
+    }
+
+    void cleanupTestCase() {
+        xvfb_.terminate();
+        if (!xvfb_.waitForFinished(5000)) xvfb_.kill();
+    }
+
+    void init() {
+        home_ = std::make_unique<QTemporaryDir>();
+        media_ = home_->path() + "/Media/Kestrel";
+    }
+    void cleanup() {
+        if (app_ && app_->state() != QProcess::NotRunning) {
+            app_->kill();
+            app_->waitForFinished(5000);
+        }
+        app_.reset();
+        home_.reset();
+    }
+
+    // Record, Stop after some seconds, and the movie comes out in sync with no project left.
+    void recordsAMovieInSync() {
+        const QString window = launch();
+        QVERIFY(!window.isEmpty());
+        QVERIFY(clickAt(window, kRecordButton));
+        QVERIFY2(serveUntil([&] { return entries(media_, ".proj").size() == 1; }, 10000),
+                 "Record made no project");
+        QTest::qWait(5000);
+        QVERIFY(clickAt(window, kStopButton));
+
+        // Finalising, encoding, then the project gives way to the movie.
+        QVERIFY2(serveUntil(
+                     [&] {
+                         return entries(media_, ".proj").isEmpty() &&
+                                entries(media_, ".mp4").size() == 1;
+                     },
+                     120000),
+                 qPrintable(output()));
+        const QString movie = media_ + "/" + entries(media_, ".mp4")[0];
+        // The job has finished writing when the file no longer grows.
+        qint64 size = -1;
+        QVERIFY(serveUntil(
+            [&] {
+                const qint64 now = QFileInfo(movie).size();
+                const bool steady = now > 0 && now == size;
+                size = now;
+                return steady;
+            },
+            30000));
+
+        const synccheck::SyncReport sync = synccheck::measureSync(movie.toStdString());
+        QVERIFY2(sync.error.empty(), sync.error.c_str());
+        QString detail;
+        for (size_t i = 0; i < sync.flashes.size(); ++i)
+            detail += QStringLiteral(" flash %1").arg(sync.flashes[i], 0, 'f', 3);
+        for (double b : sync.beeps) detail += QStringLiteral(" beep %1").arg(b, 0, 'f', 3);
+        qInfo("worst offset %.3f s:%s", sync.worst, qPrintable(detail));
+        QVERIFY2(sync.flashes.size() >= 3, qPrintable(detail));
+        QVERIFY2(sync.offsets.size() == sync.flashes.size(), qPrintable(detail));
+        QVERIFY2(sync.worst <= 0.050,
+                 qPrintable(QStringLiteral("worst %1 s:").arg(sync.worst) + detail));
+
+        // Playback from the library shows the movie's own colours over the window, then the
+        // main screen comes back at its end.
+        QVERIFY(clickAt(window, kFirstRow));
+        QTest::qWait(700);
+        QVERIFY(clickAt(window, kPlaybackButton));
+        QTest::qWait(1500);
+        // The test pattern flashes white at every whole second: a screenshot that caught the
+        // flash is taken again.
+        bool barsShown = false;
+        for (int attempt = 0; attempt < 6 && !barsShown; ++attempt) {
+            const QImage playing = screenshot();
+            QVERIFY(!playing.isNull());
+            const int red = countPixels(
+                playing, [](QRgb c) { return qRed(c) > 150 && qGreen(c) < 70 && qBlue(c) < 70; });
+            const int blue = countPixels(
+                playing, [](QRgb c) { return qBlue(c) > 150 && qRed(c) < 70 && qGreen(c) < 70; });
+            barsShown = red > 1000 && blue > 1000;
+            if (!barsShown) QTest::qWait(230);
+        }
+        QVERIFY2(barsShown, "the test pattern's red and blue bars were not on the screen");
+        QTest::qWait(7000);
+        const QImage after = screenshot();
+        const QRgb bar = after.pixel(160, 30);  // the main screen's navigation bar
+        QVERIFY2(qBlue(bar) > qRed(bar) && qRed(bar) > 60,
+                 qPrintable(QStringLiteral("%1").arg(bar, 8, 16)));
+
+        // The main screen is back: a second Record starts a second recording.
+        QVERIFY(clickAt(window, kRecordButton));
+        QVERIFY(serveUntil([&] { return entries(media_, ".proj").size() == 1; }, 10000));
+        QVERIFY(clickAt(window, kStopButton));
+        QVERIFY(serveUntil([&] { return entries(media_, ".mp4").size() == 2; }, 120000));
+    }
+
+    // SIGTERM while recording: the program finishes the project, then exits by itself.
+    void terminationSignalKeepsTheRecording() {
+        const QString window = launch();
+        QVERIFY(!window.isEmpty());
+        QVERIFY(clickAt(window, kRecordButton));
+        QVERIFY(serveUntil([&] { return entries(media_, ".proj").size() == 1; }, 10000));
+        QTest::qWait(3000);
+        const QString project = media_ + "/" + entries(media_, ".proj")[0];
+        ::kill(pid_t(app_->processId()), SIGTERM);
+        QVERIFY2(app_->waitForFinished(60000), "kestrel did not exit after SIGTERM");
+        QCOMPARE(app_->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app_->exitCode(), 0);
+        QVERIFY(entries(media_, ".mp4").isEmpty());
+        QCOMPARE(QFileInfo(project + "/info.dat").size(), qint64(32));
+        QVERIFY(QFileInfo(project + "/audio.dat").size() >= 2 * 16000);
+        QVERIFY(QFileInfo(project + "/audio-gain.dat").size() > 0);
+        QVERIFY(QFileInfo(project + "/video-1.dat").size() > 0);
+    }
+
+  private:
+    // Starts the program and returns its window's id once it is mapped.
+    QString launch() {
+        app_ = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_->path());
+        env.insert("DISPLAY", display_);
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("WAYLAND_DISPLAY");
+        app_->setProcessEnvironment(env);
+        app_->setProcessChannelMode(QProcess::MergedChannels);
+        app_->start(g_kestrel, {"--camera", "test", "--microphone", "tone"});
+        if (!app_->waitForStarted(10000)) return QString();
+        QString id;
+        serveUntil(
+            [&] {
+                QProcess search;
+                QProcessEnvironment x = QProcessEnvironment::systemEnvironment();
+                x.insert("DISPLAY", display_);
+                search.setProcessEnvironment(x);
+                search.start("xdotool", {"search", "--onlyvisible", "--name", "^Kestrel$"});
+                search.waitForFinished(5000);
+                id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0);
+                return !id.isEmpty() || app_->state() == QProcess::NotRunning;
+            },
+            30000);
+        // Let the first frames settle before the first click.
+        QTest::qWait(500);
+        return id;
+    }
+
+    bool clickAt(const QString& window, QPoint at) {
+        QProcess xdotool;
+        QProcessEnvironment x = QProcessEnvironment::systemEnvironment();
+        x.insert("DISPLAY", display_);
+        xdotool.setProcessEnvironment(x);
+        xdotool.start("xdotool", {"mousemove", "--window", window, QString::number(at.x()),
+                                  QString::number(at.y()), "click", "1"});
+        return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+    }
+
+    // The window's area of the X screen.
+    QImage screenshot() {
+        QProcess import;
+        QProcessEnvironment x = QProcessEnvironment::systemEnvironment();
+        x.insert("DISPLAY", display_);
+        import.setProcessEnvironment(x);
+        import.start("import", {"-window", "root", "-crop", "320x460+0+0", "+repage", "png:-"});
+        if (!import.waitForFinished(20000) || import.exitCode() != 0) return QImage();
+        return QImage::fromData(import.readAllStandardOutput(), "PNG");
+    }
+
+    QString output() { return app_ ? QString::fromUtf8(app_->readAll()) : QString(); }
+
+    QProcess xvfb_;
+    QString display_;
+    std::unique_ptr<QTemporaryDir> home_;
+    QString media_;
+    std::unique_ptr<QProcess> app_;
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: tst_e2e_record PATH-TO-KESTREL [test options]\n");
+        return 2;
+    }
+    g_kestrel = QString::fromLocal8Bit(argv[1]);
+    for (const char* tool : {"Xvfb", "xdotool", "import", "ffprobe", "ffmpeg"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            std::printf("SKIP: %s is not installed\n", tool);
+            return 77;
+        }
+    // Qt Test sees the arguments after the program's path.
+    argv[1] = argv[0];
+    EndToEndTest test;
+    return QTest::qExec(&test, argc - 1, argv + 1);
+}
+
+#include "tst_e2e_record.moc"

@@ -1,0 +1,274 @@
+// Encoding jobs started from the library, their sheet and its "Stop", resuming, and deleting a
+// project; the projects are recorded through the application on the test pattern and tone.
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "store/encode_job.h"
+#include "workflow_support.h"
+
+namespace {
+
+constexpr int kLongWaitMs = 60000;
+constexpr int kGateSteps = 4;                      // sound steps encoded before the job is held
+constexpr int32_t kGateBytes = kGateSteps * 4096;  // where a job stopped there resumes
+
+// Holds the encoding job inside its Nth sound step until released, so that a "Stop" pressed
+// meanwhile lands in the middle of the project.
+class JobGate {
+  public:
+    explicit JobGate(int soundSteps) : state_(std::make_shared<State>()) {
+        std::shared_ptr<State> state = state_;
+        EncodeJob_SetObserver([state, soundSteps](const uint8_t*, int64_t, int32_t, int32_t,
+                                                  int32_t, const int16_t* samples, int32_t) {
+            if (!samples) return;
+            std::unique_lock<std::mutex> lock(state->m);
+            if (++state->steps != soundSteps) return;
+            state->reached = true;
+            state->cv.wait(lock, [&] { return state->released; });
+        });
+    }
+    ~JobGate() {
+        release();
+        EncodeJob_SetObserver(nullptr);
+    }
+    bool reached() const {
+        std::lock_guard<std::mutex> lock(state_->m);
+        return state_->reached;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->released = true;
+        state_->cv.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        int steps = 0;
+        bool reached = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+bool copyFolder(const QString& from, const QString& to) {
+    if (!QDir().mkpath(to)) return false;
+    for (const QString& name : QDir(from).entryList(QDir::Files))
+        if (!QFile::copy(from + "/" + name, to + "/" + name)) return false;
+    return true;
+}
+
+QStringList newEntries(const QStringList& before, const QStringList& after) {
+    QStringList added;
+    for (const QString& name : after)
+        if (!before.contains(name)) added << name;
+    return added;
+}
+
+}  // namespace
+
+class JobsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    // One recorded project of about four seconds, copied into each test's media folder.
+    void initTestCase() {
+        TempHome home;
+        writeSettings(home, VIDEO_MODE_240X320, 0);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        const QString project = QString::fromStdString(app.lastProjectPath());
+        QTest::qWait(4000);
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return app.sheetEncoding() != nullptr; }, kLongWaitMs));
+        QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));  // keep it
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(projectSeconds(project) > 3.0);
+        QVERIFY(copyFolder(project, recorded_.path() + "/P.proj"));
+        recordedSeconds_ = projectSeconds(project);
+    }
+
+    void init() {
+        home_ = std::make_unique<TempHome>();
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        QVERIFY(copyFolder(recorded_.path() + "/P.proj", home_->media() + "/P.proj"));
+        project_ = home_->media() + "/P.proj";
+        encodeExit = false;
+    }
+    void cleanup() {
+        home_.reset();
+        encodeExit = false;
+    }
+
+    // "Re-encoding" stopped half-way keeps a project that resumes where it stopped; "Finish the
+    // rest" writes the remainder; "Re-encoding" a copy starts again from the beginning.
+    void stopResumeAndReencode() {
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+        QStringList movies;
+
+        {
+            JobGate gate(kGateSteps);
+            QVERIFY(tapLibraryRow(table, "P.proj"));
+            QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Re-encoding")));
+            QCOMPARE(app.activity(), MainApp::Activity::Encoding);
+            ActionSheet* sheet = app.sheetEncoding();
+            QVERIFY(sheet && sheet->isVisible());
+            QCOMPARE(sheet->title(), QStringLiteral("Encoding ..."));
+            QCOMPARE(sheet->buttonTitles(), QStringList{QStringLiteral("Stop")});
+            QCOMPARE(sheet->destructiveButton(), 1);
+            QCOMPARE(app.progressView()->size(), QSize(255, 20));
+            QCOMPARE(app.lastJobRecord().fromBeginning, 1);
+            QCOMPARE(app.lastJobRecord().width, 240);
+            QCOMPARE(app.lastJobRecord().height, 320);
+            QCOMPARE(app.lastJobRecord().audioChannels, 2);
+            QCOMPARE(app.lastJobRecord().frameRate, 20);
+            QCOMPARE(QString::fromUtf8(app.lastJobRecord().projectPath), project_);
+
+            QVERIFY(serveUntil([&] { return gate.reached(); }, kLongWaitMs));
+            // The bar follows the job's progress at the next tick.
+            QTRY_COMPARE_WITH_TIMEOUT(app.progressView()->ampFraction(), curProgress / 100.0f,
+                                      3000);
+            QVERIFY(app.progressView()->ampFraction() > 0.0f);
+            QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));
+            QVERIFY(encodeExit);
+            QTest::qWait(700);
+            QVERIFY(app.sheetEncoding());  // stays until the job has finished
+            gate.release();
+            QVERIFY(
+                serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        }
+        QVERIFY(!app.sheetEncoding());
+        QVERIFY(QFileInfo(project_).isDir());
+        QCOMPARE(projectResumePoint(project_), kGateBytes);
+        const qint64 audioBytes = QFileInfo(project_ + "/audio.dat").size();
+        const int row = int(table->fileList().indexOf("P.proj"));
+        QVERIFY(row >= 0);
+        QVERIFY(table->cellForRow(row).title().endsWith(QString::asprintf(
+            "\n              Compressed data: %.2f%%", kGateBytes * 100.0 / double(audioBytes))));
+        movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        const MovieFacts first = probeMovie(home_->media() + "/" + movies[0]);
+        QCOMPARE(first.videoCodec, QStringLiteral("mpeg4"));
+        QCOMPARE(first.audioCodec, QStringLiteral("aac"));
+        QVERIFY2(qAbs(first.audioDuration - kGateBytes / 16000.0) < 0.2,
+                 qPrintable(QString::number(first.audioDuration)));
+
+        QVERIFY(copyFolder(project_, home_->media() + "/Q.proj"));
+        table->reloadData();
+
+        QVERIFY(tapLibraryRow(table, "P.proj"));
+        QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Finish the rest")));
+        QCOMPARE(app.sheetEncoding()->title(), QStringLiteral("Encoding ..."));
+        QCOMPARE(app.lastJobRecord().fromBeginning, 0);
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(!QFileInfo(project_).exists());
+        QVERIFY(!table->fileList().contains("P.proj"));
+        QStringList added = newEntries(movies, mediaEntries(*home_, ".mp4"));
+        QCOMPARE(added.size(), 1);
+        const MovieFacts rest = probeMovie(home_->media() + "/" + added[0]);
+        QCOMPARE(rest.videoCodec, QStringLiteral("mpeg4"));
+        QCOMPARE(rest.width, 240);
+        QCOMPARE(rest.height, 320);
+        QVERIFY2(qAbs(first.audioDuration + rest.audioDuration - recordedSeconds_) < 0.35,
+                 qPrintable(QStringLiteral("%1 + %2 of %3")
+                                .arg(first.audioDuration)
+                                .arg(rest.audioDuration)
+                                .arg(recordedSeconds_)));
+        movies = mediaEntries(*home_, ".mp4");
+
+        QVERIFY(tapLibraryRow(table, "Q.proj"));
+        QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Re-encoding")));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(!QFileInfo(home_->media() + "/Q.proj").exists());
+        added = newEntries(movies, mediaEntries(*home_, ".mp4"));
+        QCOMPARE(added.size(), 1);
+        const MovieFacts whole = probeMovie(home_->media() + "/" + added[0]);
+        QCOMPARE(whole.audioCodec, QStringLiteral("aac"));
+        QVERIFY2(qAbs(whole.audioDuration - recordedSeconds_) < 0.35,
+                 qPrintable(QString::number(whole.audioDuration)));
+        QCOMPARE(table->fileList().filter(".mp4").size(), 3);
+    }
+
+    // "Delete" on a project removes the files a project is made of, announcing three of them,
+    // and the folder when nothing else is left in it.
+    void deleteProject_data() {
+        QTest::addColumn<bool>("otherFile");
+        QTest::newRow("recorded project") << false;
+        QTest::newRow("folder with a file of its own") << true;
+    }
+    void deleteProject() {
+        QFETCH(bool, otherFile);
+        writeBytes(project_ + "/video-1001.dat", QByteArray(100, 'v'));
+        if (otherFile) writeBytes(project_ + "/notes.txt", "keep me");
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+
+        QVERIFY(tapLibraryRow(table, "P.proj"));
+        QString output;
+        {
+            StdoutCapture capture;
+            pressButton(table->visibleSheet(), QStringLiteral("Delete"));
+            output = capture.text();
+        }
+        QStringList lines;
+        for (const QString& line : output.split('\n'))
+            if (line.startsWith("deleting ")) lines << line;
+        QCOMPARE(lines, (QStringList{"deleting " + project_ + "/info.dat",
+                                     "deleting " + project_ + "/audio.dat",
+                                     "deleting " + project_ + "/audio-gain.dat"}));
+        QCOMPARE(app.calls.back().op, QStringLiteral("removeProj"));
+        for (const char* name :
+             {"info.dat", "audio.dat", "audio-gain.dat", "video-1.dat", "video-1001.dat"})
+            QVERIFY2(!QFile::exists(project_ + "/" + name), name);
+        QCOMPARE(QFileInfo(project_).isDir(), otherFile);
+        QCOMPARE(QFile::exists(project_ + "/notes.txt"), otherFile);
+        QCOMPARE(table->fileList().contains("P.proj"), otherFile);
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(!app.sheetEncoding());
+    }
+
+    // Closing the window while a job runs stops the job at a resume point, then lets go.
+    void quittingDuringEncodingKeepsAResumePoint() {
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QSignalSpy ready(&app, &MainApp::readyToQuit);
+        {
+            JobGate gate(kGateSteps);
+            app.encodingProj(project_, 1);
+            QCOMPARE(app.activity(), MainApp::Activity::Encoding);
+            QVERIFY(serveUntil([&] { return gate.reached(); }, kLongWaitMs));
+            QVERIFY(!app.window()->close());
+            QVERIFY(app.quitPending());
+            QVERIFY(encodeExit);
+            QCOMPARE(ready.count(), 0);
+            gate.release();
+            QVERIFY(serveUntil([&] { return ready.count() > 0; }, kLongWaitMs));
+        }
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QVERIFY(!app.sheetEncoding());
+        QCOMPARE(projectResumePoint(project_), kGateBytes);
+        // Nothing new starts once quitting.
+        app.encodingProj(project_, 0);
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+    }
+
+  private:
+    QTemporaryDir recorded_;
+    double recordedSeconds_ = 0;
+    std::unique_ptr<TempHome> home_;
+    QString project_;
+};
+
+KESTREL_UI_TEST_MAIN(JobsTest)
+#include "tst_jobs.moc"

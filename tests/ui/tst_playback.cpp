@@ -1,0 +1,269 @@
+// Playback from the library: the track walk, the full-window player turned for landscape movies,
+// and the way back to the main screen at the end, on a tap or on Escape. The movies are written
+// by the program's own encoder: left half white, right half black, with a tone.
+
+#include <QStackedWidget>
+#include <QtTest>
+
+#include <cmath>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "platform/playback.h"
+#include "ui/main_view.h"
+#include "ui/movie_player_view.h"
+#include "workflow_support.h"
+
+namespace {
+
+constexpr int kLongWaitMs = 30000;
+
+struct Yuv {
+    uint8_t y, u, v;
+};
+constexpr Yuv kWhite{235, 128, 128}, kBlack{16, 128, 128};
+constexpr Yuv kRed{81, 90, 240}, kBlue{41, 240, 110};  // BT.601 studio range
+
+// A movie of `seconds` at 20 pictures a second, every picture `left` on its left half and
+// `right` on its right half.
+bool writeMovie(const QString& path, int width, int height, double seconds, Yuv left = kWhite,
+                Yuv right = kBlack) {
+    EncoderSettings settings{};
+    settings.frameRateIndex = fr_index;
+    settings.audioChannels = 2;
+    EncoderTarget target{};
+    std::snprintf(target.fileName, sizeof target.fileName, "%s", path.toUtf8().constData());
+    target.frameWidth = width;
+    target.frameHeight = height;
+    target.hasVideo = 1;
+    target.hasAudio = 1;
+    if (proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1) < 0) return false;
+
+    std::vector<uint8_t> picture(size_t(width) * height * 3 / 2);
+    uint8_t* u = picture.data() + width * height;
+    uint8_t* v = u + width * height / 4;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const Yuv& c = x < width / 2 ? left : right;
+            picture[size_t(y) * width + x] = c.y;
+            if (y % 2 == 0 && x % 2 == 0) {
+                u[(y / 2) * (width / 2) + x / 2] = c.u;
+                v[(y / 2) * (width / 2) + x / 2] = c.v;
+            }
+        }
+    std::vector<int16_t> sound(400 * 2);  // one picture's worth, stereo
+    const int frames = int(seconds * 20);
+    for (int f = 0; f < frames; ++f) {
+        for (int i = 0; i < 400; ++i)
+            sound[2 * i] = sound[2 * i + 1] =
+                int16_t(3000 * std::sin(2 * M_PI * 440 * (f * 400 + i) / 8000.0));
+        proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+        proc_2(picture.data(), f, 1, width, height, nullptr, 0);
+    }
+    return Encoder_Close(1) >= 0;
+}
+
+int luma(const QImage& image, int x, int y) {
+    return qGray(image.pixel(x, y));
+}
+
+}  // namespace
+
+class PlaybackTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        home_ = std::make_unique<TempHome>();
+        home_->makeMedia();
+    }
+    void cleanup() { home_.reset(); }
+
+    // "Playback" from the movie sheet: the player fills the window and plays to the end, then
+    // the main screen comes back with the library as it was.
+    void playsToTheEndThenTheMainScreenReturns() {
+        const QString movie = home_->media() + "/portrait.mp4";
+        QVERIFY(writeMovie(movie, 240, 320, 2.0));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+
+        QVERIFY(tapLibraryRow(table, "portrait.mp4"));
+        QString output;
+        {
+            StdoutCapture capture;
+            QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Playback")));
+            output = capture.text();
+        }
+        QVERIFY2(output.contains(QStringLiteral("Total_len %1\n").arg(QFileInfo(movie).size())),
+                 qPrintable(output));
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+        MoviePlayerView* view = app.moviePlayerView();
+        QVERIFY(view && view->isVisible());
+        QCOMPARE(view->geometry(), QRect(0, 0, 320, 460));
+        QVERIFY(!app.containerView()->isVisible());
+        QVERIFY(!view->orientationIsRotated());
+        QCOMPARE(app.moviePlayer()->hasSound(), audioOutputAvailable());
+        // Nothing else starts while a movie plays.
+        app.myStartButtonPressed();
+        app.mySettingsButtonPressed();
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY2(clock.elapsed() > 1200, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(view->framesShown() >= 10, qPrintable(QString::number(view->framesShown())));
+        QVERIFY(!view->isVisible());
+        QVERIFY(app.containerView()->isVisible());
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(app.mainView()->isVisible());
+        QVERIFY(table->fileList().contains("portrait.mp4"));
+
+        // And it plays again.
+        app.playMovie(movie);
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() > 0, kLongWaitMs);
+    }
+
+    // A movie wider than high is turned a quarter clockwise (its left side on top); a movie
+    // higher than wide is shown as it is. Both fill the window's width.
+    void landscapeMoviesAreTurned_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("rotated");
+        QTest::newRow("320x240") << 320 << 240 << true;
+        QTest::newRow("240x320") << 240 << 320 << false;
+        QTest::newRow("320x416") << 320 << 416 << false;
+    }
+    void landscapeMoviesAreTurned() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, rotated);
+        const QString movie = home_->media() + "/m.mp4";
+        QVERIFY(writeMovie(movie, width, height, 3.0));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        app.playMovie(movie);
+        MoviePlayerView* view = app.moviePlayerView();
+        QCOMPARE(view->orientationIsRotated(), rotated);
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 3, kLongWaitMs);
+
+        const QImage shown = view->grab().toImage();
+        const QRect r = view->pictureRect();
+        const QSize upright = rotated ? QSize(height, width) : QSize(width, height);
+        QCOMPARE(r.width(), 320);
+        QVERIFY(qAbs(r.height() - 320.0 * upright.height() / upright.width()) < 1.0);
+        QCOMPARE(r.top(), (460 - r.height()) / 2);
+        const int top = r.top() + r.height() / 4, bottom = r.bottom() - r.height() / 4;
+        const int left = r.left() + r.width() / 4, right = r.right() - r.width() / 4;
+        if (rotated) {
+            // Left half white -> top half white.
+            QVERIFY(luma(shown, left, top) > 200 && luma(shown, right, top) > 200);
+            QVERIFY(luma(shown, left, bottom) < 60 && luma(shown, right, bottom) < 60);
+        } else {
+            QVERIFY(luma(shown, left, top) > 200 && luma(shown, left, bottom) > 200);
+            QVERIFY(luma(shown, right, top) < 60 && luma(shown, right, bottom) < 60);
+        }
+        app.moviePlayerDidFinishPlayback(true);
+        QVERIFY(!view->orientationIsRotated());
+    }
+
+    // The pictures keep their colours on the way from the decoder to the window.
+    void coloursArePainted() {
+        const QString movie = home_->media() + "/colours.mp4";
+        QVERIFY(writeMovie(movie, 240, 320, 3.0, kRed, kBlue));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        app.playMovie(movie);
+        MoviePlayerView* view = app.moviePlayerView();
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 3, kLongWaitMs);
+        const QImage shown = view->grab().toImage();
+        const QRect r = view->pictureRect();
+        const QRgb left = shown.pixel(r.left() + r.width() / 4, r.center().y());
+        const QRgb right = shown.pixel(r.right() - r.width() / 4, r.center().y());
+        const auto near = [](QRgb c, int red, int green, int blue) {
+            return qAbs(qRed(c) - red) < 30 && qAbs(qGreen(c) - green) < 30 &&
+                   qAbs(qBlue(c) - blue) < 30;
+        };
+        QVERIFY2(near(left, 255, 0, 0), qPrintable(QString::number(left, 16)));
+        QVERIFY2(near(right, 0, 0, 255), qPrintable(QString::number(right, 16)));
+    }
+
+    // The user leaves before the end: a tap anywhere, or Escape.
+    void userLeavesThePlayer_data() {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("tap") << false;
+        QTest::newRow("escape") << true;
+    }
+    void userLeavesThePlayer() {
+        QFETCH(bool, escape);
+        const QString movie = home_->media() + "/long.mp4";
+        QVERIFY(writeMovie(movie, 240, 320, 20.0));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        app.playMovie(movie);
+        MoviePlayerView* view = app.moviePlayerView();
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 2, kLongWaitMs);
+        if (escape)
+            QTest::keyClick(view, Qt::Key_Escape);
+        else
+            click(view, QPoint(30, 400));
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QVERIFY(!view->isVisible());
+        QVERIFY(app.containerView()->isVisible());
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(!app.moviePlayer()->isPlaying());
+        // The player has stopped: no more pictures come.
+        const int frames = app.moviePlayer()->framesShown();
+        QTest::qWait(500);
+        QCOMPARE(app.moviePlayer()->framesShown(), frames);
+    }
+
+    // Files the walk cannot read play unturned; one the player cannot play ends at once.
+    void unreadableFiles_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("71 bytes") << QByteArray(71, 'x') << "Total_len 71\n";
+        // A file type box of 20 bytes, a free box of 8, a media data box of 16 at offset 28,
+        // then another media data box where the movie box should be, to the end of the file.
+        const char head[] =
+            "\x00\x00\x00\x14"
+            "ftypisom\x00\x00\x02\x00"
+            "isom"
+            "\x00\x00\x00\x08"
+            "free"
+            "\x00\x00\x00\x10"
+            "mdat\x00\x00\x00\x00\x00\x00\x00\x00"
+            "\x00\x00\x00\x20"
+            "mdat";
+        QByteArray mdat(76, '\0');
+        mdat.replace(0, int(sizeof head - 1), QByteArray(head, int(sizeof head - 1)));
+        QTest::newRow("mdat after mdat") << mdat << "read 6d 64 61 74\n";
+    }
+    void unreadableFiles() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, line);
+        const QString movie = home_->media() + "/bad.mp4";
+        QVERIFY(writeBytes(movie, bytes));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QString output;
+        {
+            StdoutCapture capture;
+            app.playMovie(movie);
+            output = capture.text();
+        }
+        QVERIFY2(output.contains(line), qPrintable(output));
+        QVERIFY(!app.moviePlayerView()->orientationIsRotated());
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(app.containerView()->isVisible());
+    }
+
+  private:
+    std::unique_ptr<TempHome> home_;
+};
+
+KESTREL_UI_TEST_MAIN(PlaybackTest)
+#include "tst_playback.moc"

@@ -1,0 +1,362 @@
+// Recording through the application with the real engine on the test pattern and the test tone:
+// Record, Stop, the finalising and encoding sheets, the live road, and quitting mid-recording.
+
+#include <csignal>
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "platform/camera.h"
+#include "platform/playback.h"
+#include "ui/amptitude_view.h"
+#include "workflow_support.h"
+
+namespace {
+
+constexpr int kLongWaitMs = 60000;  // finalising and encoding on a loaded machine
+
+// The project folder holds everything a recording leaves: sound, gain history, pictures, info.
+void verifyCompleteProject(const QString& folder, double atLeastSeconds) {
+    QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder));
+    QCOMPARE(QFileInfo(folder + "/info.dat").size(), qint64(32));
+    QVERIFY2(projectSeconds(folder) >= atLeastSeconds,
+             qPrintable(QString::number(projectSeconds(folder))));
+    QVERIFY(QFileInfo(folder + "/audio-gain.dat").size() > 0);
+    QVERIFY(QFileInfo(folder + "/video-1.dat").size() > 0);
+    QCOMPARE(projectResumePoint(folder), 0);
+}
+
+}  // namespace
+
+class RecordingTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() { home_ = std::make_unique<TempHome>(); }
+    void cleanup() {
+        home_.reset();
+        encodeExit = false;
+    }
+
+    // Mode 3 with auto-start: capture screen, Stop after 3 s, the finalising sheet as soon as
+    // both threads have ended, encoding, the sheet gone at 101, and the movie in the library.
+    void storeRoadRecordsFinalisesAndEncodes() {
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QCOMPARE(app.microphoneId(), std::string("tone"));
+        QCOMPARE(app.cameraId(), std::string("test"));
+
+        click(app.startButton());
+        QCOMPARE(app.currentScreen(), int(SCREEN_CAPTURE));
+        QCOMPARE(app.activity(), MainApp::Activity::Recording);
+        QVERIFY(app.captureView()->cameraView()->isRunning());
+        QVERIFY(CameraController::sharedInstance().isPreviewing());
+        const QString project = QString::fromStdString(app.lastProjectPath());
+        QVERIFY2(project.startsWith(home_->media() + "/Cam-") && project.endsWith(".proj"),
+                 qPrintable(project));
+        // A second Record while one runs changes nothing.
+        app.myStartButtonPressed();
+        QCOMPARE(QString::fromStdString(app.lastProjectPath()), project);
+
+        QTest::qWait(3000);
+        QVERIFY(QFileInfo(project + "/audio.dat").size() > 16000);  // sound goes to disk meanwhile
+        QVERIFY(pressCaptureStop(app));
+        QCOMPARE(app.calls.back().op, QStringLiteral("stopCapturing"));
+
+        QElapsedTimer clock;
+        clock.start();
+        qint64 threadsEnded = -1, sheetShown = -1;
+        bool captureLeftEarly = false;
+        QVERIFY(serveUntil(
+            [&] {
+                const bool ended = !bAudioThread && !bVideoThread;
+                if (ended && threadsEnded < 0) threadsEnded = clock.elapsed();
+                ActionSheet* sheet = app.sheetEncoding();
+                if (sheet && sheet->isVisible()) {
+                    sheetShown = clock.elapsed();
+                    return true;
+                }
+                if (!ended && app.currentScreen() != SCREEN_CAPTURE) captureLeftEarly = true;
+                return false;
+            },
+            kLongWaitMs, 5));
+        QVERIFY(!captureLeftEarly);
+        QVERIFY2(threadsEnded >= 0, "the sheet came before both threads had ended");
+        QVERIFY2(sheetShown - threadsEnded <= 750,
+                 qPrintable(QStringLiteral("sheet %1 ms after the threads ended")
+                                .arg(sheetShown - threadsEnded)));
+
+        ActionSheet* sheet = app.sheetEncoding();
+        QCOMPARE(sheet->title(), QStringLiteral("Finalizing buffer ..."));
+        QCOMPARE(sheet->buttonTitles(), QStringList{QStringLiteral("Stop")});
+        QCOMPARE(sheet->destructiveButton(), 1);
+        QVERIFY(app.progressView());
+        QCOMPARE(app.progressView()->size(), QSize(255, 20));
+        QCOMPARE(app.progressView()->ampFraction(), 0.0f);
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(!app.captureView());
+        QVERIFY(!CameraController::sharedInstance().isPreviewing());
+
+        // The sound after a stored recording, where there is an output to play it on.
+        QVERIFY(app.soundAfterRecording());
+        QCOMPARE(app.soundAfterRecording()->started(), audioOutputAvailable());
+        if (audioOutputAvailable()) QTRY_VERIFY(app.soundAfterRecording()->hasPlayed());
+
+        // The sheet is modal: taps land on it, and Record, Settings and the library are refused.
+        if (app.sheetEncoding()) {
+            const QPoint record =
+                app.startButton()->mapTo(app.window(), app.startButton()->rect().center());
+            QWidget* under = app.window()->childAt(record);
+            QVERIFY(under &&
+                    (under == app.sheetEncoding() || app.sheetEncoding()->isAncestorOf(under)));
+            app.myStartButtonPressed();
+            app.mySettingsButtonPressed();
+            QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+            const size_t calls = app.calls.size();
+            app.encodingProj(project, 1);
+            app.removeProj(project);
+            QVERIFY(QFileInfo(project).isDir());
+            QCOMPARE(app.activity() == MainApp::Activity::Finalising ||
+                         app.activity() == MainApp::Activity::Encoding,
+                     true);
+            QCOMPARE(app.calls.size(), calls + 2);  // heard, and refused
+        }
+
+        QStringList titles;
+        std::vector<float> fractions;
+        QVERIFY(serveUntil(
+            [&] {
+                ActionSheet* s = app.sheetEncoding();
+                if (!s) return true;
+                if (titles.isEmpty() || titles.back() != s->title()) titles << s->title();
+                if (app.progressView()) fractions.push_back(app.progressView()->ampFraction());
+                return false;
+            },
+            kLongWaitMs));
+        QCOMPARE(titles.back(), QStringLiteral("Encoding ..."));
+        QCOMPARE(curProgress.load(), 101);
+        for (size_t i = 0; i < fractions.size(); ++i) {
+            QVERIFY(fractions[i] >= 0.0f && fractions[i] <= 1.0f);
+            if (i) QVERIFY(fractions[i] >= fractions[i - 1]);
+        }
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QCOMPARE(app.lastJobRecord().fromBeginning, 1);
+        QCOMPARE(QString::fromUtf8(app.lastJobRecord().projectPath), project);
+
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
+        QVERIFY(app.getFileTable()->fileList().contains(movies[0]));
+        QVERIFY(app.getFileTable()->fileList().filter(".proj").isEmpty());
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        QCOMPARE(facts.videoCodec, QStringLiteral("mpeg4"));
+        QCOMPARE(facts.audioCodec, QStringLiteral("aac"));
+        QCOMPARE(facts.width, 240);
+        QCOMPARE(facts.height, 320);
+        QVERIFY2(facts.audioDuration > 2.4 && facts.audioDuration < 4.5,
+                 qPrintable(QString::number(facts.audioDuration)));
+
+        // Record works again afterwards, with a project of its own.
+        click(app.startButton());
+        QCOMPARE(app.activity(), MainApp::Activity::Recording);
+        QVERIFY(QString::fromStdString(app.lastProjectPath()) != project);
+        QVERIFY(!app.soundAfterRecording());  // the last one's player is let go
+        QVERIFY(pressCaptureStop(app));
+    }
+
+    // "Stop" on the finalising sheet starts no job when auto-start is off; otherwise the job
+    // starts (and, told to stop, stops at once with the project kept).
+    void finalisingStopAndAutoStart_data() {
+        QTest::addColumn<int>("autoStart");
+        QTest::addColumn<bool>("pressStop");
+        QTest::addColumn<bool>("jobStarts");
+        QTest::addColumn<bool>("projectKept");
+        QTest::newRow("auto-start off, Stop while finalising") << 0 << true << false << true;
+        QTest::newRow("auto-start off, no Stop") << 0 << false << true << false;
+        QTest::newRow("auto-start on, Stop while finalising") << 1 << true << true << true;
+    }
+    void finalisingStopAndAutoStart() {
+        QFETCH(int, autoStart);
+        QFETCH(bool, pressStop);
+        QFETCH(bool, jobStarts);
+        QFETCH(bool, projectKept);
+        writeSettings(*home_, VIDEO_MODE_240X320, autoStart);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+
+        click(app.startButton());
+        const QString project = QString::fromStdString(app.lastProjectPath());
+        QTest::qWait(2000);
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return app.sheetEncoding() != nullptr; }, kLongWaitMs, 5));
+        QCOMPARE(app.sheetEncoding()->title(), QStringLiteral("Finalizing buffer ..."));
+        QCOMPARE(app.activity(), MainApp::Activity::Finalising);
+        if (pressStop) {
+            QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));
+            QVERIFY(encodeExit);
+            QVERIFY(app.sheetEncoding());  // it stays until the store is closed
+        }
+
+        bool encodingShown = false;
+        QVERIFY(serveUntil(
+            [&] {
+                if (app.sheetEncoding() && app.sheetEncoding()->title() == "Encoding ...")
+                    encodingShown = true;
+                return app.sheetEncoding() == nullptr;
+            },
+            kLongWaitMs));
+        QCOMPARE(encodingShown, jobStarts);
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QCOMPARE(QFileInfo(project).isDir(), projectKept);
+        const QString name = QFileInfo(project).fileName();
+        QCOMPARE(app.getFileTable()->fileList().contains(name), projectKept);
+        if (projectKept) {
+            verifyCompleteProject(project, 1.5);
+            const int row = int(app.getFileTable()->fileList().indexOf(name));
+            QVERIFY(app.getFileTable()->cellForRow(row).title().endsWith(
+                "\n              Compressed data: 0.00%"));
+        }
+        if (!jobStarts) QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+        if (jobStarts && !projectKept) {
+            const QStringList movies = mediaEntries(*home_, ".mp4");
+            QCOMPARE(movies.size(), 1);
+            const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
+            QCOMPARE(facts.videoCodec, QStringLiteral("mpeg4"));
+            QCOMPARE(facts.audioCodec, QStringLiteral("aac"));
+            QVERIFY(facts.audioDuration > 1.4);
+        }
+    }
+
+    // Mode 0 records on the main thread straight into the movie while the capture screen is up
+    // (no project, no sheet afterwards); Stop still works because the wait serves events.
+    void liveRoadWritesTheMovieWhileRecording() {
+        writeSettings(*home_, VIDEO_MODE_ON_THE_FLY, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+
+        QStringList moviesMeanwhile, projectsMeanwhile;
+        qint64 sizeMeanwhile = -1;
+        bool captureShown = false, recording = false;
+        QTimer::singleShot(2500, [&] {
+            moviesMeanwhile = mediaEntries(*home_, ".mp4");
+            projectsMeanwhile = mediaEntries(*home_, ".proj");
+            if (moviesMeanwhile.size() == 1)
+                sizeMeanwhile = QFileInfo(home_->media() + "/" + moviesMeanwhile[0]).size();
+            captureShown = app.currentScreen() == SCREEN_CAPTURE;
+            recording = app.activity() == MainApp::Activity::Recording;
+        });
+        QTimer::singleShot(3000, [&] { pressCaptureStop(app); });
+        QElapsedTimer clock;
+        clock.start();
+        click(app.startButton());  // returns when the recording has ended
+        QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(captureShown);
+        QVERIFY(recording);
+        // The movie is open, header written, while the recording runs; there is no project.
+        QCOMPARE(moviesMeanwhile.size(), 1);
+        QVERIFY(sizeMeanwhile > 0);
+        QVERIFY(projectsMeanwhile.isEmpty());
+
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QVERIFY(!app.sheetEncoding());
+        QVERIFY(!app.soundAfterRecording());
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies, moviesMeanwhile);
+        QVERIFY(QFileInfo(home_->media() + "/" + movies[0]).size() > sizeMeanwhile);
+        QCOMPARE(QString::fromStdString(app.lastLiveMoviePath()), home_->media() + "/" + movies[0]);
+        QVERIFY(app.getFileTable()->fileList().contains(movies[0]));
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        QCOMPARE(facts.videoCodec, QStringLiteral("mpeg4"));
+        QCOMPARE(facts.audioCodec, QStringLiteral("aac"));
+        QCOMPARE(facts.width, 320);
+        QCOMPARE(facts.height, 240);
+        QVERIFY2(facts.audioDuration > 2.0 && facts.audioDuration < 5.5,
+                 qPrintable(QString::number(facts.audioDuration)));
+    }
+
+    // Stop before the preview has settled: nothing is recorded and the main screen comes back.
+    void stopWhileThePreviewSettles() {
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QTimer::singleShot(50, [&] { pressCaptureStop(app); });
+        click(app.startButton());
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(!app.captureView());
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
+        QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+    }
+
+    // Closing the window, a termination signal, or the application going away mid-recording:
+    // the recording ends as by Stop and its project is finalised, not encoded, before the quit;
+    // it can be encoded at the next start.
+    void quittingDuringARecordingKeepsTheProject_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("window closed") << "close";
+        QTest::newRow("termination signal") << "signal";
+        QTest::newRow("application ends") << "destroy";
+    }
+    void quittingDuringARecordingKeepsTheProject() {
+        QFETCH(QString, how);
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        auto app = std::make_unique<RecordingMainApp>(testDevices());
+        app->applicationDidFinishLaunching();
+        app->quitOnTerminationSignals();
+        QSignalSpy ready(app.get(), &MainApp::readyToQuit);
+
+        click(app->startButton());
+        const QString project = QString::fromStdString(app->lastProjectPath());
+        QTest::qWait(2000);
+        if (how == "close") {
+            QVERIFY(!app->window()->close());  // refused for now
+            QVERIFY(app->window()->isVisible());
+            QVERIFY(app->quitPending());
+        } else if (how == "signal") {
+            ::kill(::getpid(), SIGTERM);
+            QTRY_VERIFY(app->quitPending());
+        }
+        if (how == "destroy") {
+            app.reset();
+        } else {
+            QVERIFY(serveUntil([&] { return ready.count() > 0; }, kLongWaitMs));
+            QCOMPARE(ready.count(), 1);
+            QCOMPARE(app->activity(), MainApp::Activity::Idle);
+            QVERIFY(!app->sheetEncoding());
+            QVERIFY(app->window()->isVisible());  // the caller quits; nothing was torn down
+            // Nothing new starts once quitting.
+            app->myStartButtonPressed();
+            QCOMPARE(app->activity(), MainApp::Activity::Idle);
+            app.reset();
+        }
+        QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());  // no job ran
+        verifyCompleteProject(project, 1.5);
+
+        // The next start encodes it.
+        RecordingMainApp next(testDevices());
+        next.applicationDidFinishLaunching();
+        const QString name = QFileInfo(project).fileName();
+        QVERIFY(tapLibraryRow(next.getFileTable(), name));
+        QVERIFY(pressButton(next.getFileTable()->visibleSheet(), QStringLiteral("Re-encoding")));
+        QVERIFY(
+            serveUntil([&] { return next.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(!QFileInfo(project).exists());
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
+        QCOMPARE(facts.videoCodec, QStringLiteral("mpeg4"));
+        QCOMPARE(facts.audioCodec, QStringLiteral("aac"));
+        QVERIFY2(facts.audioDuration > 1.5, qPrintable(QString::number(facts.audioDuration)));
+    }
+
+  private:
+    std::unique_ptr<TempHome> home_;
+};
+
+KESTREL_UI_TEST_MAIN(RecordingTest)
+#include "tst_recording.moc"

@@ -1,0 +1,176 @@
+#pragma once
+// What the workflow tests share: the application on the test pattern and the test tone, settings
+// written ahead of it, movies judged by ffprobe, the sheets' buttons, and standard output caught
+// while a call runs.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+#include <cstdio>
+#include <string>
+
+#include "config/shared_state.h"
+#include "ui/action_sheet.h"
+#include "ui/capture_view.h"
+#include "ui/file_table.h"
+#include "ui/navigation_bar.h"
+#include "ui_test_support.h"
+
+// The application as `kestrel --camera test --microphone tone` starts it.
+inline LaunchOptions testDevices() {
+    LaunchOptions options;
+    options.camera = QStringLiteral("test");
+    options.microphone = QStringLiteral("tone");
+    return options;
+}
+
+// The settings file the application will find: the defaults with these changes.
+inline void writeSettings(const TempHome& home, int videoMode, int autoStartEncoding) {
+    AppConfig c = defaultAppConfig();
+    c.videoMode = videoMode;
+    c.autoStartEncoding = autoStartEncoding;
+    writeBytes(home.makeMedia() + "/.camera.d", configBytes(c));
+}
+
+// Names in the media folder ending in `suffix` (".mp4", ".proj"), sorted.
+inline QStringList mediaEntries(const TempHome& home, const QString& suffix) {
+    QStringList names =
+        QDir(home.media()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    names = names.filter(QRegularExpression(QRegularExpression::escape(suffix) + "$"));
+    names.sort();
+    return names;
+}
+
+// What ffprobe says about a movie.
+struct MovieFacts {
+    QString videoCodec;
+    QString audioCodec;
+    int width = 0;
+    int height = 0;
+    double duration = 0;  // the container's
+    double videoDuration = 0;
+    double audioDuration = 0;
+    QString error;
+};
+
+inline MovieFacts probeMovie(const QString& path) {
+    MovieFacts facts;
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-show_entries",
+                 "stream=codec_type,codec_name,width,height,duration:format=duration", "-of",
+                 "json", path});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0) {
+        facts.error = QString::fromUtf8(probe.readAllStandardError());
+        if (facts.error.isEmpty()) facts.error = QStringLiteral("ffprobe did not run");
+        return facts;
+    }
+    const QJsonObject root = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
+    facts.duration = root["format"].toObject()["duration"].toString().toDouble();
+    for (const QJsonValue& v : root["streams"].toArray()) {
+        const QJsonObject s = v.toObject();
+        if (s["codec_type"].toString() == QLatin1String("video")) {
+            facts.videoCodec = s["codec_name"].toString();
+            facts.width = s["width"].toInt();
+            facts.height = s["height"].toInt();
+            facts.videoDuration = s["duration"].toString().toDouble();
+        } else if (s["codec_type"].toString() == QLatin1String("audio")) {
+            facts.audioCodec = s["codec_name"].toString();
+            facts.audioDuration = s["duration"].toString().toDouble();
+        }
+    }
+    return facts;
+}
+
+// Seconds of sound a project holds (16000 bytes a second).
+inline double projectSeconds(const QString& folder) {
+    return double(QFileInfo(folder + "/audio.dat").size()) / 16000.0;
+}
+
+inline int32_t projectResumePoint(const QString& folder) {
+    const QByteArray info = readBytes(folder + "/info.dat");
+    if (info.size() < 32) return -1;
+    return int32_t(get_le32(reinterpret_cast<const uint8_t*>(info.constData()) + 24));
+}
+
+// Clicks the button titled `text` on `sheet`; false when there is none.
+inline bool pressButton(ActionSheet* sheet, const QString& text) {
+    if (!sheet) return false;
+    QAbstractButton* button = findButton(sheet, text);
+    if (!button) return false;
+    click(button);
+    return true;
+}
+
+// A real tap on the library row showing `name`, which opens its sheet.
+inline bool tapLibraryRow(FileTable* table, const QString& name) {
+    const int row = int(table->fileList().indexOf(name));
+    if (row < 0) return false;
+    const QModelIndex index = table->model()->index(row, 0);
+    table->scrollTo(index);
+    click(table->viewport(), table->visualRect(index).center());
+    return table->visibleSheet() != nullptr;
+}
+
+// Everything written to standard output (file descriptor 1) while it lives.
+class StdoutCapture {
+  public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { restore(); }
+    QString text() {
+        restore();
+        std::rewind(file_);
+        QByteArray bytes;
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+            bytes.append(buffer, qsizetype(n));
+        return QString::fromUtf8(bytes);
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// Serves events until `done` or the time is up; returns whether `done` came true.
+template <typename Predicate>
+bool serveUntil(Predicate done, int timeoutMs, int sliceMs = 10) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, sliceMs);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::qSleep(sliceMs);
+    }
+    return true;
+}
+
+// Presses the capture screen's "Stop" as a user would.
+inline bool pressCaptureStop(MainApp& app) {
+    CaptureView* view = app.captureView();
+    if (!view || !view->bar()->leftButton()) return false;
+    click(view->bar()->leftButton());
+    return true;
+}
