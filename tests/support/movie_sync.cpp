@@ -27,6 +27,7 @@ bool readCommand(const std::string& command, std::string* out) {
 constexpr double kWhiteLuma = 200;  // the flash is a white picture; the pattern stays below
 constexpr int kLoud = 1500;         // a beep sample; silence is 0 and noise stays far below
 constexpr double kQuietBeforeBeep = 0.3;
+constexpr size_t kUnderWayAtStart = 80;  // 10 ms of samples
 
 }  // namespace
 
@@ -100,7 +101,8 @@ SyncReport measureSync(const std::string& movie) {
     bool heardAny = false;
     for (size_t i = 0; i < d.sound.size(); ++i) {
         if (std::abs(int(d.sound[i])) < kLoud) continue;
-        if (heardAny ? i - lastLoud > quiet : i >= quiet)
+        // A beep sounding from the first samples on started before the movie: no onset.
+        if (heardAny ? i - lastLoud > quiet : i >= kUnderWayAtStart)
             r.beeps.push_back(d.soundStart + double(i) / 8000.0);
         heardAny = true;
         lastLoud = i;
