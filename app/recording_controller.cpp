@@ -39,6 +39,11 @@ void RecordingController::record() {
     cameraRect_ = cameraRectForVideoMode(config->videoMode);
     liveRoad_ = config->videoMode == VIDEO_MODE_ON_THE_FLY;
     moviePath_.clear();
+    stopRequested_ = false;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        stats_ = {};
+    }
 
     auto job = std::make_unique<ENCODE_CONFIG>();
     std::memset(job.get(), 0, sizeof(ENCODE_CONFIG));
@@ -56,7 +61,6 @@ void RecordingController::record() {
 
     if (!microphone_.empty()) selectMicrophone(microphone_);
 
-    stopRequested_ = 0;
     bAudioThread = true;
     bVideoThread = true;
     captureExit = false;
@@ -76,10 +80,16 @@ void RecordingController::record() {
 
 void RecordingController::stopCapturing(int /*reason*/) {
     const uint64_t now = hostTime100ns();
-    stopRequested_ = now;
+    stopTime_ = now;
+    stopRequested_ = true;
     isRecording = false;
     captureExit = true;
     stop_time_base = now;
+}
+
+RecordingStats RecordingController::stats() const {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    return stats_;
 }
 
 void RecordingController::stopPreparing() {
@@ -94,18 +104,24 @@ void RecordingController::myThreadToRecord() {
     bAudioThread = true;
     const AppConfig* config = getAppConfig();
     initRecording(this, config->videoMode);
-    // The engine's set-up clears the stop flags; a Stop that came before it must still count,
-    // or the recording would never end.
     isRecording = true;
-    if (const uint64_t stop = stopRequested_) {
+    if (stopRequested_) {
+        // Stop came before the engine cleared the flags: without this the recording would
+        // never end.
         isRecording = false;
         captureExit = true;
-        stop_time_base = stop;
+        stop_time_base = stopTime_.load();
     }
     const int recorded =
         startRecording(this, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
                        config->audioBitrate, config->recordingGain);
     if (liveRoad_ && recorded && myCallbackData) moviePath_ = myCallbackData->moviePath;
+    if (const AudioCallbackData* data = myCallbackData) {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        stats_.samplesRecorded = data->samplesRecorded;
+        stats_.audioOverruns = data->overrunCount;
+        stats_.audioDroppedSamples = data->droppedSamples;
+    }
     isRecording = false;
     bAudioThread = false;
 }
@@ -117,8 +133,10 @@ void RecordingController::myThreadToSave() {
                                         job.audioChannels, 0, 0);
     currentStorage = store;
 
-    std::thread([this] { myThreadToCapture(this); }).detach();
-    std::thread([this] { myThreadToRecord(); }).detach();
+    // Joined at the end: both still run a few statements after clearing their flags, and the
+    // controller may be gone once the store is closed.
+    std::thread capture([this] { myThreadToCapture(this); });
+    std::thread audio([this] { myThreadToRecord(); });
 
     for (;;) {
         if (!bAudioThread && !bVideoThread && (!store || CAVStorage_PendingFrameCount(store) == 0))
@@ -135,11 +153,19 @@ void RecordingController::myThreadToSave() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
+    capture.join();
+    audio.join();
+
     if (store) {
         CAVStorage_SaveGain(store);
         CAVStorage_Deinit(store);
     }
-    if (const uint64_t dropped = captureDroppedFrames())
+    const uint64_t dropped = captureDroppedFrames();
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        stats_.droppedFrames = dropped;
+    }
+    if (dropped)
         std::printf("%" PRIu64 " pictures were dropped: the disk did not keep up\n", dropped);
     currentStorage = nullptr;
     storeThreadRunning_ = false;

@@ -6,11 +6,20 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "capture/recording_owner.h"
 #include "config/encode_config.h"
+
+// What a finished recording leaves for logs, tests and benchmarks.
+struct RecordingStats {
+    uint64_t samplesRecorded = 0;  // sound taken in (and stored or encoded)
+    uint64_t audioOverruns = 0;    // runs of input lost because no buffer was free
+    uint64_t audioDroppedSamples = 0;
+    uint64_t droppedFrames = 0;  // store road: pictures dropped at the pending-queue bound
+};
 
 class RecordingController : public RecordingOwner {
   public:
@@ -42,6 +51,8 @@ class RecordingController : public RecordingOwner {
     const std::string& projectPath() const { return projectPath_; }
     // The movie the last live-road recording wrote (empty when none).
     const std::string& moviePath() const { return moviePath_; }
+    // The last recording's figures; complete once threadsDone() and storeClosed() hold.
+    RecordingStats stats() const;
 
     // RecordingOwner
     AppConfig* getAppConfig() override { return app_->getAppConfig(); }
@@ -64,5 +75,10 @@ class RecordingController : public RecordingOwner {
     std::string moviePath_;
     bool liveRoad_ = false;
     std::atomic<bool> storeThreadRunning_{false};
-    std::atomic<uint64_t> stopRequested_{0};  // host time of this recording's Stop, 0 before
+    // A Stop that came before the audio engine set up (which clears the shared flags) is
+    // applied again once it has.
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<uint64_t> stopTime_{0};
+    mutable std::mutex statsLock_;
+    RecordingStats stats_;
 };

@@ -189,6 +189,8 @@ void destroyAudio(int dispose) {
     }
     if (myMainAudioQueue.exchange(nullptr) && myCallbackData && myCallbackData->queue) {
         myCallbackData->queue->dispose(true);
+        myCallbackData->overrunCount = myCallbackData->queue->overrunCount();
+        myCallbackData->droppedSamples = myCallbackData->queue->droppedSamples();
         myCallbackData->queue.reset();
     }
     myShouldExit = true;

@@ -34,6 +34,9 @@ struct AudioCallbackData {
     AudioStreamFormat queueFormat;
     AudioQueueBuffer* queueBuffers[RECORDING_BUFFER_COUNT] = {};
     std::string moviePath;  // live road: the movie being written
+    // The queue's overrun figures, kept when it is disposed (the queue goes with it).
+    uint64_t overrunCount = 0;
+    uint64_t droppedSamples = 0;
 };
 
 // The current context; kept after a recording until the next initRecording.

@@ -1,5 +1,7 @@
 // kestrel-cli encode [--resume] FOLDER
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +34,22 @@ int usage() {
     return 1;
 }
 
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A typed path is not a folder the library listed. The job would create a missing folder and
+// make an empty movie of it, and clearing a folder deletes files by their names, so only a
+// folder that holds a recording's files is taken.
+bool isProjectFolder(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    for (const char* name : {"/info.dat", "/audio.dat", "/video-1.dat"})
+        if (exists(path + name)) return true;
+    return false;
+}
+
 }  // namespace
 
 int cmd_encode(int argc, char** argv) {
@@ -46,6 +64,13 @@ int cmd_encode(int argc, char** argv) {
             folder = argv[i];
     }
     if (!folder) return usage();
+
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!isProjectFolder(path)) {
+        std::printf("Not a project folder: %s\n", path.c_str());
+        return 1;
+    }
 
     static SettingsOwner owner;  // outlives the job thread
     const AppConfig* config = owner.getAppConfig();
@@ -62,8 +87,6 @@ int cmd_encode(int argc, char** argv) {
     job->frameRate = int32_t(my_out_fr[fr_index]);
     job->fromBeginning = resume ? 0 : 1;
     job->owner = &owner;
-    std::string path = folder;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
     std::snprintf(job->projectPath, sizeof job->projectPath, "%s", path.c_str());
 
     std::printf("%s %s\n", resume ? "Finish the rest of" : "Re-encoding", job->projectPath);

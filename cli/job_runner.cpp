@@ -6,15 +6,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "config/shared_state.h"
+#include "encoder/encoder.h"
 #include "store/encode_job.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+
+// The codec library's diagnostics are for developers, not for the progress display.
+void discardTrace(const char*) {}
 
 void onInterrupt(int) {
     g_interrupted = 1;
@@ -56,13 +61,21 @@ bool interruptRequested() {
 }
 
 int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
+    Encoder_SetTrace(discardTrace);
     const bool terminal = isatty(STDOUT_FILENO);
     const double total = secondsOfSound(job->projectPath);
     curProgress = 0;
     const auto start = std::chrono::steady_clock::now();
     int firstPercent = -1, lastShown = -1;
 
-    std::thread worker(EncodeThreadProc, job.release());
+    // The wait between progress lines ends early when the job does, so the command never
+    // outlives its job by a polling interval.
+    std::promise<void> finished;
+    std::future<void> jobEnded = finished.get_future();
+    std::thread worker([&finished, record = job.release()] {
+        EncodeThreadProc(record);
+        finished.set_value();
+    });
     for (;;) {
         const int progress = curProgress;
         const double elapsed =
@@ -73,7 +86,7 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
         if (terminal || progress != lastShown)
             showProgress(terminal, progress, elapsed, elapsed > 0 ? done / elapsed : 0.0);
         lastShown = progress;
-        std::this_thread::sleep_for(std::chrono::milliseconds(terminal ? 200 : 500));
+        jobEnded.wait_for(std::chrono::milliseconds(terminal ? 200 : 500));
     }
     worker.join();
     if (terminal) std::printf("\n");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,8 @@ int cmd_record(int argc, char** argv) {
     CameraController& preview = CameraController::sharedInstance();
     preview.selectCamera(cam.id);
     if (!preview.startPreview()) std::printf("The camera did not start; recording black\n");
+    // As the Record press does: the preview shows a picture before the first grab.
+    runCurrentLoopFor(0.25);
 
     auto controller = std::make_unique<RecordingController>(&owner);
     controller->setMicrophone(mic.id);
@@ -120,6 +123,13 @@ int cmd_record(int argc, char** argv) {
         }
         std::printf("%s\n", controller->moviePath().c_str());
         return 0;
+    }
+    if (encode_time_base == 0) {
+        // Time zero was never set: the project holds no sound and no picture.
+        std::error_code ignored;
+        std::filesystem::remove_all(controller->projectPath(), ignored);
+        std::printf("Nothing was recorded: the microphone did not start\n");
+        return 1;
     }
     std::printf("%s\n", controller->projectPath().c_str());
     if (config->autoStartEncoding == 0 || interruptRequested()) return 0;

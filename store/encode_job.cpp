@@ -118,6 +118,9 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
                     moviePath.c_str());
         Encoder_Close(0);
         std::remove(moviePath.c_str());
+        // Closing a store with sound left writes info.dat; nothing was encoded, so the folder's
+        // own resume point (or its lack of info.dat) must stay as it is.
+        store->info.audioReadPos = store->audioTotal;
         CAVStorage_Deinit(store);
         result.outcome = EncodeJobOutcome::Failed;
         finish(result);
@@ -140,11 +143,21 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     };
     bool havePicture = readPicture(pictures[held]);
     int64_t emitted = 0;
+    // `until` is the successor's capture time; the duration counts from the emitted time.
     auto submitHeld = [&](int64_t until) {
         const HeldPicture& p = pictures[held];
         const int32_t frameCount = int32_t(std::max<int64_t>(1, (until - emitted) / P));
         submit.picture(p.pixels.data(), p.time / P, frameCount, width, height);
         emitted += int64_t(frameCount) * P;
+    };
+    // The last picture has no successor: it lasts from where it is shown to `end`. Counting
+    // from the emitted time instead would stop short whenever pictures came faster than one a
+    // period, since each of them adds a whole period to it.
+    auto submitLast = [&](int64_t end) {
+        const HeldPicture& p = pictures[held];
+        const int64_t pts = p.time / P;
+        const int32_t frameCount = int32_t(std::max<int64_t>(1, (end - pts * P) / P));
+        submit.picture(p.pixels.data(), pts, frameCount, width, height);
     };
     // Submits the held picture with its successor's timing and makes the successor held.
     // False when there is no successor.
@@ -170,11 +183,13 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         soundPos += got;
         if (store->audioTotal >= 1) curProgress = int(soundPos * 100 / store->audioTotal);
 
-        if (job->audioChannels == 2) {
-            for (int32_t i = 0; i < got / 2; ++i) stereo[2 * i] = stereo[2 * i + 1] = sound[i];
-            submit.sound(stereo.data(), got * 2);
-        } else if (job->audioChannels == 1) {
-            submit.sound(sound.data(), got);
+        // An odd byte (a recording cut inside a sample) is no sample: only whole ones go on.
+        const int32_t samples = got / 2;
+        if (samples > 0 && job->audioChannels == 2) {
+            for (int32_t i = 0; i < samples; ++i) stereo[2 * i] = stereo[2 * i + 1] = sound[i];
+            submit.sound(stereo.data(), samples * 4);
+        } else if (samples > 0 && job->audioChannels == 1) {
+            submit.sound(sound.data(), samples * 2);
         }
 
         // Pictures keep up with the sound: all captured up to its end, and one beyond.
@@ -194,15 +209,18 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     if (!stopped)
         while (picturesLeft && advance()) {
         }
-    if (havePicture) submitHeld(soundPos * kTimePerSoundByte - origin);
+    if (havePicture) submitLast(soundPos * kTimePerSoundByte - origin);
 
     const bool written = Encoder_Close(1) >= 0;
     if (stopped) {
         CAVStorage_Deinit(store);  // writes the resume point
         result.outcome = EncodeJobOutcome::Stopped;
     } else if (!written) {
+        // A cut movie (a full disk) is no movie: the recording stays as it was.
         std::printf("Cannot finish the movie %s; %s is kept\n", moviePath.c_str(),
                     job->projectPath);
+        std::remove(moviePath.c_str());
+        store->info.audioReadPos = store->audioTotal;
         CAVStorage_Deinit(store);
         result.outcome = EncodeJobOutcome::Failed;
     } else {

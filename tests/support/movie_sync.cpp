@@ -88,7 +88,8 @@ SyncReport measureSync(const std::string& movie) {
         r.error = d.error;
         return r;
     }
-    bool white = false;
+    // A mark already showing or sounding when the movie starts has no onset to measure.
+    bool white = !d.pictureLuma.empty() && d.pictureLuma[0] > kWhiteLuma;
     for (size_t i = 0; i < d.pictureLuma.size(); ++i) {
         const bool now = d.pictureLuma[i] > kWhiteLuma;
         if (now && !white) r.flashes.push_back(d.pictureTimes[i]);
@@ -99,7 +100,8 @@ SyncReport measureSync(const std::string& movie) {
     bool heardAny = false;
     for (size_t i = 0; i < d.sound.size(); ++i) {
         if (std::abs(int(d.sound[i])) < kLoud) continue;
-        if (!heardAny || i - lastLoud > quiet) r.beeps.push_back(d.soundStart + double(i) / 8000.0);
+        if (heardAny ? i - lastLoud > quiet : i >= quiet)
+            r.beeps.push_back(d.soundStart + double(i) / 8000.0);
         heardAny = true;
         lastLoud = i;
     }

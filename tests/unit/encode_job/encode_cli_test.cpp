@@ -1,0 +1,261 @@
+// kestrel-cli encode run as a user runs it, with HOME pointing at a scratch folder: exit status,
+// what it prints, what becomes of the folder, Ctrl-C as the progress sheet's Stop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "../store/folder.h"
+#include "job_fixture.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace jobtest;
+
+const std::string kCli = KESTREL_BINARY_DIR "/bin/kestrel-cli";
+
+struct CliRun {
+    int status = -1;  // exit status; -1 when it did not exit normally
+    std::vector<std::string> lines;
+    std::string out;
+};
+
+// Runs kestrel-cli with HOME set to `home`, its standard output a pipe read line by line.
+// `onLine` sees each line with the child's pid as it arrives.
+CliRun runCli(const std::string& home, const std::vector<std::string>& args,
+              const std::function<void(const std::string&, pid_t)>& onLine = {}) {
+    CliRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    env.push_back("HOME=" + home);
+    std::vector<char*> envp, argv;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all = {kCli};
+    all.insert(all.end(), args.begin(), args.end());
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, kCli.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return r;
+    }
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        r.out.append(buf, size_t(n));
+        pending.append(buf, size_t(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            r.lines.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            if (onLine) onLine(r.lines.back(), pid);
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// "progress N% elapsed S.S s speed X.Xx", nothing more.
+bool isProgressLine(const std::string& line) {
+    int percent = -1, used = -1;
+    double elapsed = -1, speed = -1;
+    if (std::sscanf(line.c_str(), "progress %d%% elapsed %lf s speed %lfx%n", &percent, &elapsed,
+                    &speed, &used) != 3)
+        return false;
+    return used == int(line.size()) && percent >= 0 && percent <= 100 && elapsed >= 0 &&
+           speed >= 0 && line.find(" s speed ") != std::string::npos;
+}
+
+int progressOf(const std::string& line) {
+    return std::atoi(line.c_str() + std::strlen("progress "));
+}
+
+class EncodeCli : public ::testing::Test {
+  protected:
+    testsupport::ScratchDir home;
+    std::string media = home / "Media/Kestrel";
+    std::string project = media + "/Cam-2008-05-17 14-03-22.proj";
+
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kCli)) << kCli;
+        fs::create_directories(media);
+    }
+
+    // `seconds` of sound and pictures every 50 ms.
+    void writeSeconds(int seconds) {
+        ProjectContent content;
+        content.times = regularTimes(seconds * 20, kPeriod);
+        content.sound = markedSound(size_t(seconds) * 8000);
+        ASSERT_TRUE(writeProject(project, content));
+    }
+};
+
+TEST_F(EncodeCli, EncodeRemovesTheFolderAndPrintsTheMoviePath) {
+    writeSeconds(2);
+    const CliRun r = runCli(home.path(), {"encode", project});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(project));
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), movies[0]);
+    const movietest::Movie m = movietest::probeMovie(movies[0]);
+    EXPECT_EQ(m.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
+    EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+    // The settings the encode used were created under the scratch home.
+    EXPECT_TRUE(fs::exists(media + "/.camera.d"));
+}
+
+TEST_F(EncodeCli, ProgressIsPlainLinesWhenNotATerminal) {
+    writeSeconds(2);
+    const CliRun r = runCli(home.path(), {"encode", project});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.out.find("\x1b"), std::string::npos);
+    int shown = 0, last = -1;
+    for (const std::string& line : r.lines)
+        if (line.rfind("progress", 0) == 0) {
+            EXPECT_TRUE(isProgressLine(line)) << line;
+            EXPECT_GT(progressOf(line), last) << "each line shows a new percentage: " << line;
+            last = progressOf(line);
+            ++shown;
+        }
+    EXPECT_GE(shown, 1) << r.out;
+    EXPECT_LE(last, 100);
+}
+
+TEST_F(EncodeCli, InterruptStopsWithAResumePointAndResumeFinishes) {
+    // Five minutes of tiny pictures: long enough that the interrupt, sent at the first progress
+    // line past 0 %, arrives while sound is left.
+    writeSeconds(300);
+    const auto audioBytes = fs::file_size(project + "/audio.dat");
+    bool sent = false;
+    const CliRun stopped =
+        runCli(home.path(), {"encode", project}, [&](const std::string& line, pid_t pid) {
+            if (!sent && isProgressLine(line) && progressOf(line) > 0 && progressOf(line) < 100) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+    ASSERT_TRUE(sent) << stopped.out;
+    EXPECT_EQ(stopped.status, 2) << stopped.out;
+    ASSERT_TRUE(fs::exists(project + "/info.dat"));
+    const std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
+    ASSERT_EQ(info.size(), 32u);
+    const int32_t readPos = int32_t(uint32_t(info[24]) | uint32_t(info[25]) << 8 |
+                                    uint32_t(info[26]) << 16 | uint32_t(info[27]) << 24);
+    const int32_t readFrames = int32_t(uint32_t(info[28]) | uint32_t(info[29]) << 8 |
+                                       uint32_t(info[30]) << 16 | uint32_t(info[31]) << 24);
+    EXPECT_EQ(readPos % kStepBytes, 0);
+    EXPECT_GT(readPos, 0);
+    EXPECT_LT(uintmax_t(readPos), audioBytes);
+    EXPECT_GE(readFrames, 1);
+    const std::vector<std::string> first = moviesIn(media);
+    ASSERT_EQ(first.size(), 1u);
+    // The stopped movie is a whole movie, and the path is still printed.
+    EXPECT_NE(stopped.out.find(first[0]), std::string::npos);
+    EXPECT_TRUE(movietest::decodesCleanly(first[0]));
+
+    const CliRun resumed = runCli(home.path(), {"encode", "--resume", project});
+    EXPECT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_FALSE(fs::exists(project));
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 2u);
+    double total = 0;
+    for (const std::string& m : movies)
+        total +=
+            std::max(0.0, movietest::number(movietest::probeMovie(m).stream("audio"), "duration"));
+    EXPECT_GE(total, 300.0 - 1e-6);
+    EXPECT_LE(total, 300.0 + 2 * 0.128 + 1e-6);
+}
+
+TEST_F(EncodeCli, RefusedFolderExitsWithOneAndStaysUntouched) {
+    writeSeconds(1);
+    std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
+    info[12] ^= 0x40;  // frameBytes no longer fits the size
+    testsupport::writeBytes(project + "/info.dat", info);
+    const auto before = folder::snapshot(project);
+
+    const CliRun r = runCli(home.path(), {"encode", project});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(folder::snapshot(project), before);
+    EXPECT_TRUE(moviesIn(media).empty());
+    EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+}
+
+TEST_F(EncodeCli, WhatIsNoProjectFolderIsRefused) {
+    // A mistyped path must not become an empty movie, and a folder of other files must not
+    // lose files that happen to carry a project's names.
+    const std::string other = home / "Music";
+    fs::create_directories(other);
+    testsupport::writeBytes(other + "/audio-gain.dat", {1, 2, 3, 4});
+    testsupport::writeBytes(home / "notes.txt", {'h', 'i'});
+    const auto otherBefore = folder::snapshot(other);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"no folder", {"encode"}},
+        {"unknown option", {"encode", "--fast", project}},
+        {"two folders", {"encode", project, project}},
+        {"missing folder", {"encode", home / "Missing.proj"}},
+        {"a file", {"encode", home / "notes.txt"}},
+        {"a folder without a project", {"encode", other}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun r = runCli(home.path(), c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(moviesIn(media).empty());
+        EXPECT_FALSE(fs::exists(home / "Missing.proj"));
+    }
+    EXPECT_EQ(folder::snapshot(other), otherBefore);
+    EXPECT_EQ(testsupport::readBytes(home / "notes.txt"), (std::vector<uint8_t>{'h', 'i'}));
+}
+
+// A full disk stands in as a file size limit: the cut movie is no movie, and the recording behind
+// it must stay exactly as it was.
+TEST_F(EncodeCli, AMovieThatCannotBeWrittenKeepsTheFolder) {
+    writeSeconds(20);
+    const auto before = folder::snapshot(project);
+    const std::string command =
+        "trap '' XFSZ; ulimit -f 128; HOME=" + movietest::quote(home.path()) + " exec " +
+        movietest::quote(kCli) + " encode " + movietest::quote(project) + " >/dev/null 2>&1";
+    const int status = std::system(("sh -c " + movietest::quote(command)).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(folder::snapshot(project), before);
+    EXPECT_TRUE(moviesIn(media).empty());
+}
+
+}  // namespace

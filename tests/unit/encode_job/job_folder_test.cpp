@@ -1,0 +1,493 @@
+// What becomes of the project folder: removed once everything is in the movie, kept with its
+// resume point when stopped, finished by a resumed run, untouched when refused or when the
+// movie cannot be made. Folders that are damaged or unusual in the ways a recording can leave
+// them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../store/folder.h"
+#include "job_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace jobtest;
+
+// Two seconds: 32000 bytes of sound (eight steps, the last one short) and forty pictures every
+// 50 ms, slightly late as a real grab would be.
+ProjectContent twoSeconds() {
+    ProjectContent content;
+    content.sound = markedSound(16000);
+    for (int i = 0; i < 40; ++i) content.times.push_back(int64_t(i) * 500000 + 1000 * (i % 7));
+    return content;
+}
+
+// Asks the job to stop once it has handed over `steps` sound steps (0: before it starts).
+void stopAfter(Recorder& rec, size_t steps) {
+    if (steps == 0) {
+        encodeExit = true;
+        return;
+    }
+    rec.onSubmit = [steps](const std::vector<Submission>& all) {
+        size_t sound = 0;
+        for (const Submission& s : all) sound += s.isPicture ? 0 : 1;
+        if (sound == steps) encodeExit = true;
+    };
+}
+
+int libraryPercent(const std::string& folder) {
+    // What the library shows for an unfinished project: audioReadPos over audio.dat's length.
+    const std::vector<uint8_t> info = testsupport::readBytes(folder + "/info.dat");
+    const auto length = fs::file_size(folder + "/audio.dat");
+    const int32_t readPos = int32_t(uint32_t(info[24]) | uint32_t(info[25]) << 8 |
+                                    uint32_t(info[26]) << 16 | uint32_t(info[27]) << 24);
+    return int(int64_t(readPos) * 100 / int64_t(length));
+}
+
+using EncodeJobFolder = JobTest;
+
+TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
+    ASSERT_TRUE(writeProject(project, twoSeconds()));
+    const EncodeJobResult r = runJob(1);
+    EXPECT_EQ(r.outcome, EncodeJobOutcome::Completed);
+    EXPECT_FALSE(fs::exists(project));
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_EQ(movies[0], r.moviePath);
+    EXPECT_EQ(fs::path(r.moviePath).filename().string().rfind("Cam-", 0), 0u);
+    EXPECT_EQ(curProgress, 101);
+    EXPECT_FALSE(bAudioThread);
+
+    const movietest::Movie m = movietest::probeMovie(movies[0]);
+    ASSERT_EQ(m.status, 0);
+    EXPECT_EQ(m.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
+    EXPECT_EQ(movietest::number(m.stream("video"), "width"), kWidth);
+    EXPECT_EQ(movietest::number(m.stream("video"), "height"), kHeight);
+    EXPECT_EQ(movietest::number(m.stream("audio"), "channels"), 2);
+    EXPECT_EQ(movietest::number(m.stream("audio"), "sample_rate"), 8000);
+    EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+}
+
+struct StopCase {
+    const char* name;
+    size_t steps;        // sound steps handed over before the stop request
+    int32_t readFrames;  // pictures read when it takes effect: the resume point
+    int percent;         // what the library shows afterwards
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopAndFinish : public JobTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
+    const StopCase& c = GetParam();
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
+    const int32_t bytes = pictureBytes(kWidth, kHeight);
+
+    // The stopped run.
+    std::vector<Submission> first;
+    {
+        Recorder rec;
+        stopAfter(rec, c.steps);
+        EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        first = rec.all();
+    }
+    EXPECT_EQ(curProgress, 101);
+    ASSERT_TRUE(fs::exists(project));
+    const int32_t readPos = int32_t(c.steps) * kStepBytes;
+    EXPECT_EQ(testsupport::readBytes(project + "/info.dat"),
+              folder::infoBytes({1001, kWidth, kHeight, bytes, 8000, 2, readPos, c.readFrames}));
+    EXPECT_EQ(libraryPercent(project), c.percent);
+    // Every file of the recording is still there.
+    for (const char* name : {"audio.dat", "audio-gain.dat", "video-1.dat"})
+        EXPECT_TRUE(fs::exists(project + "/" + name)) << name;
+    ASSERT_EQ(moviesIn(media).size(), 1u);
+
+    // "Finish the rest".
+    encodeExit = false;
+    std::vector<Submission> rest;
+    {
+        Recorder rec;
+        EXPECT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+        rest = rec.all();
+    }
+    EXPECT_FALSE(fs::exists(project));
+    EXPECT_EQ(moviesIn(media).size(), 2u);
+
+    // Together the two runs handed over every picture once, in order, and all the sound once;
+    // the stopped run's pictures are the ones its resume point counts.
+    std::vector<int> numbers;
+    std::vector<int16_t> sound;
+    int firstRunPictures = 0;
+    for (const auto* run : {&first, &rest})
+        for (const Submission& s : *run) {
+            if (s.isPicture) {
+                numbers.push_back(s.number);
+                firstRunPictures += run == &first;
+            }
+            sound.insert(sound.end(), s.samples.begin(), s.samples.end());
+        }
+    std::vector<int> all(content.times.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = int(i);
+    EXPECT_EQ(numbers, all);
+    EXPECT_EQ(sound, doubled(content.sound));
+    EXPECT_EQ(firstRunPictures, c.readFrames);
+
+    // The resumed movie starts at the resume point: its first picture is shown at its capture
+    // time less that point.
+    for (const Submission& s : rest)
+        if (s.isPicture) {
+            const int64_t origin = int64_t(readPos) * 625;
+            EXPECT_EQ(s.pts,
+                      std::max<int64_t>(0, content.times[size_t(s.number)] - origin) / kPeriod);
+            break;
+        }
+}
+
+const StopCase kStopCases[] = {
+    // Stopped before the first step: the first picture, already read, is in the stopped movie.
+    {"BeforeTheFirstStep", 0, 1, 0},
+    // Sound read to 0.256 s: pictures up to 0.3 s submitted and the one after it held.
+    {"AfterOneStep", 1, 8, 12},
+    // 0.768 s: the picture at 0.8 s is the first past it, the one at 0.85 s is held.
+    {"Halfway", 3, 18, 38},
+    // 1.792 s of 2 s.
+    {"BeforeTheLastStep", 7, 38, 89},
+};
+
+INSTANTIATE_TEST_SUITE_P(EncodeJob, StopAndFinish, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EncodeJobFolder, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
+    ProjectContent content = twoSeconds();
+    content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
+    ASSERT_TRUE(writeProject(project, content));
+    {
+        Recorder rec;
+        stopAfter(rec, 3);
+        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+    }
+    encodeExit = false;
+    ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 2u);
+    double total = 0;
+    for (const std::string& m : movies) {
+        EXPECT_TRUE(movietest::decodesCleanly(m)) << m;
+        const double seconds =
+            movietest::number(movietest::probeMovie(m).stream("audio"), "duration");
+        EXPECT_GT(seconds, 0.5) << m;
+        total += seconds;
+    }
+    // 0.768 s and 1.232 s; each movie may round its sound up to a whole AAC frame (0.128 s).
+    EXPECT_GE(total, 2.0 - 1e-6);
+    EXPECT_LE(total, 2.0 + 2 * 0.128 + 1e-6);
+}
+
+TEST_F(EncodeJobFolder, StopAfterTheLastSoundStepStillFinishes) {
+    // A stop request that arrives when no sound is left has nothing to keep.
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
+    Recorder rec;
+    stopAfter(rec, 8);
+    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_FALSE(fs::exists(project));
+    EXPECT_EQ(rec.pictures().size(), content.times.size());
+}
+
+TEST_F(EncodeJobFolder, ReencodingAStoppedFolderStartsFromTheBeginning) {
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
+    {
+        Recorder rec;
+        stopAfter(rec, 3);
+        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+    }
+    encodeExit = false;
+    Recorder rec;
+    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_FALSE(fs::exists(project));
+    const std::vector<Submission> pictures = rec.pictures();
+    ASSERT_EQ(pictures.size(), content.times.size());
+    EXPECT_EQ(pictures.front().number, 0);
+    EXPECT_EQ(pictures.front().pts, 0);
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
+    EXPECT_EQ(rec.all().front().progress, 12);  // 4096 of 32000 bytes: counted from the start
+}
+
+TEST_F(EncodeJobFolder, StoppingAResumedRunMovesTheResumePointOn) {
+    const ProjectContent content = twoSeconds();
+    ASSERT_TRUE(writeProject(project, content));
+    for (size_t steps : {2u, 2u}) {
+        Recorder rec;
+        stopAfter(rec, steps);
+        ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Stopped);
+        encodeExit = false;
+    }
+    EXPECT_EQ(storedInfo().audioReadPos, 4 * kStepBytes);
+    Recorder rec;
+    ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(rec.sound().size(), 2 * (content.sound.size() - 2 * kStepBytes));
+    EXPECT_EQ(rec.pictures().back().number, int(content.times.size()) - 1);
+    EXPECT_EQ(moviesIn(media).size(), 3u);
+}
+
+// Damage of the kinds the store refuses.
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string& info)> damage;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedFolder : public JobTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(RefusedFolder, EndsAtOnceWithNoMovieAndTheFolderUntouched) {
+    ASSERT_TRUE(writeProject(project, twoSeconds()));
+    GetParam().damage(project + "/info.dat");
+    const auto before = folder::snapshot(project);
+
+    Recorder rec;
+    testing::internal::CaptureStdout();
+    const EncodeJobResult r = runJob(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(r.outcome, EncodeJobOutcome::Refused);
+    EXPECT_EQ(curProgress, 101);
+    EXPECT_FALSE(bAudioThread);
+    EXPECT_TRUE(rec.all().empty());
+    EXPECT_EQ(folder::snapshot(project), before);
+    // Not even an empty movie is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(media), fs::directory_iterator()), 1);
+    // One line says why.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(project), std::string::npos) << out;
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
+}
+
+void setField(const std::string& info, int index, int32_t value) {
+    std::vector<uint8_t> b = testsupport::readBytes(info);
+    for (int i = 0; i < 4; ++i) b[size_t(4 * index + i)] = uint8_t(uint32_t(value) >> (8 * i));
+    testsupport::writeBytes(info, b);
+}
+
+const DamageCase kDamageCases[] = {
+    {"ShortInfo",
+     [](const std::string& info) {
+         std::vector<uint8_t> b = testsupport::readBytes(info);
+         b.resize(20);
+         testsupport::writeBytes(info, b);
+     }},
+    {"FrameBytesDoNotFitTheSize", [](const std::string& info) { setField(info, 3, 400); }},
+    {"ZeroWidth", [](const std::string& info) { setField(info, 1, 0); }},
+    {"HugeHeight", [](const std::string& info) { setField(info, 2, 1 << 20); }},
+    {"NegativeResumePoint", [](const std::string& info) { setField(info, 6, -4096); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EncodeJob, RefusedFolder, ::testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NoMovieCase {
+    const char* name;
+    bool stoppedBefore;  // the folder holds a resume point
+    bool withoutInfo;    // the folder has no info.dat
+    int fromBeginning;
+};
+void PrintTo(const NoMovieCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MovieCannotBeCreated : public JobTest, public ::testing::WithParamInterface<NoMovieCase> {};
+
+TEST_P(MovieCannotBeCreated, JobEndsAndTheFolderStaysAsItWas) {
+    const NoMovieCase& c = GetParam();
+    ASSERT_TRUE(writeProject(project, twoSeconds()));
+    if (c.stoppedBefore) {
+        Recorder rec;
+        stopAfter(rec, 3);
+        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        encodeExit = false;
+        for (const std::string& m : moviesIn(media)) fs::remove(m);
+    }
+    if (c.withoutInfo) fs::remove(project + "/info.dat");
+    const auto before = folder::snapshot(project);
+
+    for (const char* where : {"missing", "file"}) {
+        SCOPED_TRACE(where);
+        // The movie's directory is missing, or is a file.
+        const std::string moviesDir = dir / (std::string("movies-") + where);
+        if (std::string(where) == "file") testsupport::writeBytes(moviesDir, {1, 2, 3});
+        TestOwner elsewhere(moviesDir);
+        elsewhere.config = owner.config;
+        auto* job = new ENCODE_CONFIG{};
+        job->width = kWidth;
+        job->height = kHeight;
+        job->audioChannels = 2;
+        job->audioBitrate = 32;
+        job->fromBeginning = c.fromBeginning;
+        job->owner = &elsewhere;
+        std::snprintf(job->projectPath, sizeof job->projectPath, "%s", project.c_str());
+
+        Recorder rec;
+        testing::internal::CaptureStdout();
+        std::thread(EncodeThreadProc, job).join();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const EncodeJobResult r = EncodeJob_LastResult();
+
+        EXPECT_EQ(r.outcome, EncodeJobOutcome::Failed);
+        EXPECT_EQ(curProgress, 101);
+        EXPECT_FALSE(bAudioThread);
+        EXPECT_TRUE(rec.all().empty());
+        EXPECT_EQ(folder::snapshot(project), before);
+        EXPECT_NE(out.find("Cannot encode " + project), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(r.moviePath)) << r.moviePath;
+        if (std::string(where) == "missing") {
+            EXPECT_FALSE(fs::exists(moviesDir));
+        }
+        EXPECT_TRUE(moviesIn(media).empty());
+    }
+}
+
+const NoMovieCase kNoMovieCases[] = {
+    {"NewFolder", false, false, 1},
+    {"ReencodingAStoppedFolder", true, false, 1},
+    {"FinishingAStoppedFolder", true, false, 0},
+    {"FolderWithoutInfo", false, true, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(EncodeJob, MovieCannotBeCreated, ::testing::ValuesIn(kNoMovieCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using EncodeJobUnusualFolder = JobTest;
+
+TEST_F(EncodeJobUnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
+    // Recorded at 320 x 416; the current mode is 240 x 320.
+    ASSERT_EQ(owner.config.videoMode, VIDEO_MODE_240X320);
+    const CaptureRect rect = cameraRectForVideoMode(owner.config.videoMode);
+    ASSERT_EQ(int32_t(rect.width), 240);
+    ASSERT_EQ(int32_t(rect.height), 320);
+
+    ProjectContent content;
+    content.width = 320;
+    content.height = 416;
+    content.times = regularTimes(6, 500000);
+    content.sound = markedSound(2400);  // 0.3 s
+    content.paint = [](int i, int64_t) { return movietest::picture(320, 416, i); };
+    ASSERT_TRUE(writeProject(project, content));
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1, int32_t(rect.width), int32_t(rect.height)).outcome,
+              EncodeJobOutcome::Completed);
+    const std::vector<Submission> pictures = rec.pictures();
+    ASSERT_EQ(pictures.size(), 6u);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].width, 320);
+        EXPECT_EQ(pictures[i].height, 416);
+        EXPECT_EQ(pictures[i].picture, movietest::picture(320, 416, int(i))) << i;
+    }
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    const movietest::Movie m = movietest::probeMovie(movies[0]);
+    EXPECT_EQ(movietest::number(m.stream("video"), "width"), 320);
+    EXPECT_EQ(movietest::number(m.stream("video"), "height"), 416);
+    EXPECT_EQ(movietest::packets(movies[0], "v:0").size(), 6u);
+    EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+    EXPECT_FALSE(fs::exists(project));
+}
+
+TEST_F(EncodeJobUnusualFolder, WithoutInfoTheJobRecordGivesTheSize) {
+    ProjectContent content;
+    content.width = 32;
+    content.height = 24;
+    content.times = regularTimes(5, 500000);
+    content.sound = markedSound(2048);
+    ASSERT_TRUE(writeProject(project, content));
+    fs::remove(project + "/info.dat");
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1, 32, 24).outcome, EncodeJobOutcome::Completed);
+    const std::vector<Submission> pictures = rec.pictures();
+    ASSERT_EQ(pictures.size(), 5u);
+    EXPECT_EQ(pictures[4].number, 4);
+    EXPECT_EQ(pictures[4].width, 32);
+    EXPECT_EQ(pictures[4].height, 24);
+    const movietest::Movie m = movietest::probeMovie(moviesIn(media).at(0));
+    EXPECT_EQ(movietest::number(m.stream("video"), "width"), 32);
+    EXPECT_FALSE(fs::exists(project));
+}
+
+TEST_F(EncodeJobUnusualFolder, MissingGainHistoryEncodesWithTheCurrentGain) {
+    // A recording cut off before its end leaves no audio-gain.dat.
+    ProjectContent content;
+    content.times = regularTimes(4, 500000);
+    content.sound = markedSound(4096);
+    content.saveGain = false;
+    ASSERT_TRUE(writeProject(project, content));
+    ASSERT_FALSE(fs::exists(project + "/audio-gain.dat"));
+    owner.config.recordingGain = 2.0f;
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    std::vector<int16_t> louder;
+    for (int16_t v : content.sound) louder.push_back(int16_t(2 * v));  // quiet: no limiting
+    EXPECT_EQ(rec.sound(), doubled(louder));
+    EXPECT_EQ(rec.pictures().size(), 4u);
+    EXPECT_FALSE(fs::exists(project));
+}
+
+TEST_F(EncodeJobUnusualFolder, ShortLastRecordIsLeftOutAndTheFolderStillCleared) {
+    // A recording killed while writing a picture leaves its record cut short.
+    ProjectContent content;
+    content.times = regularTimes(6, 500000);
+    content.sound = markedSound(8000);  // 1 s
+    ASSERT_TRUE(writeProject(project, content));
+    std::vector<uint8_t> video = testsupport::readBytes(project + "/video-1.dat");
+    video.resize(video.size() - 100);
+    testsupport::writeBytes(project + "/video-1.dat", video);
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    const std::vector<Submission> pictures = rec.pictures();
+    ASSERT_EQ(pictures.size(), 5u);
+    EXPECT_EQ(pictures.back().number, 4);
+    EXPECT_EQ(pictures.back().pts, 4);
+    EXPECT_EQ(pictures.back().frameCount, 16);  // from 0.2 s to the sound's end at 1 s
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
+    EXPECT_FALSE(fs::exists(project));
+}
+
+TEST_F(EncodeJobUnusualFolder, PicturesAcrossVideoFilesAreAllEncoded) {
+    // More than 1000 pictures: video-1.dat and video-1001.dat, and a stop inside the second.
+    ProjectContent content;
+    content.times = regularTimes(1100, 500000);  // 55 s
+    content.sound = markedSound(55 * 8000);
+    ASSERT_TRUE(writeProject(project, content));
+    ASSERT_TRUE(fs::exists(project + "/video-1001.dat"));
+
+    std::vector<int> numbers;
+    {
+        Recorder rec;
+        stopAfter(rec, 200);  // 51.2 s
+        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        for (const Submission& s : rec.pictures()) numbers.push_back(s.number);
+    }
+    EXPECT_GT(storedInfo().videoReadFrames, 1000);
+    encodeExit = false;
+    {
+        Recorder rec;
+        ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+        for (const Submission& s : rec.pictures()) numbers.push_back(s.number);
+    }
+    ASSERT_EQ(numbers.size(), 1100u);
+    for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], int(i));
+    EXPECT_FALSE(fs::exists(project));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// What the job hands to the encoder: picture times and durations, the order of sound and
+// pictures, stereo duplication, gain, progress. Exact values come from the observer; the
+// movie written alongside is checked where the values alone could hide a fault.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "job_fixture.h"
+
+namespace {
+
+using namespace jobtest;
+
+// Where the last video packet ends, in seconds.
+double videoEndSeconds(const std::string& movie) {
+    const auto video = movietest::packets(movie, "v:0");
+    const movietest::Movie m = movietest::probeMovie(movie);
+    const auto stream = m.stream("video");
+    const auto tb = stream.find("time_base");
+    if (video.empty() || tb == stream.end()) return -1;
+    const double unit = 1.0 / std::atof(tb->second.substr(tb->second.find('/') + 1).c_str());
+    return double(video.back().pts + video.back().duration) * unit;
+}
+
+// "S" for a sound step, "P<pts>x<frameCount>" for a picture, in submission order.
+std::string sequence(const std::vector<Submission>& all) {
+    std::ostringstream out;
+    for (const Submission& s : all) {
+        if (out.tellp() > 0) out << ' ';
+        if (s.isPicture)
+            out << 'P' << s.pts << 'x' << s.frameCount;
+        else
+            out << 'S';
+    }
+    return out.str();
+}
+
+struct TimingCase {
+    const char* name;
+    std::vector<int64_t> times;  // capture times
+    size_t soundBytes;
+    const char* expected;
+};
+void PrintTo(const TimingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PictureTiming : public JobTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryStoredPictureGoesIn) {
+    const TimingCase& c = GetParam();
+    ProjectContent content;
+    content.times = c.times;
+    content.sound = markedSound(c.soundBytes / 2);
+    ASSERT_TRUE(writeProject(project, content));
+    // A recording whose sound never started: audio.dat is there but empty.
+    if (c.soundBytes == 0) testsupport::writeBytes(project + "/audio.dat", {});
+
+    Recorder rec;
+    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(sequence(rec.all()), c.expected);
+
+    // Each stored picture exactly once, in order, at the folder's size.
+    const std::vector<Submission> pictures = rec.pictures();
+    ASSERT_EQ(pictures.size(), c.times.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].number, int(i));
+        EXPECT_EQ(pictures[i].width, kWidth);
+        EXPECT_EQ(pictures[i].height, kHeight);
+    }
+    // All the sound, each sample twice.
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
+    EXPECT_FALSE(std::filesystem::exists(project));
+    EXPECT_EQ(moviesIn(media).size(), 1u);
+}
+
+const TimingCase kTimingCases[] = {
+    // 1200000 / 500000 truncates to 2; the last picture lasts until the sound ends (0.256 s).
+    {"FourPictures", {0, 500000, 1000000, 2200000}, 4096, "S P0x1 P1x1 P2x2 P4x1"},
+    // Successors no later than the emitted time: at it (0), before it by less than a period
+    // (-0.6) and by more (-1.2, truncated toward zero): each gets one period. The last one
+    // still reaches the sound's end from where it is shown.
+    {"SuccessorNoLaterThanEmitted",
+     {0, 1000000, 1000000, 1200000, 1400000},
+     4096,
+     "S P0x2 P2x1 P2x1 P2x1 P2x3"},
+    // Each step is followed by the pictures captured up to its end and one beyond.
+    {"PicturesKeepUpWithTheSound", regularTimes(8, 1000000), 3 * 4096,
+     "S P0x2 P2x2 P4x2 P6x2 S P8x2 P10x2 P12x2 S P14x1"},
+    // Pictures end first: the sound goes on to its end (1 s), the last picture lasts until it.
+    {"PicturesRunOutFirst", {0, 500000, 1000000}, 16000, "S P0x1 P1x1 S S S P2x18"},
+    // Sound ends first: the remaining pictures still go in.
+    {"SoundRunsOutFirst", regularTimes(10, 500000), 4096,
+     "S P0x1 P1x1 P2x1 P3x1 P4x1 P5x1 P6x1 P7x1 P8x1 P9x1"},
+    {"NoPictures", {}, 10000, "S S S"},
+    {"EmptySound", {0, 500000, 1000000}, 0, "P0x1 P1x1 P2x1"},
+    // A single picture spans the whole sound.
+    {"OnePicture", {0}, 8192, "S S P0x10"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EncodeJob, PictureTiming, ::testing::ValuesIn(kTimingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using EncodeJobSubmissions = JobTest;
+
+TEST_F(EncodeJobSubmissions, LastPictureLastsUntilTheSoundEndsWhateverTheCaptureRate) {
+    // The 320 x 240 mode grabs about every 10 ms: several pictures share a period and the
+    // emitted time runs ahead of the pictures. The last one must still reach the end of the
+    // sound (0.512 s) from where it is shown (pts 4 = 0.2 s), and so must the movie's video.
+    ProjectContent content;
+    content.times = regularTimes(21, 100000);  // 0 .. 0.2 s
+    content.sound = markedSound(4096);         // 0.512 s
+    ASSERT_TRUE(writeProject(project, content));
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    const std::vector<Submission> pictures = rec.pictures();
+    ASSERT_EQ(pictures.size(), 21u);
+    EXPECT_EQ(pictures.back().pts, 4);
+    EXPECT_EQ(pictures.back().frameCount, 6);  // (5120000 - 2000000) / 500000, truncated
+
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_NEAR(videoEndSeconds(movies[0]), 0.5, 1e-6);
+}
+
+TEST_F(EncodeJobSubmissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
+    ProjectContent content;
+    content.times = {0, 500000, 1000000, 2200000};
+    content.sound = markedSound(2048);
+    content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
+    ASSERT_TRUE(writeProject(project, content));
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+    const synccheck::DecodedMovie d = synccheck::decodeMovie(movies[0]);
+    ASSERT_EQ(d.error, "");
+    ASSERT_EQ(d.pictureTimes.size(), 4u);
+    const double expected[] = {0.0, 0.05, 0.1, 0.2};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(d.pictureTimes[i], expected[i], 1e-6) << i;
+}
+
+TEST_F(EncodeJobSubmissions, SoundStepReachesTheEncoderDoubledIntoStereo) {
+    // 4096 stored bytes become one submission of 8192 bytes: every sample twice in a row.
+    ProjectContent content;
+    content.sound = markedSound(2048);
+    content.times = {0};
+    ASSERT_TRUE(writeProject(project, content));
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    const std::vector<Submission> all = rec.all();
+    ASSERT_EQ(rec.soundSubmissions(), 1u);
+    const Submission& s = all.front();
+    ASSERT_FALSE(s.isPicture);
+    ASSERT_EQ(s.samples.size() * 2, 8192u);
+    for (size_t i = 0; i < 2048; ++i) {
+        ASSERT_EQ(s.samples[2 * i], content.sound[i]) << i;
+        ASSERT_EQ(s.samples[2 * i + 1], content.sound[i]) << i;
+    }
+}
+
+TEST_F(EncodeJobSubmissions, SoundCutInsideASampleIsHandedOverAsWholeStereoSamples) {
+    // A recording cut off mid-write can leave audio.dat with an odd length; the odd byte is
+    // no sample and must not become half a stereo frame.
+    ProjectContent content;
+    content.sound = markedSound(2048);
+    content.times = {0, 500000};
+    ASSERT_TRUE(writeProject(project, content));
+    {
+        std::vector<uint8_t> audio = testsupport::readBytes(project + "/audio.dat");
+        audio.push_back(0x7f);
+        testsupport::writeBytes(project + "/audio.dat", audio);
+    }
+    Recorder rec;
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    for (const Submission& s : rec.all()) {
+        if (!s.isPicture) {
+            EXPECT_EQ(s.samples.size() % 2, 0u);
+        }
+    }
+    EXPECT_EQ(rec.sound(), doubled(content.sound));
+    EXPECT_FALSE(std::filesystem::exists(project));
+}
+
+// Three 4096-byte steps: quiet (peak 1000), loud (peak 16384, a lone -100 elsewhere) and at
+// full scale (32767). Limiting works step by step.
+std::vector<int16_t> threeSteps() {
+    std::vector<int16_t> s(3 * 2048);
+    for (size_t i = 0; i < 2048; ++i) {
+        s[i] = int16_t(i % 2 ? -500 : 1000);
+        s[2048 + i] = int16_t(i % 2 ? -100 : 16384);
+        s[4096 + i] = int16_t(i % 2 ? -12000 : 32767);
+    }
+    return s;
+}
+
+struct GainCase {
+    const char* name;
+    float gain;
+    int16_t quiet[2];  // what 1000 and -500 become
+    int16_t loud[2];   // what 16384 and -100 become
+    int16_t full[2];   // what 32767 and -12000 become
+};
+void PrintTo(const GainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SoundGain : public JobTest, public ::testing::WithParamInterface<GainCase> {};
+
+TEST_P(SoundGain, SettingsGainIsAppliedPerStepWithTheLimit) {
+    const GainCase& c = GetParam();
+    ProjectContent content;
+    content.sound = threeSteps();
+    content.times = {0};
+    content.gainMilli = 3000;  // the gain while recording does not count, the current one does
+    ASSERT_TRUE(writeProject(project, content));
+    owner.config.recordingGain = c.gain;
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    const std::vector<int16_t> got = rec.sound();
+    ASSERT_EQ(got.size(), 2 * content.sound.size());
+    const int16_t* expected[3] = {c.quiet, c.loud, c.full};
+    for (size_t i = 0; i < content.sound.size(); ++i) {
+        const int16_t want = expected[i / 2048][i % 2];
+        ASSERT_EQ(got[2 * i], want) << "sample " << i;
+        ASSERT_EQ(got[2 * i + 1], want) << "sample " << i;
+    }
+}
+
+const GainCase kGainCases[] = {
+    {"Unity", 1.0f, {1000, -500}, {16384, -100}, {32767, -12000}},
+    // 2.0 doubles the quiet step; 16384 x 2 would pass 0.999 of full scale, so that step gets
+    // 1.998 (32735, -199, truncated); at full scale the limit leaves about 0.999, within 2 %
+    // of unity, so the step stays as it was.
+    {"Double", 2.0f, {2000, -1000}, {32735, -199}, {32767, -12000}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EncodeJob, SoundGain, ::testing::ValuesIn(kGainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
+    ProjectContent content;
+    content.sound = markedSound(5000);  // 10000 bytes: steps end at 4096, 8192, 10000
+    content.times = regularTimes(7, 500000);
+    ASSERT_TRUE(writeProject(project, content));
+
+    Recorder rec;
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    std::vector<int> progress;
+    for (const Submission& s : rec.all()) {
+        EXPECT_TRUE(s.running);  // bAudioThread marks the running job
+        if (!s.isPicture) progress.push_back(s.progress);
+    }
+    EXPECT_EQ(progress, (std::vector<int>{40, 81, 100}));
+    EXPECT_EQ(curProgress, 101);
+    EXPECT_FALSE(bAudioThread);
+}
+
+TEST_F(EncodeJobSubmissions, NoPicturesGiveAMovieWithTheSoundAlone) {
+    ProjectContent content;
+    content.sound = markedSound(8000);  // 1 s
+    ASSERT_TRUE(writeProject(project, content));
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+    EXPECT_TRUE(movietest::packets(movies[0], "v:0").empty());
+    EXPECT_NEAR(movietest::decodedSeconds(movies[0], 8000), 1.0, 0.13);
+    EXPECT_FALSE(std::filesystem::exists(project));
+}
+
+TEST_F(EncodeJobSubmissions, MovieHoldsAllPicturesAndAllSoundWhicheverEndsFirst) {
+    struct Case {
+        const char* name;
+        int pictures;  // every 50 ms
+        size_t soundSamples;
+    };
+    // Either way the pictures cover one second: four stretched to the sound's end, or twenty.
+    for (const Case& c :
+         {Case{"pictures end first", 4, 8000}, Case{"sound ends first", 20, 2048}}) {
+        SCOPED_TRACE(c.name);
+        ProjectContent content;
+        content.times = regularTimes(c.pictures, 500000);
+        content.sound = markedSound(c.soundSamples);
+        content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
+        const std::string folder = media + "/" + c.name + ".proj";
+        ASSERT_TRUE(writeProject(folder, content));
+        for (const std::string& m : moviesIn(media)) std::filesystem::remove(m);
+
+        ASSERT_EQ(runJob(1, kWidth, kHeight, folder).outcome, EncodeJobOutcome::Completed);
+        const std::vector<std::string> movies = moviesIn(media);
+        ASSERT_EQ(movies.size(), 1u);
+        EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+        EXPECT_EQ(movietest::packets(movies[0], "v:0").size(), size_t(c.pictures));
+        EXPECT_NEAR(videoEndSeconds(movies[0]), 1.0, 1e-6);
+        EXPECT_NEAR(movietest::decodedSeconds(movies[0], 8000), double(c.soundSamples) / 8000.0,
+                    0.13);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The picture grabs on their own: the store-road loop driven through the shared flags with the
+// test as the (held back) store thread, and the live-road grab into a movie judged by ffprobe.
+
+#include "capture/capture_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "capture/convert.h"
+#include "capture/recording_owner.h"
+#include "config/encode_config.h"
+#include "config/shared_state.h"
+#include "encoder/encoder.h"
+#include "platform/host_clock.h"
+#include "platform/preview_image.h"
+#include "recording_support.h"
+#include "store/cavstorage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoopOwner final : public RecordingOwner {
+  public:
+    explicit LoopOwner(int32_t mode) : vbuf_(307200) {
+        config_ = defaultAppConfig();
+        config_.videoMode = mode;
+        rect_ = cameraRectForVideoMode(mode);
+    }
+    AppConfig* getAppConfig() override { return &config_; }
+    CaptureRect cameraRect() override { return rect_; }
+    uint8_t* vbuf() override { return vbuf_.data(); }
+    void stopPreparing() override {}
+    void captureVideo(float seconds) override { captureVideoLive(this, seconds); }
+
+  private:
+    AppConfig config_{};
+    CaptureRect rect_{};
+    std::vector<uint8_t> vbuf_;
+};
+
+// A preview whose every pixel differs from its neighbours, so a rectangle taken from the wrong
+// place or with the wrong width converts to other bytes.
+void storeGradientPreview() {
+    std::vector<uint8_t> bgrx(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4);
+    for (int y = 0; y < PreviewImage::kHeight; ++y)
+        for (int x = 0; x < PreviewImage::kWidth; ++x) {
+            uint8_t* p = &bgrx[(size_t(y) * PreviewImage::kWidth + x) * 4];
+            p[0] = uint8_t(x * 3 + y);
+            p[1] = uint8_t(y * 5 + x / 2);
+            p[2] = uint8_t(x ^ y);
+            p[3] = 0xFF;
+        }
+    PreviewImage::shared().store(bgrx.data());
+}
+
+// A project store of the mode's picture size, published as currentStorage; the test drains it.
+class StoreFixture {
+  public:
+    explicit StoreFixture(int32_t mode) {
+        const CaptureRect rect = cameraRectForVideoMode(mode);
+        width_ = int32_t(rect.width);
+        height_ = int32_t(rect.height);
+        frameBytes_ = int32_t(float(width_ * height_) * VIDEO_BPP);
+        store_ = CAVStorage_Init((dir_.path() + "/p.proj").c_str(), width_, height_, frameBytes_,
+                                 8000, 2, 0, 0);
+        currentStorage = store_;
+    }
+    ~StoreFixture() {
+        currentStorage = nullptr;
+        CAVStorage_Deinit(store_);
+    }
+    CAVStorage* store() const { return store_; }
+    int32_t frameBytes() const { return frameBytes_; }
+    int32_t pending() const { return CAVStorage_PendingFrameCount(store_); }
+    std::vector<FrameRecord*> takeAll() {
+        std::vector<FrameRecord*> out;
+        while (FrameRecord* f = CAVStorage_TakeFrame(store_)) out.push_back(f);
+        return out;
+    }
+
+  private:
+    testsupport::ScratchDir dir_;
+    CAVStorage* store_ = nullptr;
+    int32_t width_ = 0, height_ = 0, frameBytes_ = 0;
+};
+
+// The capture thread with the flags of a recording that has not started yet.
+class LoopRunner {
+  public:
+    explicit LoopRunner(LoopOwner* owner) {
+        captureExit = false;
+        thread_ = std::thread([owner] { myThreadToCapture(owner); });
+    }
+    ~LoopRunner() { finish(); }
+    void finish() {
+        captureExit = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
+
+void resetFlags() {
+    isRecording = false;
+    encode_time_base = 0;
+    captureExit = false;
+}
+
+// Pictures are taken only between time zero and the fall of isRecording, and each is stamped
+// with the time before its grab, counted from time zero.
+TEST(CaptureLoop, GrabsOnlyWhileTheRecordingRuns) {
+    storeGradientPreview();
+    resetFlags();
+    LoopOwner owner(VIDEO_MODE_MAX_PICTURE);
+    StoreFixture fixture(VIDEO_MODE_MAX_PICTURE);
+    LoopRunner runner(&owner);
+
+    isRecording = true;  // but no time zero yet: the audio input has not started
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fixture.pending(), 0) << "grabbed before time zero";
+
+    isRecording = false;
+    const uint64_t origin = hostTime100ns();
+    encode_time_base = origin;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fixture.pending(), 0) << "grabbed while not recording";
+
+    const uint64_t enabled = hostTime100ns();
+    isRecording = true;
+    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 4; }, 10));
+    isRecording = false;
+    const uint64_t disabled = hostTime100ns();
+    std::this_thread::sleep_for(150ms);  // a pass that saw the flag before it fell may finish
+    const int32_t afterFall = fixture.pending();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(fixture.pending(), afterFall) << "grabbed after isRecording fell";
+
+    runner.finish();
+    EXPECT_FALSE(bVideoThread);
+    const std::vector<FrameRecord*> frames = fixture.takeAll();
+    ASSERT_GE(frames.size(), 4u);
+    int64_t last = -1;
+    for (FrameRecord* f : frames) {
+        const int64_t t = FrameRecord_Time(f);
+        EXPECT_GE(t, int64_t(enabled - origin));
+        EXPECT_LE(t, int64_t(disabled - origin) + 1'000'000);
+        EXPECT_GT(t, last);
+        last = t;
+        EXPECT_EQ(FrameRecord_ByteCount(f), fixture.frameBytes());
+        FrameRecord_Free(f);
+    }
+}
+
+// Each stored mode queues the capture rectangle converted at its own size.
+TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
+    struct Case {
+        int32_t mode;
+        int32_t width, height, bytes;
+    };
+    const Case cases[] = {
+        {VIDEO_MODE_MAX_PICTURE, 320, 416, 199680},
+        {VIDEO_MODE_320X240, 320, 240, 115200},
+        {VIDEO_MODE_240X320, 240, 320, 115200},
+    };
+    storeGradientPreview();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        resetFlags();
+        LoopOwner owner(c.mode);
+        const CaptureRect rect = owner.cameraRect();
+        ASSERT_EQ(int(rect.width), c.width);
+        ASSERT_EQ(int(rect.height), c.height);
+        StoreFixture fixture(c.mode);
+        LoopRunner runner(&owner);
+        encode_time_base = hostTime100ns();
+        isRecording = true;
+        ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
+        runner.finish();
+
+        std::vector<uint8_t> pixels(size_t(c.width) * c.height * 4);
+        ASSERT_TRUE(PreviewImage::shared().copyRect(int(rect.x), int(rect.y), c.width, c.height,
+                                                    pixels.data()));
+        std::vector<uint8_t> expected(size_t(c.bytes));
+        convert_rgba32_to_yuv420p(expected.data(), pixels.data(), c.width, c.height);
+        for (FrameRecord* f : fixture.takeAll()) {
+            ASSERT_EQ(FrameRecord_ByteCount(f), c.bytes);
+            const uint8_t* picture = FrameRecord_Picture(f);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), picture));
+            FrameRecord_Free(f);
+        }
+    }
+}
+
+// The pending queue holds at most 256 MB of pictures: past that the loop drops new pictures and
+// counts them, and it queues again as soon as the store thread has caught up. The queue is
+// filled beforehand with placeholder records, so only the last few places are taken in real
+// time.
+TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
+    storeGradientPreview();
+    resetFlags();
+    LoopOwner owner(VIDEO_MODE_MAX_PICTURE);
+    StoreFixture fixture(VIDEO_MODE_MAX_PICTURE);
+    const size_t frameBytes = size_t(fixture.frameBytes());
+    const int32_t capacity = int32_t(kMaxQueuedPictureBytes / frameBytes);  // 1344
+    ASSERT_EQ(capacity, 1344);
+    constexpr int32_t kFree = 3;
+    for (int32_t i = 0; i < capacity - kFree; ++i) {
+        FrameRecord* placeholder = FrameRecord_Make(-1, nullptr, int32_t(frameBytes));
+        ASSERT_NE(placeholder, nullptr);
+        ASSERT_TRUE(CAVStorage_QueueFrame(fixture.store(), placeholder));
+    }
+
+    {
+        LoopRunner runner(&owner);
+        encode_time_base = hostTime100ns();
+        isRecording = true;
+        // The drop count starts afresh with the loop, before the loop can fill the queue.
+        ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() == capacity; }, 20));
+        ASSERT_TRUE(rectest::waitFor([] { return captureDroppedFrames() >= 3; }, 20));
+        runner.finish();
+    }
+    EXPECT_EQ(fixture.pending(), capacity);
+    const uint64_t dropped = captureDroppedFrames();
+    EXPECT_GE(dropped, 3u);
+
+    std::vector<FrameRecord*> frames = fixture.takeAll();
+    ASSERT_EQ(frames.size(), size_t(capacity));
+    for (int32_t i = 0; i < capacity; ++i) {
+        const bool real = i >= capacity - kFree;
+        EXPECT_EQ(FrameRecord_Time(frames[size_t(i)]) >= 0, real) << i;
+    }
+
+    // The store thread catches up by ten pictures: the loop fills exactly those places again.
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i < 10)
+            FrameRecord_Free(frames[i]);
+        else
+            ASSERT_TRUE(CAVStorage_QueueFrame(fixture.store(), frames[i]));
+    }
+    {
+        LoopRunner runner(&owner);
+        ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() == capacity; }, 20));
+        ASSERT_TRUE(rectest::waitFor([] { return captureDroppedFrames() >= 1; }, 20));
+        runner.finish();
+    }
+    EXPECT_EQ(fixture.pending(), capacity);
+    resetFlags();
+}
+
+// Live road: a grab 2.5 s after time zero for a 1.024 s buffer is picture 50 of the movie,
+// lasting 20 frame periods; the next, a second later, is picture 70.
+TEST(CaptureLoop, LiveGrabIsTimedInFramePeriods) {
+    storeGradientPreview();
+    testsupport::ScratchDir dir;
+    const std::string movie = dir / "live.mp4";
+    LoopOwner owner(VIDEO_MODE_ON_THE_FLY);
+    ASSERT_EQ(int(owner.cameraRect().width), 320);
+    ASSERT_EQ(int(owner.cameraRect().height), 240);
+    EncoderSettings settings{fr_index, 2};
+    EncoderTarget target{};
+    std::snprintf(target.fileName, sizeof target.fileName, "%s", movie.c_str());
+    target.frameWidth = 320;
+    target.frameHeight = 240;
+    target.hasVideo = 1;
+    target.hasAudio = 1;
+    ASSERT_EQ(proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1), ENCODER_OK);
+
+    // 25 ms past the half second, so a late grab still falls within picture 50 (70).
+    constexpr uint64_t kSlack = 250'000;
+    encode_time_base = hostTime100ns() - 25'000'000 - kSlack;
+    owner.captureVideo(16384 / 16000.0f);
+    encode_time_base = hostTime100ns() - 35'000'000 - kSlack;
+    owner.captureVideo(16384 / 16000.0f);
+    Encoder_Close(1);
+    encode_time_base = 0;
+
+    const auto video = rectest::timedPackets(movie, "v:0");
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_NEAR(video[0].pts, 2.5, 1e-6);
+    EXPECT_NEAR(video[1].pts, 3.5, 1e-6);
+    for (const auto& p : video) EXPECT_NEAR(p.duration, 1.0, 1e-6);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// kestrel-cli record and devices as a child process, with HOME in a scratch folder: the sync of
+// the movies that store-road recordings of the test sources become, the fallback to silence
+// without a microphone, and the device listing.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recording_support.h"
+#include "tests/support/movie_sync.h"
+
+namespace {
+
+using movietest::quote;
+
+const std::string kCli = std::string(KESTREL_BINARY_DIR) + "/bin/kestrel-cli";
+const std::string kNoServer = "unix:/nonexistent/kestrel-no-sound-server";
+constexpr int kTimedOut = 124;  // timeout(1)'s status
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> lines;  // of out
+};
+
+// Runs kestrel-cli with HOME at `home`; `pulseServer` replaces PULSE_SERVER unless empty.
+CliRun runCli(const std::string& home, const std::string& args, const std::string& pulseServer,
+              int timeoutSeconds = 120) {
+    const std::string out = home + "/cli.out", err = home + "/cli.err";
+    std::string command = "env HOME=" + quote(home) + " QT_QPA_PLATFORM=offscreen ";
+    if (!pulseServer.empty()) command += "PULSE_SERVER=" + quote(pulseServer) + " ";
+    command += "timeout " + std::to_string(timeoutSeconds) + " " + quote(kCli) + " " + args +
+               " </dev/null >" + quote(out) + " 2>" + quote(err);
+    CliRun run;
+    const int st = std::system(command.c_str());
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    run.out = text(out);
+    run.err = text(err);
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+    return run;
+}
+
+bool hasLine(const CliRun& run, const std::string& line) {
+    return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
+}
+
+std::string mediaOf(const testsupport::ScratchDir& home) {
+    return home.path() + "/Media/Kestrel";
+}
+
+struct Listed {
+    std::string id, rest;
+};
+
+// The entries under a heading of `kestrel-cli devices`: "  ID  description".
+std::vector<Listed> listed(const CliRun& run, const std::string& heading) {
+    std::vector<Listed> out;
+    bool in = false;
+    for (const std::string& line : run.lines) {
+        if (!line.empty() && line[0] != ' ') {
+            in = line == heading;
+            continue;
+        }
+        if (!in) continue;
+        std::istringstream words(line);
+        Listed l;
+        words >> l.id;
+        std::getline(words, l.rest);
+        out.push_back(l);
+    }
+    return out;
+}
+
+const Listed* find(const std::vector<Listed>& list, const std::string& id) {
+    for (const Listed& l : list)
+        if (l.id == id) return &l;
+    return nullptr;
+}
+
+TEST(RecordCli, DevicesListsTheSyntheticSourcesWithIds) {
+    testsupport::ScratchDir home;
+    const CliRun run = runCli(home.path(), "devices", kNoServer);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto cameras = listed(run, "Cameras:");
+    const auto microphones = listed(run, "Microphones:");
+    ASSERT_NE(find(cameras, "test"), nullptr) << run.out;
+    for (const char* id : {"silence", "tone"}) {
+        const Listed* l = find(microphones, id);
+        ASSERT_NE(l, nullptr) << id << "\n" << run.out;
+        EXPECT_NE(l->rest.find_first_not_of(' '), std::string::npos) << id << " has no description";
+    }
+    EXPECT_EQ(microphones.size(), 2u) << "inputs listed without a sound server:\n" << run.out;
+}
+
+TEST(RecordCli, DevicesListsTheTestServerMicrophoneAsDefault) {
+    if (!rectest::testSoundServerRunning()) GTEST_SKIP() << "no test sound server";
+    testsupport::ScratchDir home;
+    const CliRun run = runCli(home.path(), "devices", "");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Listed* mic = find(listed(run, "Microphones:"), "kestrel_mic");
+    ASSERT_NE(mic, nullptr) << run.out;
+    EXPECT_NE(mic->rest.find("(default)"), std::string::npos);
+}
+
+// 6 s of the test pattern and the test tone in each stored mode, encoded into a movie: every
+// flash is within 50 ms of its beep.
+TEST(RecordCli, StoreRoadMoviesAreInSync) {
+    struct Case {
+        int mode;
+        int width, height;
+    };
+    const Case cases[] = {{1, 320, 416}, {2, 320, 240}, {3, 240, 320}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        testsupport::ScratchDir home;
+        const CliRun run = runCli(home.path(),
+                                  "record --seconds 6 --mode " + std::to_string(c.mode) +
+                                      " --camera test --microphone tone",
+                                  kNoServer);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(hasLine(run, "Microphone: test tone, 1 kHz for 150 ms at every whole second"))
+            << run.out;
+        EXPECT_TRUE(hasLine(run, "Camera: test pattern")) << run.out;
+        ASSERT_FALSE(run.lines.empty());
+        const std::string movie = run.lines.back();
+        ASSERT_TRUE(rectest::fs::exists(movie)) << run.out;
+        EXPECT_EQ(rectest::fs::path(movie).parent_path(), rectest::fs::path(mediaOf(home)));
+        EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".proj").empty())
+            << "the encoded project was kept";
+
+        const movietest::Movie probe = movietest::probeMovie(movie);
+        EXPECT_EQ(movietest::number(probe.stream("video"), "width"), c.width);
+        EXPECT_EQ(movietest::number(probe.stream("video"), "height"), c.height);
+        EXPECT_NEAR(movietest::number(probe.format, "duration"), 6.0, 1.2);
+
+        const synccheck::SyncReport sync = synccheck::measureSync(movie);
+        ASSERT_TRUE(sync.error.empty()) << sync.error;
+        EXPECT_GE(sync.flashes.size(), 5u);
+        EXPECT_GE(sync.offsets.size(), 5u) << "flashes without a beep";
+        EXPECT_LE(sync.worst, 0.050);
+        std::string offsets;
+        for (double o : sync.offsets) offsets += std::to_string(int(std::lround(o * 1000))) + " ";
+        RecordProperty("offsets_ms_mode_" + std::to_string(c.mode), offsets);
+    }
+}
+
+// Without a microphone (no sound server) "auto" records silence paced by the clock, says so,
+// and the movie keeps its pictures and its length.
+TEST(RecordCli, NoMicrophoneRecordsSilence) {
+    testsupport::ScratchDir home;
+    const CliRun run = runCli(home.path(), "record --seconds 3 --mode 1 --camera test", kNoServer);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(hasLine(run, "Microphone: none found, recording silence")) << run.out;
+    ASSERT_FALSE(run.lines.empty());
+    const std::string movie = run.lines.back();
+    ASSERT_TRUE(rectest::fs::exists(movie)) << run.out;
+
+    const synccheck::DecodedMovie decoded = synccheck::decodeMovie(movie);
+    ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+    const double videoSeconds =
+        movietest::number(movietest::probeMovie(movie).stream("video"), "duration");
+    EXPECT_GE(videoSeconds, 2.9);
+    EXPECT_LE(videoSeconds, 4.5);
+    EXPECT_NEAR(double(decoded.sound.size()) / 8000, videoSeconds, 0.3);
+    int peak = 0;
+    for (short s : decoded.sound) peak = std::max(peak, std::abs(int(s)));
+    EXPECT_LE(peak, 2) << "not silence";
+    int flashes = 0;
+    bool white = false;
+    for (double luma : decoded.pictureLuma) {
+        flashes += luma > 200 && !white;
+        white = luma > 200;
+    }
+    EXPECT_GE(decoded.pictureLuma.size(), 40u);
+    EXPECT_GE(flashes, 2) << "the pictures are not the test pattern's";
+}
+
+// A Stop that comes before the recording threads have set up still ends the recording.
+TEST(RecordCli, VeryShortRecordingEnds) {
+    testsupport::ScratchDir home;
+    const CliRun run = runCli(home.path(),
+                              "record --seconds 0.001 --mode 1 --camera test "
+                              "--microphone tone",
+                              kNoServer, 60);
+    ASSERT_NE(run.status, kTimedOut) << "the recording did not end\n" << run.out;
+    EXPECT_FALSE(rectest::filesEndingWith(mediaOf(home), ".proj").empty() &&
+                 rectest::filesEndingWith(mediaOf(home), ".mp4").empty())
+        << run.out << run.err;
+}
+
+// Store road with a microphone that cannot start: no time zero, so the project holds nothing;
+// it is not encoded into an empty movie but removed, and the status says so.
+TEST(RecordCli, StoreRoadWithoutSoundLeavesNothing) {
+    testsupport::ScratchDir home;
+    const CliRun run = runCli(home.path(),
+                              "record --seconds 1 --mode 1 --camera test "
+                              "--microphone no_such_microphone",
+                              kNoServer);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(hasLine(run, "Nothing was recorded: the microphone did not start")) << run.out;
+    EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".proj").empty());
+    EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".mp4").empty());
+}
+
+// Live road: the movie's path is the last line; with a microphone that cannot start nothing is
+// left behind and the status says so.
+TEST(RecordCli, LiveRoadMovieOrNothing) {
+    {
+        testsupport::ScratchDir home;
+        const CliRun run = runCli(
+            home.path(), "record --seconds 2 --mode 0 --camera test --microphone tone", kNoServer);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_TRUE(rectest::fs::exists(run.lines.back())) << run.out;
+        EXPECT_EQ(rectest::filesEndingWith(mediaOf(home), ".mp4").size(), 1u);
+    }
+    {
+        testsupport::ScratchDir home;
+        const CliRun run = runCli(home.path(),
+                                  "record --seconds 2 --mode 0 --camera test "
+                                  "--microphone no_such_microphone",
+                                  kNoServer);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(hasLine(run, "Nothing was recorded: the microphone did not start")) << run.out;
+        EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".mp4").empty());
+    }
+}
+
+}  // namespace

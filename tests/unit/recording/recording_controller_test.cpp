@@ -1,0 +1,376 @@
+// Real-time recordings through the recording controller, in this process: the test pattern
+// camera and the test tone (or the test sound server's microphone), a few seconds each. The
+// project folders and movies are judged from their bytes and by ffprobe/ffmpeg.
+
+#include "app/recording_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "capture/audio_engine.h"
+#include "config/shared_state.h"
+#include "platform/audio_backends.h"
+#include "platform/camera.h"
+#include "platform/devices.h"
+#include "recording_support.h"
+#include "store/cavstorage.h"
+
+namespace {
+
+using rectest::fs::exists;
+
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new rectest::RecordingEnvironment);
+
+constexpr uint64_t kTicks = kHostTicksPerSecond;
+constexpr uint64_t kSlice = kTicks / 2;         // the engine's wait-loop slice
+constexpr uint64_t kStoreBuffer = 4096 * 1250;  // 0.512 s
+constexpr uint64_t kLiveBuffer = 8192 * 1250;   // 1.024 s
+constexpr uint64_t kSlack = 3 * kTicks / 10;    // a loaded machine's late slice
+
+class Recording : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        media_ = std::make_unique<testsupport::ScratchDir>();
+        owner_ = std::make_unique<rectest::TestOwner>(media_->path());
+        CameraController::sharedInstance().selectCamera("test");
+        ASSERT_TRUE(CameraController::sharedInstance().startPreview());
+        runCurrentLoopFor(0.25);  // as the Record press waits: the preview shows a picture
+    }
+    void TearDown() override { CameraController::sharedInstance().stopPreview(); }
+
+    const std::string& media() const { return media_->path(); }
+    AppConfig& config() { return *owner_->getAppConfig(); }
+
+    struct StoreRun {
+        bool started = false;   // time zero was set
+        bool finished = false;  // threads ended and the store closed
+        uint64_t origin = 0, stop = 0;
+        std::string project;
+        RecordingStats stats;
+    };
+
+    // A store-road recording stopped `seconds` after time zero.
+    StoreRun recordStore(int32_t mode, const std::string& microphone, double seconds) {
+        StoreRun run;
+        config().videoMode = mode;
+        RecordingController controller(owner_.get());
+        controller.setMicrophone(microphone);
+        controller.record();
+        EXPECT_FALSE(controller.liveRoad());
+        run.started = rectest::waitFor([] { return encode_time_base != 0; }, 10);
+        const uint64_t origin = encode_time_base;
+        if (run.started) {
+            const uint64_t end = origin + uint64_t(seconds * double(kTicks));
+            rectest::waitFor([&] { return hostTime100ns() >= end; }, seconds + 10);
+        }
+        controller.stopCapturing(1);
+        run.finished = rectest::waitFor(
+            [&] { return controller.threadsDone() && controller.storeClosed(); }, 30);
+        run.origin = encode_time_base;
+        run.stop = stop_time_base;
+        run.project = controller.projectPath();
+        run.stats = controller.stats();
+        return run;
+    }
+
+    struct LiveRun {
+        uint64_t origin = 0, stop = 0;
+        std::string movie;
+        RecordingStats stats;
+    };
+
+    // A live-road recording on this (the main) thread, stopped `seconds` after time zero by
+    // a timer, as the capture screen's Stop would be.
+    LiveRun recordLive(const std::string& microphone, double seconds) {
+        LiveRun run;
+        config().videoMode = VIDEO_MODE_ON_THE_FLY;
+        RecordingController controller(owner_.get());
+        controller.setMicrophone(microphone);
+        QTimer stopper;
+        QObject::connect(&stopper, &QTimer::timeout, [&] {
+            const uint64_t origin = encode_time_base;
+            if (origin != 0 && stop_time_base == 0 &&
+                hostTime100ns() >= origin + uint64_t(seconds * double(kTicks)))
+                controller.stopCapturing(1);
+        });
+        stopper.start(10);
+        controller.record();
+        stopper.stop();
+        EXPECT_TRUE(controller.liveRoad());
+        EXPECT_TRUE(controller.threadsDone());
+        EXPECT_TRUE(controller.projectPath().empty());
+        run.origin = encode_time_base;
+        run.stop = stop_time_base;
+        run.movie = controller.moviePath();
+        run.stats = controller.stats();
+        return run;
+    }
+
+    std::unique_ptr<testsupport::ScratchDir> media_;
+    std::unique_ptr<rectest::TestOwner> owner_;
+};
+
+// The stop rule: the sound stored reaches the Stop request, and goes past it by at most the
+// sound of one wait-loop slice and one buffer in flight.
+void expectStopRule(uint64_t soundTicks, uint64_t origin, uint64_t stop, uint64_t buffer) {
+    ASSERT_GT(stop, origin);
+    EXPECT_GE(soundTicks, stop - origin) << "the recording ended before the Stop request";
+    EXPECT_LE(soundTicks, stop - origin + kSlice + buffer + kSlack)
+        << "the recording went on well past the Stop request";
+}
+
+// Signed distance of a host time to the nearest whole second, in 100 ns units.
+int64_t fromWholeSecond(uint64_t time) {
+    return int64_t((time + kTicks / 2) % kTicks) - int64_t(kTicks / 2);
+}
+
+// A store-road project of 3 s in each stored mode: info block, pictures stamped from time zero
+// that show the test pattern's flash exactly when their stamps say, the tone unamplified in
+// audio.dat as long as the stop rule makes it, and one gain history entry.
+TEST_F(Recording, StoreRoadProjectInEachMode) {
+    struct Case {
+        int32_t mode;
+        int32_t width, height, frameBytes;
+        double minPicturesPerSecond;  // far below the loop's 20 (100 in mode 2) per second
+    };
+    const Case cases[] = {
+        {VIDEO_MODE_MAX_PICTURE, 320, 416, 199680, 8},
+        {VIDEO_MODE_320X240, 320, 240, 115200, 20},
+        {VIDEO_MODE_240X320, 240, 320, 115200, 8},
+    };
+    constexpr double kSeconds = 3.0;
+    std::vector<std::string> projects;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        const uint64_t beforeRecord = hostTime100ns();
+        const StoreRun run = recordStore(c.mode, "tone", kSeconds);
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(run.finished);
+        projects.push_back(run.project);
+        EXPECT_GE(run.origin, beforeRecord);
+        EXPECT_EQ(run.stats.audioOverruns, 0u);
+        EXPECT_EQ(run.stats.droppedFrames, 0u);
+
+        ASSERT_EQ(rectest::fs::path(run.project).parent_path(), rectest::fs::path(media()));
+        EXPECT_EQ(rectest::fs::path(run.project).filename().string().rfind("Cam-", 0), 0u);
+        CAVStorageInfo info{};
+        std::string why;
+        ASSERT_TRUE(CAVStorage_ReadInfo(run.project.c_str(), &info, &why)) << why;
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.height, c.height);
+        EXPECT_EQ(info.frameBytes, c.frameBytes);
+        EXPECT_EQ(info.sampleRate, 8000);
+        EXPECT_EQ(info.channels, 2);
+
+        // Sound: everything taken in, whole buffers, as long as the stop rule makes it.
+        const std::vector<int16_t> sound = rectest::readSamples(run.project + "/audio.dat");
+        EXPECT_EQ(sound.size(), run.stats.samplesRecorded);
+        EXPECT_EQ(sound.size() % 4096, 0u);
+        expectStopRule(sound.size() * 1250, run.origin, run.stop, kStoreBuffer);
+        // Unamplified although the gain is 2: the tone's own peak of half of full scale.
+        const rectest::SoundLevel level = rectest::measure(sound, 0, sound.size());
+        EXPECT_GE(level.peak, 15000);
+        EXPECT_LE(level.peak, kToneAmplitude);
+        // Sample n was taken at time zero + n x 1250: the beeps start at whole seconds.
+        // An onset follows 0.3 s of quiet (a beep already sounding at the start is not one).
+        constexpr size_t kQuiet = 2400;
+        int beeps = 0;
+        size_t lastLoud = 0;
+        bool heard = false;
+        for (size_t i = 0; i < sound.size(); ++i) {
+            if (std::abs(int(sound[i])) < 1000) continue;
+            if (heard ? i - lastLoud > kQuiet : i >= kQuiet) {
+                ++beeps;
+                EXPECT_LE(std::abs(fromWholeSecond(run.origin + i * 1250)), 500'000)
+                    << "beep at sample " << i;
+            }
+            lastLoud = i;
+            heard = true;
+        }
+        EXPECT_GE(beeps, int(kSeconds) - 1);
+
+        // The gain as it stood, once, with the first buffer; then the closing pair.
+        const std::vector<uint8_t> gain = testsupport::readBytes(run.project + "/audio-gain.dat");
+        ASSERT_EQ(gain.size(), 16u);
+        EXPECT_EQ(rectest::le32(&gain[0]), uint32_t(config().recordingGain * 1000));
+        EXPECT_EQ(rectest::le32(&gain[4]), 8192u);
+        EXPECT_EQ(rectest::le32(&gain[8]), 1000u);
+        EXPECT_EQ(rectest::le32(&gain[12]), 0x7FFFFFFFu);
+
+        // Pictures: in order of capture, from time zero until the Stop request.
+        bool complete = false;
+        const auto frames =
+            rectest::readStoredFrames(run.project, c.width, c.height, c.frameBytes, &complete);
+        EXPECT_TRUE(complete);
+        const double seconds = double(run.stop - run.origin) / double(kTicks);
+        EXPECT_GE(double(frames.size()), c.minPicturesPerSecond * seconds);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_GE(frames.front().time, 0);
+        EXPECT_LT(frames.front().time, int64_t(kSlice));
+        EXPECT_LE(frames.back().time, int64_t(run.stop - run.origin) + 1'000'000);
+        EXPECT_GE(frames.back().time, int64_t(run.stop - run.origin) - int64_t(kSlice));
+        int flashes = 0, misplaced = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GT(frames[i].time, frames[i - 1].time) << i;
+            }
+            const uint64_t phase = (run.origin + uint64_t(frames[i].time)) % kTicks;
+            const bool white = frames[i].lumaMean > 200;
+            if (phase >= 600'000 && phase <= 1'100'000) {
+                (white ? flashes : misplaced) += 1;
+            } else if (phase >= 4'000'000 && phase <= 9'000'000 && white) {
+                ++misplaced;
+            }
+        }
+        EXPECT_EQ(misplaced, 0) << "pictures whose stamps disagree with what they show";
+        EXPECT_GE(flashes, 1);
+    }
+    // Recordings in a row, within the same few seconds, each got a project of its own.
+    EXPECT_EQ(rectest::filesEndingWith(media(), ".proj").size(), projects.size());
+}
+
+// Stop pressed before the audio engine has set up: the request is not lost, the recording ends
+// at once with no picture, and the store is closed.
+TEST_F(Recording, StopBeforeTheInputRunsEndsTheRecording) {
+    config().videoMode = VIDEO_MODE_MAX_PICTURE;
+    RecordingController controller(owner_.get());
+    controller.setMicrophone("tone");
+    controller.record();
+    controller.stopCapturing(1);
+    ASSERT_TRUE(
+        rectest::waitFor([&] { return controller.threadsDone() && controller.storeClosed(); }, 15))
+        << "the Stop request was lost";
+    EXPECT_FALSE(exists(controller.projectPath() + "/video-1.dat")) << "pictures were queued";
+    const std::string audio = controller.projectPath() + "/audio.dat";
+    EXPECT_LE(exists(audio) ? rectest::fs::file_size(audio) : 0, 8192u);
+}
+
+// A microphone that cannot start on the store road: no time zero, so nothing is grabbed; Stop
+// still ends the recording, leaving an empty project.
+TEST_F(Recording, StoreRoadWithAMicrophoneThatCannotStart) {
+    config().videoMode = VIDEO_MODE_MAX_PICTURE;
+    RecordingController controller(owner_.get());
+    controller.setMicrophone("no_such_microphone");
+    controller.record();
+    rectest::waitFor([] { return false; }, 1.5);
+    EXPECT_EQ(encode_time_base, 0u);
+    if (CAVStorage* store = currentStorage.load()) {
+        EXPECT_EQ(CAVStorage_PendingFrameCount(store), 0);
+    }
+    EXPECT_FALSE(controller.storeClosed()) << "the recording ended before Stop";
+    controller.stopCapturing(1);
+    ASSERT_TRUE(
+        rectest::waitFor([&] { return controller.threadsDone() && controller.storeClosed(); }, 15));
+    EXPECT_TRUE(exists(controller.projectPath() + "/info.dat"));
+    EXPECT_FALSE(exists(controller.projectPath() + "/video-1.dat"));
+    EXPECT_EQ(controller.stats().samplesRecorded, 0u);
+}
+
+// Live road: one picture per 1.024 s buffer, each lasting 20 frame periods and placed at its
+// grab time (just after its buffer was filled); stereo sound amplified by the gain with its
+// limit, as long as the stop rule makes it.
+TEST_F(Recording, LiveRoadMovie) {
+    const uint64_t beforeRecord = hostTime100ns();
+    const LiveRun run = recordLive("tone", 3.3);
+    ASSERT_FALSE(run.movie.empty());
+    ASSERT_TRUE(exists(run.movie));
+    EXPECT_EQ(rectest::fs::path(run.movie).parent_path(), rectest::fs::path(media()));
+    EXPECT_TRUE(rectest::filesEndingWith(media(), ".proj").empty());
+    EXPECT_GE(run.origin, beforeRecord);
+    EXPECT_EQ(run.stats.audioOverruns, 0u);
+
+    const uint64_t samples = run.stats.samplesRecorded;
+    EXPECT_EQ(samples % 8192, 0u);
+    const size_t buffers = size_t(samples / 8192);
+    ASSERT_GE(buffers, 3u);
+    expectStopRule(samples * 1250, run.origin, run.stop, kLiveBuffer);
+
+    const movietest::Movie probe = movietest::probeMovie(run.movie);
+    ASSERT_EQ(probe.status, 0);
+    const auto videoStream = probe.stream("video");
+    const auto audioStream = probe.stream("audio");
+    EXPECT_EQ(movietest::number(videoStream, "width"), 320);
+    EXPECT_EQ(movietest::number(videoStream, "height"), 240);
+    EXPECT_EQ(movietest::number(audioStream, "channels"), 2);
+    EXPECT_EQ(movietest::number(audioStream, "sample_rate"), 8000);
+
+    const auto video = rectest::timedPackets(run.movie, "v:0");
+    const auto stored = rectest::timedPackets(run.movie, "v:0", true);
+    ASSERT_EQ(video.size(), buffers) << "one picture per sound buffer";
+    ASSERT_EQ(stored.size(), buffers);
+    for (size_t k = 0; k < video.size(); ++k) {
+        SCOPED_TRACE(k);
+        const double filled = double(k + 1) * 1.024;  // buffer k is complete then
+        EXPECT_GE(video[k].pts, filled - 0.06);
+        EXPECT_LE(video[k].pts, filled + 0.35);
+        // A picture lasts until the next; the last its own 20 frame periods.
+        const double next = k + 1 < video.size() ? video[k + 1].pts : video[k].pts + 1.0;
+        EXPECT_NEAR(stored[k].duration, next - video[k].pts, 1e-6);
+    }
+
+    double soundSeconds = 0;
+    for (const auto& p : rectest::timedPackets(run.movie, "a:0")) soundSeconds += p.duration;
+    EXPECT_NEAR(soundSeconds, double(samples) / 8000, 0.3);
+    const std::vector<int16_t> stereo = rectest::decodeStereo(run.movie);
+    ASSERT_GE(stereo.size(), samples);
+    int peak = 0, sideways = 0;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        peak = std::max(peak, std::abs(int(stereo[i])));
+        sideways = std::max(sideways, std::abs(int(stereo[i]) - int(stereo[i + 1])));
+    }
+    EXPECT_GE(peak, 26000) << "the tone (half of full scale) was not amplified by 2";
+    EXPECT_LE(sideways, 300) << "left and right differ";
+}
+
+// Live road with a microphone that cannot start: the movie opened for the recording is closed
+// and removed; the encoder is free for the next recording.
+TEST_F(Recording, LiveRoadWithAMicrophoneThatCannotStartLeavesNoMovie) {
+    const LiveRun failed = recordLive("no_such_microphone", 1.0);
+    EXPECT_TRUE(failed.movie.empty());
+    EXPECT_EQ(encode_time_base, 0u);
+    EXPECT_TRUE(rectest::filesEndingWith(media(), ".mp4").empty());
+
+    const LiveRun next = recordLive("tone", 1.2);
+    ASSERT_FALSE(next.movie.empty());
+    EXPECT_EQ(rectest::filesEndingWith(media(), ".mp4").size(), 1u);
+    EXPECT_GE(rectest::timedPackets(next.movie, "v:0").size(), 1u);
+}
+
+// The microphone of the test sound server (its default source, a 440 Hz sine at half of full
+// scale) through the Qt backend: the sine lands in audio.dat at its level and pitch, as long as
+// the stop rule makes it.
+TEST_F(Recording, StoreRoadFromTheTestServerMicrophone) {
+    if (!rectest::testSoundServerRunning())
+        GTEST_SKIP() << "no test sound server (scripts/test-audio-server start, then source "
+                        "build/test-audio-server.env)";
+    const DeviceChoice microphone = resolveMicrophone("auto");
+    ASSERT_EQ(microphone.id, "kestrel_mic");
+    const StoreRun run = recordStore(VIDEO_MODE_MAX_PICTURE, microphone.id, 3.0);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.stats.audioOverruns, 0u);
+
+    const std::vector<int16_t> sound = rectest::readSamples(run.project + "/audio.dat");
+    EXPECT_EQ(sound.size(), run.stats.samplesRecorded);
+    expectStopRule(sound.size() * 1250, run.origin, run.stop, kStoreBuffer + kSlice);
+    ASSERT_GE(sound.size(), 8192u);
+    const rectest::SoundLevel whole = rectest::measure(sound, 0, sound.size());
+    EXPECT_NEAR(whole.rms, 16384 / std::sqrt(2.0), 16384 * 0.05);
+    EXPECT_NEAR(whole.peak, 16384, 16384 * 0.03);
+    EXPECT_NEAR(whole.frequency, 440, 10);
+    for (size_t at = 0; at + 2000 <= sound.size(); at += 2000) {
+        const rectest::SoundLevel part = rectest::measure(sound, at, at + 2000);
+        EXPECT_GT(part.rms, 16384 / std::sqrt(2.0) * 0.8) << "a quiet stretch at sample " << at;
+    }
+    bool complete = false;
+    EXPECT_FALSE(rectest::readStoredFrames(run.project, 320, 416, 199680, &complete).empty());
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#pragma once
+// What the recording tests share: a Qt application object with HOME in a scratch folder, an
+// owner whose media folder is that scratch folder, readers for a project folder's files, and
+// ffprobe's view of a movie's packets.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "config/owner.h"
+#include "platform/host_clock.h"
+#include "platform/run_loop.h"
+#include "tests/unit/encoder/movie_test_util.h"
+#include "tests/unit/support/scratch.h"
+
+namespace rectest {
+
+namespace fs = std::filesystem;
+
+// HOME (and so ~/Media) in a scratch folder, then the Qt application object the devices need.
+class RecordingEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        home_ = std::make_unique<testsupport::ScratchDir>();
+        setenv("HOME", home_->path().c_str(), 1);
+        if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "kestrel-recording-test";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QGuiApplication>(argc, argv);
+        createMediaDirectories();
+    }
+    void TearDown() override {
+        app_.reset();
+        home_.reset();
+    }
+
+  private:
+    std::unique_ptr<testsupport::ScratchDir> home_;
+    std::unique_ptr<QGuiApplication> app_;
+};
+
+// Settings and a media folder of the test's own.
+class TestOwner final : public AppOwner {
+  public:
+    explicit TestOwner(std::string media) : media_(std::move(media)) {
+        config_ = defaultAppConfig();
+    }
+    AppConfig* getAppConfig() override { return &config_; }
+    std::string mediaDirectoryPath() override { return media_; }
+
+  private:
+    AppConfig config_{};
+    std::string media_;
+};
+
+// Serves the thread's events (the main thread's Qt loop) until `done` or the timeout.
+inline bool waitFor(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        runCurrentLoopFor(0.01);
+    }
+    return true;
+}
+
+// The files of a media folder whose names end with `suffix`.
+inline std::vector<std::string> filesEndingWith(const std::string& folder,
+                                                const std::string& suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+inline uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline int64_t le64(const uint8_t* p) {
+    return int64_t(uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32);
+}
+
+struct StoredFrame {
+    int64_t time = 0;     // 100 ns units since time zero
+    double lumaMean = 0;  // of the Y plane
+};
+
+// Every frame record of a project, in file order (video-1.dat, video-1001.dat, ...).
+// `complete` is cleared when a file does not hold whole records.
+inline std::vector<StoredFrame> readStoredFrames(const std::string& folder, int width, int height,
+                                                 int frameBytes, bool* complete) {
+    std::vector<StoredFrame> frames;
+    *complete = true;
+    const size_t record = 8 + size_t(frameBytes);
+    for (int first = 1;; first += 1000) {
+        const std::string path = folder + "/video-" + std::to_string(first) + ".dat";
+        if (!fs::exists(path)) break;
+        const std::vector<uint8_t> bytes = testsupport::readBytes(path);
+        if (bytes.size() % record != 0) *complete = false;
+        for (size_t at = 0; at + record <= bytes.size(); at += record) {
+            StoredFrame f;
+            f.time = le64(&bytes[at]);
+            double sum = 0;
+            const size_t luma = size_t(width) * size_t(height);
+            for (size_t i = 0; i < luma; ++i) sum += bytes[at + 8 + i];
+            f.lumaMean = sum / double(luma);
+            frames.push_back(f);
+        }
+    }
+    return frames;
+}
+
+inline std::vector<int16_t> readSamples(const std::string& path) {
+    const std::vector<uint8_t> bytes = testsupport::readBytes(path);
+    std::vector<int16_t> s(bytes.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return s;
+}
+
+struct TimedPacket {
+    double pts = 0;       // seconds
+    double duration = 0;  // seconds
+};
+
+// One stream's packets ("v:0", "a:0") as ffprobe times them. With `sampleTable`, the edit list
+// is ignored: times start at 0 and durations are the container's own (ffprobe cuts the last
+// picture short when it applies an edit list that starts with an empty edit).
+inline std::vector<TimedPacket> timedPackets(const std::string& movie, const std::string& stream,
+                                             bool sampleTable = false) {
+    std::vector<TimedPacket> out;
+    std::istringstream lines(movietest::run("ffprobe -v error " +
+                                            std::string(sampleTable ? "-ignore_editlist 1 " : "") +
+                                            "-select_streams " + stream +
+                                            " -show_entries packet=pts_time,duration_time -of "
+                                            "csv=p=0 " +
+                                            movietest::quote(movie) + " 2>/dev/null")
+                                 .out);
+    for (std::string line; std::getline(lines, line);) {
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2)
+            out.push_back({pts, duration});
+    }
+    return out;
+}
+
+// The movie's sound decoded as interleaved stereo 16-bit samples.
+inline std::vector<int16_t> decodeStereo(const std::string& movie) {
+    const std::string bytes =
+        movietest::run("ffmpeg -nostdin -v error -i " + movietest::quote(movie) +
+                       " -map 0:a:0 -ac 2 -f s16le - 2>/dev/null")
+            .out;
+    std::vector<int16_t> s(bytes.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = int16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+    return s;
+}
+
+// Root mean square, peak and zero-crossing frequency (at 8000 Hz) of a stretch of sound.
+struct SoundLevel {
+    double rms = 0;
+    int peak = 0;
+    double frequency = 0;
+};
+inline SoundLevel measure(const std::vector<int16_t>& s, size_t begin, size_t end) {
+    SoundLevel l;
+    double squares = 0;
+    uint64_t crossings = 0;
+    for (size_t i = begin; i < end; ++i) {
+        squares += double(s[i]) * s[i];
+        l.peak = std::max(l.peak, std::abs(int(s[i])));
+        if (i > begin && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+    }
+    const double n = double(end - begin);
+    if (n > 0) {
+        l.rms = std::sqrt(squares / n);
+        l.frequency = double(crossings) / 2 / (n / 8000);
+    }
+    return l;
+}
+
+inline bool testSoundServerRunning() {
+    const char* flag = std::getenv("KESTREL_TEST_AUDIO_SERVER");
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!flag || std::string(flag) != "1" || !server) return false;
+    const std::string s(server);
+    return s.rfind("unix:", 0) == 0 && fs::exists(s.substr(5));
+}
+
+}  // namespace rectest
