@@ -354,6 +354,35 @@ class RecordingTest : public QObject {
         QVERIFY2(facts.audioDuration > 1.5, qPrintable(QString::number(facts.audioDuration)));
     }
 
+    // Closing the window during a live recording ends it as Stop does: the movie is complete
+    // before the application says it may quit.
+    void quittingDuringALiveRecording() {
+        writeSettings(*home_, VIDEO_MODE_ON_THE_FLY, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QSignalSpy ready(&app, &MainApp::readyToQuit);
+        bool refused = false;
+        int readyWhileRecording = -1;
+        QTimer::singleShot(2500, [&] {
+            refused = !app.window()->close();
+            readyWhileRecording = int(ready.count());
+        });
+        click(app.startButton());  // returns when the recording has ended
+        QVERIFY(refused);
+        QCOMPARE(readyWhileRecording, 0);
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QCOMPARE(app.calls.back().op, QStringLiteral("stopCapturing"));
+        QCOMPARE(app.calls.back().arg, 2);
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        QCOMPARE(facts.videoCodec, QStringLiteral("mpeg4"));
+        QCOMPARE(facts.audioCodec, QStringLiteral("aac"));
+        QVERIFY2(facts.audioDuration > 1.5, qPrintable(QString::number(facts.audioDuration)));
+    }
+
   private:
     std::unique_ptr<TempHome> home_;
 };
