@@ -385,18 +385,9 @@ void MainApp::joinJob() {
 
 std::unique_ptr<ENCODE_CONFIG> MainApp::newJobRecord(const std::string& projectPath,
                                                      int fromBeginning) {
-    auto job = std::make_unique<ENCODE_CONFIG>();
-    std::memset(job.get(), 0, sizeof(ENCODE_CONFIG));
-    job->width = int32_t(cameraRect_.width());
-    job->height = int32_t(cameraRect_.height());
-    job->spare = appConfig_->spare0;
-    job->audioChannels = 2;
-    job->audioBitrate = appConfig_->audioBitrate;
-    job->frameRate = int32_t(my_out_fr[fr_index]);
-    job->fromBeginning = fromBeginning;
-    job->owner = this;
-    std::snprintf(job->projectPath, sizeof job->projectPath, "%s", projectPath.c_str());
-    return job;
+    const CaptureRect rect{float(cameraRect_.x()), float(cameraRect_.y()),
+                           float(cameraRect_.width()), float(cameraRect_.height())};
+    return newEncodeJob(*appConfig_, rect, this, projectPath, fromBeginning);
 }
 
 void MainApp::encodingProj(const QString& path, int fromBeginning) {

@@ -45,19 +45,8 @@ void RecordingController::record() {
         stats_ = {};
     }
 
-    auto job = std::make_unique<ENCODE_CONFIG>();
-    std::memset(job.get(), 0, sizeof(ENCODE_CONFIG));
-    job->width = int32_t(cameraRect_.width);
-    job->height = int32_t(cameraRect_.height);
-    job->spare = config->spare0;
-    job->audioChannels = 2;
-    job->audioBitrate = config->audioBitrate;
-    job->frameRate = int32_t(my_out_fr[fr_index]);
-    job->fromBeginning = 1;
-    job->owner = app_;
     projectPath_ = findUniquePath(mediaDirectoryPath().c_str(), "proj");
-    std::snprintf(job->projectPath, sizeof job->projectPath, "%s", projectPath_.c_str());
-    pEC_ = std::move(job);
+    pEC_ = newEncodeJob(*config, cameraRect_, app_, projectPath_, 1);
 
     if (!microphone_.empty()) selectMicrophone(microphone_);
 

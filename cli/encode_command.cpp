@@ -9,25 +9,13 @@
 
 #include "cli/commands.h"
 #include "cli/job_runner.h"
+#include "cli/settings_owner.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
 #include "config/shared_state.h"
 
 namespace {
-
-// The settings as the application has them, read once like the application does at start-up.
-class SettingsOwner final : public AppOwner {
-  public:
-    SettingsOwner() {
-        createMediaDirectories();
-        loadAppConfig(&config_, settingsFilePath());
-    }
-    AppConfig* getAppConfig() override { return &config_; }
-
-  private:
-    AppConfig config_{};
-};
 
 int usage() {
     std::fprintf(stderr, "usage: kestrel-cli encode [--resume] FOLDER\n");
@@ -77,17 +65,7 @@ int cmd_encode(int argc, char** argv) {
     // The folder's own picture size wins; this is only used for a folder without one.
     const CaptureRect rect = cameraRectForVideoMode(config->videoMode);
 
-    auto job = std::make_unique<ENCODE_CONFIG>();
-    std::memset(job.get(), 0, sizeof(ENCODE_CONFIG));
-    job->width = int32_t(rect.width);
-    job->height = int32_t(rect.height);
-    job->spare = config->spare0;
-    job->audioChannels = 2;
-    job->audioBitrate = config->audioBitrate;
-    job->frameRate = int32_t(my_out_fr[fr_index]);
-    job->fromBeginning = resume ? 0 : 1;
-    job->owner = &owner;
-    std::snprintf(job->projectPath, sizeof job->projectPath, "%s", path.c_str());
+    auto job = newEncodeJob(*config, rect, &owner, path, resume ? 0 : 1);
 
     std::printf("%s %s\n", resume ? "Finish the rest of" : "Re-encoding", job->projectPath);
     encodeExit = false;

@@ -14,6 +14,7 @@
 #include "app/recording_controller.h"
 #include "cli/commands.h"
 #include "cli/job_runner.h"
+#include "cli/settings_owner.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/camera.h"
@@ -21,18 +22,6 @@
 #include "platform/run_loop.h"
 
 namespace {
-
-class SettingsOwner final : public AppOwner {
-  public:
-    SettingsOwner() {
-        createMediaDirectories();
-        loadAppConfig(&config_, settingsFilePath());
-    }
-    AppConfig* getAppConfig() override { return &config_; }
-
-  private:
-    AppConfig config_{};
-};
 
 // The devices need Qt's application object; without a display it draws off screen.
 std::unique_ptr<QGuiApplication> makeApplication() {

@@ -52,3 +52,20 @@ std::string findUniquePath(const char* directory, const char* extension) {
         if (!nameExists(path.c_str())) return path;
     }
 }
+
+std::unique_ptr<ENCODE_CONFIG> newEncodeJob(const AppConfig& config, const CaptureRect& rect,
+                                            AppOwner* owner, const std::string& projectPath,
+                                            int32_t fromBeginning) {
+    auto job = std::make_unique<ENCODE_CONFIG>();
+    std::memset(job.get(), 0, sizeof(ENCODE_CONFIG));
+    job->width = int32_t(rect.width);
+    job->height = int32_t(rect.height);
+    job->spare = config.spare0;
+    job->audioChannels = 2;
+    job->audioBitrate = config.audioBitrate;
+    job->frameRate = int32_t(my_out_fr[fr_index]);
+    job->fromBeginning = fromBeginning;
+    job->owner = owner;
+    std::snprintf(job->projectPath, sizeof job->projectPath, "%s", projectPath.c_str());
+    return job;
+}

@@ -2,7 +2,10 @@
 // The encode job record, the frame-rate tables and the names of new movies and projects.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "config/app_config.h"
 
 class AppOwner;
 
@@ -24,6 +27,12 @@ constexpr int FRAME_RATE_COUNT = 10;
 extern const double my_out_fr[FRAME_RATE_COUNT];  // used by the application and the encode job
 extern const double out_fr[FRAME_RATE_COUNT];     // used by the encoder
 extern int fr_index;                              // 5: 20 frames per second
+
+// A job record for the project at `projectPath`, from the settings and the capture rectangle as
+// they are now: what the Record press and the library's encode requests hand to the job.
+std::unique_ptr<ENCODE_CONFIG> newEncodeJob(const AppConfig& config, const CaptureRect& rect,
+                                            AppOwner* owner, const std::string& projectPath,
+                                            int32_t fromBeginning);
 
 // A path "DIR/Cam-YYYY-MM-DD HH-MM-SS[-N].EXT" (local time) of which nothing exists yet.
 std::string findUniquePath(const char* directory, const char* extension);

@@ -1,0 +1,18 @@
+#pragma once
+// The settings as the application has them, read once the way the application reads them at
+// start-up: media folders made, the settings file loaded or created.
+
+#include "config/app_config.h"
+#include "config/owner.h"
+
+class SettingsOwner final : public AppOwner {
+  public:
+    SettingsOwner() {
+        createMediaDirectories();
+        loadAppConfig(&config_, settingsFilePath());
+    }
+    AppConfig* getAppConfig() override { return &config_; }
+
+  private:
+    AppConfig config_{};
+};
