@@ -89,7 +89,8 @@ class AudioInputQueue {
     static AudioQueueStatus newInput(const AudioStreamFormat& format, AudioInputCallback callback,
                                      void* userData, std::unique_ptr<AudioInputQueue>* outQueue,
                                      std::string_view backendId = {});
-    ~AudioInputQueue();  // dispose(true)
+    // dispose(true). Never from the queue's own callback or listener.
+    ~AudioInputQueue();
     AudioInputQueue(const AudioInputQueue&) = delete;
     AudioInputQueue& operator=(const AudioInputQueue&) = delete;
 
@@ -111,8 +112,9 @@ class AudioInputQueue {
     //   still delivered, then the listener hears the stop.
     // A partly filled buffer is never delivered: it stays enqueued and fills afresh.
     AudioQueueStatus stop(bool immediate);
-    // Ends the queue for good: immediate drops what is still to be delivered; not immediate
-    // delivers it first. Frees the buffers. Not from the queue's own thread.
+    // Ends the queue for good and frees its buffers. immediate: what is still to be delivered
+    // is dropped and the listener hears nothing more; not immediate: filled buffers and the
+    // stop are delivered first. Returns once the queue's thread has ended, so never from it.
     AudioQueueStatus dispose(bool immediate);
 
     bool isRunning() const;
