@@ -39,23 +39,13 @@
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
 #include "store/cavstorage.h"
+#include "tests/support/fixed_owner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class BenchOwner final : public AppOwner {
-  public:
-    explicit BenchOwner(std::string media) : media_(std::move(media)) {
-        config_ = defaultAppConfig();
-    }
-    AppConfig* getAppConfig() override { return &config_; }
-    std::string mediaDirectoryPath() override { return media_; }
-
-  private:
-    AppConfig config_{};
-    std::string media_;
-};
+using BenchOwner = FixedOwner;
 
 double cpuSeconds() {
     rusage u{};

@@ -3,6 +3,7 @@
 // whose media directory is a scratch folder, and a recorder of every submission the job makes.
 
 #include <gtest/gtest.h>
+#include "tests/support/fixed_owner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,18 +102,11 @@ inline bool writeProject(const std::string& path, const ProjectContent& content)
 }
 
 // The owner the job asks for settings and for where movies go.
-class TestOwner : public AppOwner {
+class TestOwner : public FixedOwner {
   public:
-    explicit TestOwner(std::string media) : media_(std::move(media)) {
+    explicit TestOwner(std::string media) : FixedOwner(std::move(media)) {
         config.recordingGain = 1.0f;  // sound reaches the encoder as stored unless a test says
     }
-    AppConfig* getAppConfig() override { return &config; }
-    std::string mediaDirectoryPath() override { return media_; }
-
-    AppConfig config = defaultAppConfig();
-
-  private:
-    std::string media_;
 };
 
 struct Submission {

@@ -4,6 +4,7 @@
 // ffprobe's view of a movie's packets.
 
 #include <gtest/gtest.h>
+#include "tests/support/fixed_owner.h"
 
 #include <QGuiApplication>
 
@@ -53,18 +54,7 @@ class RecordingEnvironment : public ::testing::Environment {
 };
 
 // Settings and a media folder of the test's own.
-class TestOwner final : public AppOwner {
-  public:
-    explicit TestOwner(std::string media) : media_(std::move(media)) {
-        config_ = defaultAppConfig();
-    }
-    AppConfig* getAppConfig() override { return &config_; }
-    std::string mediaDirectoryPath() override { return media_; }
-
-  private:
-    AppConfig config_{};
-    std::string media_;
-};
+using TestOwner = FixedOwner;
 
 // Serves the thread's events (the main thread's Qt loop) until `done` or the timeout.
 inline bool waitFor(const std::function<bool()>& done, double seconds) {
