@@ -27,7 +27,7 @@ bool readCommand(const std::string& command, std::string* out) {
 constexpr double kWhiteLuma = 200;  // the flash is a white picture; the pattern stays below
 constexpr int kLoud = 1500;         // a beep sample; silence is 0 and noise stays far below
 constexpr double kQuietBeforeBeep = 0.3;
-constexpr size_t kUnderWayAtStart = 80;  // 10 ms of samples
+constexpr size_t kUnderWayAtStart = 2;  // a 1 kHz beep under way is loud by the second sample
 
 }  // namespace
 
