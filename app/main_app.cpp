@@ -48,10 +48,13 @@ void discardTrace(const char*) {}
 QString launchUsage() {
     return QStringLiteral(
         "usage: kestrel [--camera auto|test|ID] [--microphone auto|tone|silence|ID]\n"
-        "  --camera      where the picture comes from: the first camera (auto), the test\n"
-        "                pattern (test) or the camera with this id\n"
-        "  --microphone  where the sound comes from: the default input (auto), a test tone\n"
-        "                (tone), silence, or the input with this id\n");
+        "               [--report-state]\n"
+        "  --camera        where the picture comes from: the first camera (auto), the test\n"
+        "                  pattern (test) or the camera with this id\n"
+        "  --microphone    where the sound comes from: the default input (auto), a test tone\n"
+        "                  (tone), silence, or the input with this id\n"
+        "  --report-state  print \"state: ACTIVITY SCREEN [sheet \"TITLE\"]\" on standard error\n"
+        "                  whenever it changes (for scripts)\n");
 }
 
 ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* options,
@@ -62,6 +65,10 @@ ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* opti
         bool hasValue = false;
         if (name == QLatin1String("--help") || name == QLatin1String("-h"))
             return ParseResult::Help;
+        if (name == QLatin1String("--report-state")) {
+            options->reportState = true;
+            continue;
+        }
         if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq > 0) {
             value = name.mid(eq + 1);
             name = name.left(eq);
@@ -158,10 +165,13 @@ void MainApp::applicationDidFinishLaunching() {
                 if (state == Qt::ApplicationSuspended) applicationWillSuspend();
             });
     connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &MainApp::applicationWillTerminate);
-    window_->installEventFilter(this);
+    connect(containerView_, &QStackedWidget::currentChanged, this, &MainApp::scheduleStatePublish);
+    // Sheets come and go from several screens: their showing and hiding is seen here.
+    qApp->installEventFilter(this);
 
     window_->show();
     window_->activateWindow();
+    scheduleStatePublish();
 }
 
 NavigationBar* MainApp::createNavBar(const QRect& frame) {
@@ -242,7 +252,7 @@ void MainApp::myStartButtonPressed() {
     // One thing at a time, and only from the main screen with no sheet over it.
     if (activity_ != Activity::Idle || quitPending_ || !recorder_) return;
     if (currentScreen() != SCREEN_MAIN) return;
-    activity_ = Activity::Starting;
+    setActivity(Activity::Starting);
     stopBeforeStart_ = false;
 
     computeCameraRect();
@@ -268,12 +278,12 @@ void MainApp::myStartButtonPressed() {
     if (stopBeforeStart_ || quitPending_) {
         // Stopped before anything was recorded: there is nothing to keep.
         releaseCaptureView();
-        activity_ = Activity::Idle;
+        setActivity(Activity::Idle);
         finishQuitIfPending();
         return;
     }
 
-    activity_ = Activity::Recording;
+    setActivity(Activity::Recording);
     recorder_->record();
     if (!recorder_->liveRoad()) {
         timer3_.start();
@@ -284,7 +294,7 @@ void MainApp::myStartButtonPressed() {
         std::printf("Nothing was recorded: the microphone did not start\n");
     releaseCaptureView();
     fileTable_->reloadData();
-    activity_ = Activity::Idle;
+    setActivity(Activity::Idle);
     finishQuitIfPending();
 }
 
@@ -310,7 +320,7 @@ void MainApp::handleTimer3() {
     av_release_ = std::make_unique<OneShotSound>(QStringLiteral("qrc:/Empty.wav"));
     releaseCaptureView();
     showProgressSheet(QStringLiteral("Finalizing buffer ..."));
-    activity_ = Activity::Finalising;
+    setActivity(Activity::Finalising);
     timer3_.stop();
     timer2_.start();
 }
@@ -324,14 +334,14 @@ void MainApp::handleTimer2() {
         pEC_.reset();
         closeProgressSheet();
         fileTable_->reloadData();
-        activity_ = Activity::Idle;
+        setActivity(Activity::Idle);
         finishQuitIfPending();
         return;
     }
     curProgress = 0;
     if (sheetEncoding_) sheetEncoding_->setTitle(QStringLiteral("Encoding ..."));
     timer_.start();
-    activity_ = Activity::Encoding;
+    setActivity(Activity::Encoding);
     startJob(std::move(pEC_));
 }
 
@@ -342,7 +352,7 @@ void MainApp::handleTimer() {
         timer_.stop();
         joinJob();
         fileTable_->reloadData();
-        activity_ = Activity::Idle;
+        setActivity(Activity::Idle);
         finishQuitIfPending();
         return;
     }
@@ -397,7 +407,7 @@ void MainApp::encodingProj(const QString& path, int fromBeginning) {
     showProgressSheet(QStringLiteral("Encoding ..."));
     curProgress = 0;
     timer_.start();
-    activity_ = Activity::Encoding;
+    setActivity(Activity::Encoding);
     startJob(std::move(pEC_));
 }
 
@@ -439,7 +449,7 @@ void MainApp::playMovie(const QString& path) {
     moviePlayerView_->clear();
     moviePlayerView_->setOrientationIsRotated(width > height);
 
-    activity_ = Activity::Playing;
+    setActivity(Activity::Playing);
     containerView_->hide();
     moviePlayerView_->show();
     moviePlayerView_->raise();
@@ -459,7 +469,7 @@ void MainApp::moviePlayerDidFinishPlayback(bool userExited) {
     window_->activateWindow();
     containerView_->show();
     containerView_->update();
-    activity_ = Activity::Idle;
+    setActivity(Activity::Idle);
     finishQuitIfPending();
 }
 
@@ -502,6 +512,9 @@ void MainApp::quitOnTerminationSignals() {
 }
 
 bool MainApp::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) &&
+        (qobject_cast<ActionSheet*>(watched) || qobject_cast<MoviePlayerView*>(watched)))
+        scheduleStatePublish();
     if (window_ && watched == window_.get() && event->type() == QEvent::Close &&
         activity_ != Activity::Idle && activity_ != Activity::Playing) {
         // The window stays until what runs has ended properly; then the application quits.
@@ -532,7 +545,50 @@ void MainApp::applicationWillTerminate() {
     if (moviePlayer_) moviePlayer_->stop();
     CameraController::sharedInstance().stopPreview();
     closeProgressSheet();
-    activity_ = Activity::Idle;
+    setActivity(Activity::Idle);
+}
+
+void MainApp::setActivity(Activity activity) {
+    activity_ = activity;
+    scheduleStatePublish();
+}
+
+QString MainApp::stateDescription() const {
+    static const char* const kActivities[] = {"idle",       "starting", "recording",
+                                              "finalising", "encoding", "playing"};
+    static const char* const kScreens[] = {"main", "settings", "capture"};
+    const int screen = currentScreen();
+    QString state = QStringLiteral("%1 %2").arg(
+        QLatin1String(kActivities[int(activity_)]),
+        QLatin1String(screen >= 0 && screen < 3 ? kScreens[screen] : "main"));
+    if (window_) {
+        // The one taking the taps is the last shown.
+        const QList<ActionSheet*> sheets = window_->findChildren<ActionSheet*>();
+        for (auto it = sheets.crbegin(); it != sheets.crend(); ++it)
+            if ((*it)->isVisible() && !(*it)->isDismissed()) {
+                state += QStringLiteral(" sheet \"%1\"").arg((*it)->title());
+                break;
+            }
+    }
+    return state;
+}
+
+void MainApp::scheduleStatePublish() {
+    if (statePublishScheduled_) return;
+    statePublishScheduled_ = true;
+    QTimer::singleShot(0, this, &MainApp::publishState);
+}
+
+void MainApp::publishState() {
+    statePublishScheduled_ = false;
+    const QString state = stateDescription();
+    if (state == publishedState_) return;
+    publishedState_ = state;
+    if (options_.reportState) {
+        std::fprintf(stderr, "state: %s\n", state.toUtf8().constData());
+        std::fflush(stderr);
+    }
+    emit stateChanged(state);
 }
 
 void MainApp::saveConfig() {

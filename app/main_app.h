@@ -38,6 +38,7 @@ class SettingsView;
 struct LaunchOptions {
     QString camera = QStringLiteral("auto");      // auto, test or a device id
     QString microphone = QStringLiteral("auto");  // auto, tone, silence or a device id
+    bool reportState = false;  // a "state: ..." line on standard error at every change
 };
 
 enum class ParseResult { Run, Help, Error };
@@ -130,6 +131,9 @@ class MainApp : public QObject, public MainAppOps {
     int currentScreen() const;
 
     Activity activity() const { return activity_; }
+    // What the user sees and what runs, in one line: the activity, the screen and the sheet
+    // shown over it, e.g. `encoding main sheet "Encoding ..."`. Scripts and tests wait on it.
+    QString stateDescription() const;
     bool quitPending() const { return quitPending_; }
     // The finalising or encoding sheet while it is shown, and its gauge.
     ActionSheet* sheetEncoding() const { return sheetEncoding_; }
@@ -157,11 +161,17 @@ class MainApp : public QObject, public MainAppOps {
   signals:
     // Everything that had to end before the process may exit has ended.
     void readyToQuit();
+    // stateDescription() has changed; sent once control is back in the event loop.
+    void stateChanged(const QString& state);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void setActivity(Activity activity);
+    // Coalesces the changes of one event into one stateChanged.
+    void scheduleStatePublish();
+    void publishState();
     void showProgressSheet(const QString& title);
     void closeProgressSheet();
     void startJob(std::unique_ptr<ENCODE_CONFIG> job);
@@ -194,6 +204,8 @@ class MainApp : public QObject, public MainAppOps {
     bool stopBeforeStart_ = false;  // Stop (or quit) came while the preview was settling
     bool quitPending_ = false;
     bool terminated_ = false;
+    bool statePublishScheduled_ = false;
+    QString publishedState_;
     QTimer timer3_;
     QTimer timer2_;
     QTimer timer_;

@@ -98,30 +98,18 @@ class EndToEndTest : public QObject {
         const QString window = launch();
         QVERIFY(!window.isEmpty());
         QVERIFY(clickAt(window, kRecordButton));
-        QVERIFY2(serveUntil([&] { return entries(media_, ".proj").size() == 1; }, 10000),
-                 "Record made no project");
-        QTest::qWait(5000);
+        QVERIFY2(waitForState("recording capture", 10000), qPrintable(log_));
+        QCOMPARE(entries(media_, ".proj").size(), 1);
+        QTest::qWait(5000);  // what is recorded
         QVERIFY(clickAt(window, kStopButton));
 
-        // Finalising, encoding, then the project gives way to the movie.
-        QVERIFY2(serveUntil(
-                     [&] {
-                         return entries(media_, ".proj").isEmpty() &&
-                                entries(media_, ".mp4").size() == 1;
-                     },
-                     120000),
-                 qPrintable(output()));
+        // Finalising, encoding, then the main screen with no sheet, the movie in the list and
+        // the project gone.
+        QVERIFY2(waitForState("encoding main sheet \"Encoding ...\"", 60000), qPrintable(log_));
+        QVERIFY2(waitForState("idle main", 120000), qPrintable(log_));
+        QVERIFY(entries(media_, ".proj").isEmpty());
+        QCOMPARE(entries(media_, ".mp4").size(), 1);
         const QString movie = media_ + "/" + entries(media_, ".mp4")[0];
-        // The job has finished writing when the file no longer grows.
-        qint64 size = -1;
-        QVERIFY(serveUntil(
-            [&] {
-                const qint64 now = QFileInfo(movie).size();
-                const bool steady = now > 0 && now == size;
-                size = now;
-                return steady;
-            },
-            30000));
 
         const synccheck::SyncReport sync = synccheck::measureSync(movie.toStdString());
         QVERIFY2(sync.error.empty(), sync.error.c_str());
@@ -138,34 +126,42 @@ class EndToEndTest : public QObject {
         // Playback from the library shows the movie's own colours over the window, then the
         // main screen comes back at its end.
         QVERIFY(clickAt(window, kFirstRow));
-        QTest::qWait(700);
+        QVERIFY2(waitForState("idle main sheet \"With this video\"", 10000), qPrintable(log_));
         QVERIFY(clickAt(window, kPlaybackButton));
-        QTest::qWait(1500);
-        // The test pattern flashes white at every whole second: a screenshot that caught the
-        // flash is taken again.
-        bool barsShown = false;
-        for (int attempt = 0; attempt < 6 && !barsShown; ++attempt) {
-            const QImage playing = screenshot();
-            QVERIFY(!playing.isNull());
-            const int red = countPixels(
-                playing, [](QRgb c) { return qRed(c) > 150 && qGreen(c) < 70 && qBlue(c) < 70; });
-            const int blue = countPixels(
-                playing, [](QRgb c) { return qBlue(c) > 150 && qRed(c) < 70 && qGreen(c) < 70; });
-            barsShown = red > 1000 && blue > 1000;
-            if (!barsShown) QTest::qWait(230);
-        }
-        QVERIFY2(barsShown, "the test pattern's red and blue bars were not on the screen");
-        QTest::qWait(7000);
-        const QImage after = screenshot();
-        const QRgb bar = after.pixel(160, 30);  // the main screen's navigation bar
-        QVERIFY2(qBlue(bar) > qRed(bar) && qRed(bar) > 60,
+        QVERIFY2(waitForState("playing main", 10000), qPrintable(log_));
+        // The test pattern flashes white at every whole second, and the player may not have
+        // drawn its first picture yet: the screen is looked at until the bars are seen.
+        QVERIFY2(serveUntil(
+                     [&] {
+                         const QImage playing = screenshot();
+                         const int red = countPixels(playing, [](QRgb c) {
+                             return qRed(c) > 150 && qGreen(c) < 70 && qBlue(c) < 70;
+                         });
+                         const int blue = countPixels(playing, [](QRgb c) {
+                             return qBlue(c) > 150 && qRed(c) < 70 && qGreen(c) < 70;
+                         });
+                         return red > 1000 && blue > 1000;
+                     },
+                     4000),
+                 "the test pattern's red and blue bars were not on the screen");
+        QVERIFY2(waitForState("idle main", 30000), qPrintable(log_));
+        QRgb bar = 0;
+        QVERIFY2(serveUntil(
+                     [&] {
+                         bar = screenshot().pixel(160, 30);  // the navigation bar
+                         return qBlue(bar) > qRed(bar) && qRed(bar) > 60;
+                     },
+                     10000),
                  qPrintable(QStringLiteral("%1").arg(bar, 8, 16)));
 
         // The main screen is back: a second Record starts a second recording.
         QVERIFY(clickAt(window, kRecordButton));
-        QVERIFY(serveUntil([&] { return entries(media_, ".proj").size() == 1; }, 10000));
+        QVERIFY2(waitForState("recording capture", 10000), qPrintable(log_));
         QVERIFY(clickAt(window, kStopButton));
-        QVERIFY(serveUntil([&] { return entries(media_, ".mp4").size() == 2; }, 120000));
+        QVERIFY2(waitForState("encoding main sheet \"Encoding ...\"", 60000), qPrintable(log_));
+        QVERIFY2(waitForState("idle main", 120000), qPrintable(log_));
+        QCOMPARE(entries(media_, ".mp4").size(), 2);
+        QVERIFY(entries(media_, ".proj").isEmpty());
     }
 
     // SIGTERM while recording: the program finishes the project, then exits by itself.
@@ -173,8 +169,9 @@ class EndToEndTest : public QObject {
         const QString window = launch();
         QVERIFY(!window.isEmpty());
         QVERIFY(clickAt(window, kRecordButton));
-        QVERIFY(serveUntil([&] { return entries(media_, ".proj").size() == 1; }, 10000));
-        QTest::qWait(3000);
+        QVERIFY2(waitForState("recording capture", 10000), qPrintable(log_));
+        QCOMPARE(entries(media_, ".proj").size(), 1);
+        QTest::qWait(3000);  // what is recorded
         const QString project = media_ + "/" + entries(media_, ".proj")[0];
         ::kill(pid_t(app_->processId()), SIGTERM);
         QVERIFY2(app_->waitForFinished(60000), "kestrel did not exit after SIGTERM");
@@ -191,6 +188,9 @@ class EndToEndTest : public QObject {
     // Starts the program and returns its window's id once it is mapped.
     QString launch() {
         app_ = std::make_unique<QProcess>();
+        log_.clear();
+        parsed_ = 0;
+        states_.clear();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_->path());
         env.insert("DISPLAY", display_);
@@ -198,7 +198,7 @@ class EndToEndTest : public QObject {
         env.remove("WAYLAND_DISPLAY");
         app_->setProcessEnvironment(env);
         app_->setProcessChannelMode(QProcess::MergedChannels);
-        app_->start(g_kestrel, {"--camera", "test", "--microphone", "tone"});
+        app_->start(g_kestrel, {"--camera", "test", "--microphone", "tone", "--report-state"});
         if (!app_->waitForStarted(10000)) return QString();
         QString id;
         serveUntil(
@@ -213,9 +213,33 @@ class EndToEndTest : public QObject {
                 return !id.isEmpty() || app_->state() == QProcess::NotRunning;
             },
             30000);
-        // Let the first frames settle before the first click.
-        QTest::qWait(500);
+        if (!waitForState("idle main", 30000)) return QString();
         return id;
+    }
+
+    // Reads what the program printed so far; its "state: " lines say what it shows and does.
+    void readOutput() {
+        if (!app_) return;
+        log_ += QString::fromUtf8(app_->readAll());
+        qsizetype end;
+        while ((end = log_.indexOf(QLatin1Char('\n'), parsed_)) >= 0) {
+            const QString line = log_.mid(parsed_, end - parsed_);
+            parsed_ = end + 1;
+            if (line.startsWith(QLatin1String("state: "))) states_ << line.mid(7);
+        }
+    }
+
+    // Waits until the program reports this state, passing over the ones it went through on the
+    // way (a short encoding may be over before the test looks).
+    bool waitForState(const QString& wanted, int timeoutMs) {
+        return serveUntil(
+            [&] {
+                readOutput();
+                while (!states_.isEmpty())
+                    if (states_.takeFirst() == wanted) return true;
+                return false;
+            },
+            timeoutMs);
     }
 
     bool clickAt(const QString& window, QPoint at) {
@@ -239,13 +263,14 @@ class EndToEndTest : public QObject {
         return QImage::fromData(import.readAllStandardOutput(), "PNG");
     }
 
-    QString output() { return app_ ? QString::fromUtf8(app_->readAll()) : QString(); }
-
     QProcess xvfb_;
     QString display_;
     std::unique_ptr<QTemporaryDir> home_;
     QString media_;
     std::unique_ptr<QProcess> app_;
+    QString log_;           // everything the program printed
+    qsizetype parsed_ = 0;  // how much of it has been read for states
+    QStringList states_;    // the states it reported that no wait has passed over yet
 };
 
 int main(int argc, char** argv) {
