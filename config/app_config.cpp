@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "config/le.h"
+#include "config/regular_file.h"
 
 const float QUALITY_FACTOR[IMAGE_QUALITY_COUNT] = {0.2f, 0.5f, 1.0f, 1.5f};
 
@@ -64,9 +66,9 @@ AppConfig decodeAppConfig(const uint8_t in[32]) {
     return c;
 }
 
-// `mode` "wbx" creates the file only when nothing of that name exists yet.
-static bool writeConfigFile(const AppConfig& config, const std::string& path, const char* mode) {
-    FILE* f = std::fopen(path.c_str(), mode);
+// Made only when nothing of that name exists yet ("wbx").
+static bool createConfigFile(const AppConfig& config, const std::string& path) {
+    FILE* f = openRegularFile(path, "wbx");
     if (!f) return false;
     uint8_t bytes[32];
     encodeAppConfig(config, bytes);
@@ -79,7 +81,9 @@ void loadAppConfig(AppConfig* config, const std::string& path) {
     uint8_t bytes[32];
     encodeAppConfig(defaults, bytes);
 
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    // A pipe or device there would hold the program up: only a regular file is read (a link to
+    // one is the user's own arrangement).
+    if (FILE* f = openRegularFile(path, "rb", true)) {
         // A short file replaces only the leading bytes it has.
         (void)std::fread(bytes, 1, sizeof bytes, f);
         std::fclose(f);
@@ -88,7 +92,11 @@ void loadAppConfig(AppConfig* config, const std::string& path) {
         *config = defaults;
         // Only a missing file is made anew: one that exists but cannot be read (permissions)
         // still holds the user's settings and must not be replaced by the defaults.
-        (void)writeConfigFile(defaults, path, "wbx");
+        if (errno == ENOENT)
+            (void)createConfigFile(defaults, path);
+        else if (errno == EINVAL)
+            std::fprintf(stderr, "%s is not a regular file: the default settings are used\n",
+                         path.c_str());
     }
     config->spare1 = 2;
 
@@ -97,13 +105,19 @@ void loadAppConfig(AppConfig* config, const std::string& path) {
         config->videoMode = defaults.videoMode;
     if (config->imageQuality < 0 || config->imageQuality >= IMAGE_QUALITY_COUNT)
         config->imageQuality = defaults.imageQuality;
+    bool knownBitrate = false;
+    for (int32_t value : AUDIO_BITRATE_VALUES)
+        knownBitrate = knownBitrate || config->audioBitrate == value;
+    if (!knownBitrate) config->audioBitrate = defaults.audioBitrate;
     if (!std::isfinite(config->recordingGain) || config->recordingGain < 0.2f ||
         config->recordingGain > 10.0f)
         config->recordingGain = defaults.recordingGain;
 }
 
 void saveAppConfig(const AppConfig& config, const std::string& path) {
-    (void)writeConfigFile(config, path, "wb");
+    uint8_t bytes[32];
+    encodeAppConfig(config, bytes);
+    (void)replaceFileAtomically(path, bytes, sizeof bytes);
 }
 
 int32_t videoKbpsForQuality(int32_t imageQuality) {

@@ -1,9 +1,14 @@
 #include "config/encode_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 const double my_out_fr[FRAME_RATE_COUNT] = {
@@ -17,7 +22,10 @@ static bool nameExists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
-std::string findUniquePath(const char* directory, const char* extension) {
+// The first name in the style of findUniquePath that `take` accepts; empty when `take` gives up
+// (it sets `stop`).
+static std::string firstNameTaken(const char* directory, const char* extension,
+                                  const std::function<bool(const std::string&, bool*)>& take) {
     if (!directory) directory = "";
     if (!extension) extension = "";
 
@@ -49,8 +57,65 @@ std::string findUniquePath(const char* directory, const char* extension) {
         std::string path = directory;
         if (!endsInSlash) path += '/';
         path += name;
-        if (!nameExists(path.c_str())) return path;
+        bool stop = false;
+        if (take(path, &stop)) return path;
+        if (stop) return std::string();
     }
+}
+
+std::string findUniquePath(const char* directory, const char* extension) {
+    return firstNameTaken(directory, extension,
+                          [](const std::string& path, bool*) { return !nameExists(path.c_str()); });
+}
+
+std::string createUniqueFile(const char* directory, const char* extension, const char* suffix,
+                             int* fd) {
+    const std::string tail = suffix ? suffix : "";
+    int opened = -1;
+    const std::string path =
+        firstNameTaken(directory, extension, [&](const std::string& candidate, bool* stop) {
+            if (nameExists(candidate.c_str())) return false;
+            opened = ::open((candidate + tail).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (opened >= 0) return true;
+            *stop = errno != EEXIST;
+            return false;
+        });
+    if (fd)
+        *fd = opened;
+    else if (opened >= 0)
+        ::close(opened);
+    return path;
+}
+
+// Renames without replacing: renameat2 where the file system has it, else a hard link (which
+// also never replaces), else a plain rename after a check, the best the file system allows.
+static bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) return false;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (nameExists(to.c_str())) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string publishUniqueFile(const std::string& temporaryPath, const std::string& wanted,
+                              const char* directory, const char* extension) {
+    if (renameNoReplace(temporaryPath, wanted)) return wanted;
+    if (errno != EEXIST) return std::string();
+    return firstNameTaken(directory, extension, [&](const std::string& candidate, bool* stop) {
+        if (nameExists(candidate.c_str())) return false;
+        if (renameNoReplace(temporaryPath, candidate)) return true;
+        *stop = errno != EEXIST;
+        return false;
+    });
 }
 
 std::unique_ptr<ENCODE_CONFIG> newEncodeJob(const AppConfig& config, const CaptureRect& rect,

@@ -36,3 +36,16 @@ std::unique_ptr<ENCODE_CONFIG> newEncodeJob(const AppConfig& config, const Captu
 
 // A path "DIR/Cam-YYYY-MM-DD HH-MM-SS[-N].EXT" (local time) of which nothing exists yet.
 std::string findUniquePath(const char* directory, const char* extension);
+
+// Takes a new name instead of guessing one: creates "PATH" + `suffix` exclusively (mode 0644)
+// for the first findUniquePath-style PATH of which neither form exists, and returns PATH with
+// the open descriptor in `fd`. Another process can never be handed the same name. Empty, with
+// errno, when the folder does not take new files.
+std::string createUniqueFile(const char* directory, const char* extension, const char* suffix,
+                             int* fd);
+
+// Gives the finished file `temporaryPath` the name `wanted` (or, when that has been taken
+// meanwhile, the next free one in the same style) without ever replacing a file. Returns the
+// name it got; empty, with errno, on failure.
+std::string publishUniqueFile(const std::string& temporaryPath, const std::string& wanted,
+                              const char* directory, const char* extension);

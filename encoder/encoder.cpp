@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <type_traits>
 
 #include "config/encode_config.h"
+#include "config/regular_file.h"
 #include "encoder/encoder_state.h"
 
 extern "C" {
@@ -473,8 +475,13 @@ int64_t append_seek(void* opaque, int64_t offset, int whence) {
 }
 
 bool open_append_io(AVFormatContext* oc, const char* filename) {
-    const int fd = open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = open(filename, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     const off_t end = lseek(fd, 0, SEEK_END);
     constexpr int kBufferSize = 32768;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
@@ -632,9 +639,12 @@ bool set_muxer_option(AVFormatContext* oc, const char* name, int64_t value) {
     return rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
 }
 
-int32_t analyze_output_file(const char* filename, int32_t hasVideo, int32_t hasAudio) {
+// `typeName` is the name whose extension chooses the container: the file name, less the
+// temporary ".part" a movie is written under until it is finished.
+int32_t analyze_output_file(const char* filename, const char* typeName, int32_t hasVideo,
+                            int32_t hasAudio) {
     const AVOutputFormat* fmt = forced_format;
-    if (!fmt) fmt = av_guess_format(nullptr, filename, nullptr);
+    if (!fmt) fmt = av_guess_format(nullptr, typeName, nullptr);
     if (!fmt) return ENCODER_NO_CONTAINER;
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, fmt, nullptr, nullptr) < 0 || !raw)
@@ -643,18 +653,18 @@ int32_t analyze_output_file(const char* filename, int32_t hasVideo, int32_t hasA
     std::printf("Find format %s\n", fmt->name);
     oc->url = av_strndup(filename, 1024);
 
-    bool use_video = container_codec(fmt, filename, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE;
-    bool use_audio = container_codec(fmt, filename, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE;
+    bool use_video = container_codec(fmt, typeName, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE;
+    bool use_audio = container_codec(fmt, typeName, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE;
     if (!hasVideo) use_video = false;
     if (!hasAudio) use_audio = false;
 
     new_streams.clear();
     DisplayDebug("Before new video stream\n");
     if (use_video)
-        if (int32_t rc = new_video_stream(oc.get(), filename); rc < 0) return rc;
+        if (int32_t rc = new_video_stream(oc.get(), typeName); rc < 0) return rc;
     DisplayDebug("Before new audio stream\n");
     if (use_audio)
-        if (int32_t rc = new_audio_stream(oc.get(), filename); rc < 0) return rc;
+        if (int32_t rc = new_audio_stream(oc.get(), typeName); rc < 0) return rc;
     if (oc->nb_streams == 0) {
         DisplayDebug("[ERROR] No Stream Avaliable\n");
         return ENCODER_NO_STREAM;
@@ -663,10 +673,12 @@ int32_t analyze_output_file(const char* filename, int32_t hasVideo, int32_t hasA
     if (!(fmt->flags & AVFMT_NOFILE)) {
         if (g_append_header) {
             DisplayDebug("Opening file with header");
-            if (FILE* f = std::fopen(filename, "wb")) std::fclose(f);
+            // Only a regular file is written: a named pipe there would hold the open for ever.
+            FILE* f = openRegularFile(filename, "wb", true);
+            if (f) std::fclose(f);
             // The "file:" prefix keeps a ':' in the name from being read as a protocol.
             const std::string url = std::string("file:") + filename;
-            if (avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
+            if (!f || avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
                 std::printf("Cannot open file %s\n", filename);
                 return ENCODER_CANNOT_OPEN_FILE;
             }
@@ -1091,7 +1103,13 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
     std::memcpy(filename, target->fileName, len);
     filename[len] = '\0';
 
-    int32_t r = apply_extension_groups(filename, settings, target, sampleRate, videoKbps, audioKbps,
+    char typeName[sizeof filename];
+    std::memcpy(typeName, filename, len + 1);
+    constexpr size_t kPartLen = 5;  // ".part"
+    if (len > kPartLen && std::strcmp(typeName + len - kPartLen, ".part") == 0)
+        typeName[len - kPartLen] = '\0';
+
+    int32_t r = apply_extension_groups(typeName, settings, target, sampleRate, videoKbps, audioKbps,
                                        videoCodecChoice, audioCodecChoice);
     if (r == 0) {
         audio_channels = settings->audioChannels;
@@ -1099,8 +1117,8 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
         g_append_header = appendHeader;
         p_single_frame.reset(av_frame_alloc());
         // The fixed quantiser belongs to 3gp movies; a later movie is rate-controlled again.
-        video_qscale = match_ext(filename, "3gp") ? 4.0f : 0.0f;
-        r = analyze_output_file(filename, target->hasVideo, target->hasAudio);
+        video_qscale = match_ext(typeName, "3gp") ? 4.0f : 0.0f;
+        r = analyze_output_file(filename, typeName, target->hasVideo, target->hasAudio);
         // The streams are started only on an output that was made.
         if (r == 0) r = proc_4(output_files, nb_output_files);
     }

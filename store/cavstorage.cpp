@@ -1,9 +1,13 @@
 #include "store/cavstorage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 
 #include "capture/gain.h"
 #include "config/le.h"
+#include "config/regular_file.h"
 
 namespace {
 
@@ -57,36 +62,41 @@ CAVStorageInfo decodeInfo(const uint8_t in[kInfoBytes]) {
     return info;
 }
 
+// info.dat is replaced whole: a crash or a full disk leaves the old block or the new one.
 bool writeInfo(const char* folder, const CAVStorageInfo& info) {
-    FILE* f = std::fopen(filePath(folder, "info.dat").c_str(), "wb");
-    if (!f) return false;
     uint8_t bytes[kInfoBytes];
     encodeInfo(info, bytes);
-    const bool ok = std::fwrite(bytes, sizeof bytes, 1, f) == 1;
-    return std::fclose(f) == 0 && ok;
+    return replaceFileAtomically(filePath(folder, "info.dat"), bytes, sizeof bytes);
 }
 
-enum class InfoRead { Read, Missing, Bad };
+enum class InfoRead { Read, Missing, Short, Bad };
 
-// Reads info.dat into `out`. Only a file that does not exist counts as missing; one that
-// exists but cannot be read whole is bad, so its resume point is never overwritten blindly.
+// Reads info.dat into `out`. A file that is not there, or that a crash left empty or short, is
+// recoverable from the data files; one that exists but cannot be read is bad, so its resume
+// point is never overwritten blindly.
 InfoRead readInfoFile(const char* folder, CAVStorageInfo* out, std::string* why) {
     const std::string path = filePath(folder, "info.dat");
-    FILE* f = std::fopen(path.c_str(), "rb");
+    std::string reason;
+    FILE* f = openRegularFile(path, "rb", false, &reason);
     if (!f) {
         if (errno == ENOENT) {
             if (why) *why = "info.dat is missing";
             return InfoRead::Missing;
         }
-        if (why) *why = std::string("info.dat cannot be read (") + std::strerror(errno) + ")";
+        if (why) *why = "info.dat cannot be read (" + reason + ")";
         return InfoRead::Bad;
     }
     uint8_t bytes[kInfoBytes];
     const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
+    if (failed) {
+        if (why) *why = "info.dat cannot be read";
+        return InfoRead::Bad;
+    }
     if (got != kInfoBytes) {
         if (why) *why = "info.dat holds " + std::to_string(got) + " bytes, not 32";
-        return InfoRead::Bad;
+        return InfoRead::Short;
     }
     *out = decodeInfo(bytes);
     return InfoRead::Read;
@@ -101,7 +111,7 @@ int32_t fileLength(FILE* f) {
 }
 
 bool openAudioForReading(CAVStorage* s) {
-    s->audioFile = std::fopen(filePath(s->folderPath, "audio.dat").c_str(), "rb");
+    s->audioFile = openRegularFile(filePath(s->folderPath, "audio.dat"), "rb");
     if (!s->audioFile) return false;
     s->audioTotal = fileLength(s->audioFile);
     fseeko(s->audioFile, off_t(s->info.audioReadPos), SEEK_SET);
@@ -113,9 +123,183 @@ void closeFile(FILE*& f) {
     f = nullptr;
 }
 
+// Closes a file that was written; false when what was buffered could not be written.
+bool closeWritten(FILE*& f) {
+    if (!f) return true;
+    const bool ok = std::fclose(f) == 0;
+    f = nullptr;
+    return ok;
+}
+
+thread_local std::string t_lastRefusal;
+
 void refuse(const char* folder, const std::string& why) {
-    std::printf("Project folder %s refused: %s\n", folder, why.c_str());
-    std::fflush(stdout);
+    t_lastRefusal = why;
+    std::fprintf(stderr, "Project folder %s refused: %s\n", folder, why.c_str());
+}
+
+// "video-N.dat" with N = 1 + 1000k: the names the store gives its video files.
+bool parseVideoFileName(const char* name, int32_t* number) {
+    if (std::strncmp(name, "video-", 6) != 0) return false;
+    const char* p = name + 6;
+    if (*p < '1' || *p > '9') return false;
+    int64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > INT32_MAX) return false;
+    }
+    if (std::strcmp(p, ".dat") != 0 || (n - 1) % CAVSTORAGE_FRAMES_PER_FILE != 0) return false;
+    *number = int32_t(n);
+    return true;
+}
+
+// The folder's video files, ascending; the file names it holds besides them go to `others`.
+std::vector<int32_t> listVideoFiles(const char* folder, std::vector<std::string>* others) {
+    std::vector<int32_t> numbers;
+    if (DIR* dir = opendir(folder)) {
+        while (const dirent* entry = readdir(dir)) {
+            int32_t n;
+            if (parseVideoFileName(entry->d_name, &n))
+                numbers.push_back(n);
+            else if (others && std::strcmp(entry->d_name, ".") != 0 &&
+                     std::strcmp(entry->d_name, "..") != 0)
+                others->push_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+const char* const kKnownFiles[] = {"info.dat", "audio.dat", "audio-gain.dat"};
+
+// Deletes the store's files by name (links are removed, never followed), every video file
+// there is, and a replacement of info.dat left by a crash.
+void removeKnownFiles(const char* folder) {
+    for (const char* name : kKnownFiles) unlink(filePath(folder, name).c_str());
+    unlink((filePath(folder, "info.dat") + kReplacementSuffix).c_str());
+    char path[sizeof CAVStorage::videoPath];
+    for (int32_t n : listVideoFiles(folder, nullptr)) {
+        videoFileName(path, sizeof path, folder, n);
+        if (path[0]) unlink(path);
+    }
+}
+
+// The folder itself, never through a link, held with an exclusive advisory lock. -1 when it
+// is not a real folder (`why` says so) or someone holds it (`busy`).
+int lockFolder(const char* folder, bool* busy, std::string* why) {
+    *busy = false;
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (why)
+            *why = errno == ELOOP || errno == ENOTDIR ? "it is a link or not a folder"
+                                                      : std::string(std::strerror(errno));
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *busy = errno == EWOULDBLOCK;
+        if (why)
+            *why = *busy ? "another recording or encoding is using it"
+                         : std::string(std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A capture time as a recording writes it: from the recording's start, well under a month.
+bool plausibleTime(uint64_t t) {
+    return t < (uint64_t(1) << 44);
+}
+
+// Whether the video files are made of records of `frameBytes` pictures: every file but the
+// last holds exactly 1000, the last no more, and the first file's records start with capture
+// times that look like capture times, in order.
+bool videoFilesFit(const char* folder, const std::vector<int32_t>& numbers, int32_t frameBytes) {
+    if (numbers.empty()) return true;
+    const int64_t record = int64_t(frameBytes) + int64_t(kTimeBytes);
+    char path[sizeof CAVStorage::videoPath];
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        videoFileName(path, sizeof path, folder, numbers[i]);
+        struct stat st;
+        if (!path[0] || lstat(path, &st) != 0) return false;
+        const int64_t full = record * CAVSTORAGE_FRAMES_PER_FILE;
+        if (i + 1 < numbers.size() ? st.st_size != full : st.st_size > full) return false;
+    }
+    videoFileName(path, sizeof path, folder, numbers.front());
+    FILE* f = openRegularFile(path, "rb");
+    if (!f) return false;
+    const int64_t records = fileLength(f) / record;
+    const int64_t probes[] = {0, 1, 2, records - 1};
+    uint64_t previous = 0;
+    bool fits = records > 0 || fileLength(f) < record;
+    for (int64_t r : probes) {
+        if (!fits || r < 0 || r >= records) continue;
+        uint64_t t = 0;
+        if (fseeko(f, off_t(r * record), SEEK_SET) != 0 || !read_le64(f, &t) || !plausibleTime(t) ||
+            t < previous)
+            fits = false;
+        previous = t;
+    }
+    std::fclose(f);
+    return fits;
+}
+
+// Frames a reader can reach: the numbering up to the last whole record of the last file.
+int64_t framesEnd(const char* folder, const std::vector<int32_t>& numbers, int32_t frameBytes) {
+    if (numbers.empty()) return 0;
+    char path[sizeof CAVStorage::videoPath];
+    videoFileName(path, sizeof path, folder, numbers.back());
+    struct stat st;
+    if (!path[0] || lstat(path, &st) != 0) return int64_t(numbers.back()) - 1;
+    const int64_t records = std::min<int64_t>(
+        CAVSTORAGE_FRAMES_PER_FILE, st.st_size / (int64_t(frameBytes) + int64_t(kTimeBytes)));
+    return int64_t(numbers.back()) - 1 + records;
+}
+
+// The first file name of the store's that holds something other than a regular file (a pipe
+// would block a reader, a link would lead out of the folder); empty when there is none.
+std::string irregularFile(const char* folder, const std::vector<int32_t>& numbers) {
+    struct stat st;
+    for (const char* name : kKnownFiles) {
+        const std::string path = filePath(folder, name);
+        if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return name;
+    }
+    char path[sizeof CAVStorage::videoPath];
+    for (int32_t n : numbers) {
+        videoFileName(path, sizeof path, folder, n);
+        if (path[0] && lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+            return std::string(path).substr(std::strlen(folder) + 1);
+    }
+    return std::string();
+}
+
+// The smallest video file number above `number`; 0 when there is none.
+int32_t nextVideoFile(const CAVStorage* s, int32_t number) {
+    const auto it =
+        std::upper_bound(s->videoFileNumbers.begin(), s->videoFileNumbers.end(), number);
+    return it == s->videoFileNumbers.end() ? 0 : *it;
+}
+
+// Opens the video file that holds frame `frameIndex` + 1, at that frame. A missing file is
+// passed over to the next one there is: the frames it held are lost, not the later ones.
+bool openVideoForReading(CAVStorage* s) {
+    const off_t record = off_t(s->info.frameBytes) + off_t(kTimeBytes);
+    for (;;) {
+        const int32_t first =
+            (s->frameIndex / CAVSTORAGE_FRAMES_PER_FILE) * CAVSTORAGE_FRAMES_PER_FILE + 1;
+        videoFileName(s->videoPath, sizeof s->videoPath, s->folderPath, first);
+        s->videoFile = s->videoPath[0] ? openRegularFile(s->videoPath, "rb") : nullptr;
+        if (s->videoFile) {
+            const off_t skip = off_t(s->frameIndex - (first - 1));
+            if (fseeko(s->videoFile, record * skip, SEEK_SET) == 0) return true;
+            closeFile(s->videoFile);
+        }
+        const int32_t next = nextVideoFile(s, first);
+        if (next == 0) return false;
+        s->frameIndex = next - 1;
+        s->info.videoReadFrames = s->frameIndex;
+    }
 }
 
 }  // namespace
@@ -176,18 +360,69 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
     CAVStorageInfo info = {
         CAVSTORAGE_FORMAT_TAG, width, height, frameBytes, sampleRate, channels, 0, 0};
     std::string why;
-    // Everything is checked before anything is created, so a refused folder stays as it was.
-    if (openExisting && readInfoFile(folderPath, &info, &why) == InfoRead::Bad) {
+    // Everything is checked before anything is written, so a refused folder stays as it was.
+    if (!openExisting) {
+        if (!CAVStorage_CheckInfo(info, &why)) {
+            refuse(folderPath, why);
+            return nullptr;
+        }
+        mkdir(folderPath, 0755);  // it may exist already; the lock below shows any failure
+    }
+    bool busy = false;
+    const int lockFd = lockFolder(folderPath, &busy, &why);
+    if (lockFd < 0) {
         refuse(folderPath, why);
         return nullptr;
     }
-    if (!CAVStorage_CheckInfo(info, &why)) {
-        refuse(folderPath, why);
+    auto refuseLocked = [&](const std::string& reason) {
+        ::close(lockFd);
+        refuse(folderPath, reason);
         return nullptr;
+    };
+
+    std::vector<int32_t> videoFiles;
+    int64_t audioLength = 0;
+    if (openExisting) {
+        videoFiles = listVideoFiles(folderPath, nullptr);
+        const std::string odd = irregularFile(folderPath, videoFiles);
+        if (!odd.empty()) return refuseLocked(odd + " is not a regular file");
+        switch (readInfoFile(folderPath, &info, &why)) {
+            case InfoRead::Read:
+                break;
+            case InfoRead::Bad:
+                return refuseLocked(why);
+            case InfoRead::Missing:
+            case InfoRead::Short:
+                // Left by a crash: the caller's picture size serves only when the pictures on
+                // disk are of that size.
+                if (!CAVStorage_CheckInfo(info, nullptr) ||
+                    !videoFilesFit(folderPath, videoFiles, frameBytes))
+                    return refuseLocked(why + " and the video files do not fit " +
+                                        std::to_string(width) + "x" + std::to_string(height) +
+                                        " pictures");
+                break;
+        }
+        struct stat st;
+        if (lstat(filePath(folderPath, "audio.dat").c_str(), &st) == 0) audioLength = st.st_size;
     }
+    if (!CAVStorage_CheckInfo(info, &why)) return refuseLocked(why);
+    if (openExisting && !fromBeginning) {
+        const int64_t frames = framesEnd(folderPath, videoFiles, info.frameBytes);
+        if (info.audioReadPos > audioLength || info.videoReadFrames > frames)
+            return refuseLocked(
+                "the resume point (sound byte " + std::to_string(info.audioReadPos) + ", picture " +
+                std::to_string(info.videoReadFrames) + ") lies beyond the recorded data (" +
+                std::to_string(audioLength) + " bytes, " + std::to_string(frames) + " pictures)");
+    }
+    if (!openExisting && !writeInfo(folderPath, info))
+        return refuseLocked("info.dat cannot be written (" + std::string(std::strerror(errno)) +
+                            ")");
 
     CAVStorage* s = new (std::nothrow) CAVStorage;
-    if (!s) return nullptr;
+    if (!s) {
+        ::close(lockFd);
+        return nullptr;
+    }
     std::memcpy(s->folderPath, folderPath, len + 1);
     ListEx_Init(&s->gainValues);
     ListEx_Init(&s->gainPositions);
@@ -195,13 +430,10 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
     s->frameIndex = 0;
     s->audioTotal = 0;
     s->info = info;
-    mkdir(folderPath, 0755);  // it may exist already; later file operations show any failure
+    s->lockFd = lockFd;
+    if (!openExisting) return s;
 
-    if (!openExisting) {
-        writeInfo(s->folderPath, s->info);
-        return s;
-    }
-
+    s->videoFileNumbers = std::move(videoFiles);
     if (fromBeginning) {
         s->info.audioReadPos = 0;
         s->info.videoReadFrames = 0;
@@ -210,16 +442,7 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
         s->frameIndex = s->info.videoReadFrames;
     }
     openAudioForReading(s);
-
-    const int32_t k = s->info.videoReadFrames / CAVSTORAGE_FRAMES_PER_FILE;
-    videoFileName(s->videoPath, sizeof s->videoPath, s->folderPath,
-                  k * CAVSTORAGE_FRAMES_PER_FILE + 1);
-    s->videoFile = std::fopen(s->videoPath, "rb");
-    if (s->videoFile) {
-        const off_t record = off_t(s->info.frameBytes) + off_t(kTimeBytes);
-        const off_t skip = off_t(s->info.videoReadFrames - k * CAVSTORAGE_FRAMES_PER_FILE);
-        fseeko(s->videoFile, record * skip, SEEK_SET);
-    }
+    openVideoForReading(s);
     return s;
 }
 
@@ -231,8 +454,11 @@ int32_t CAVStorage_WriteVideoData(CAVStorage* s, int64_t captureTime, int32_t by
 
     if (!s->videoFile) {
         videoFileName(s->videoPath, sizeof s->videoPath, s->folderPath, s->frameIndex + 1);
-        s->videoFile = std::fopen(s->videoPath, "wb");
-        if (!s->videoFile) return 0;
+        s->videoFile = s->videoPath[0] ? openRegularFile(s->videoPath, "wb") : nullptr;
+        if (!s->videoFile) {
+            s->writeFailed = true;
+            return 0;
+        }
     }
 
     const off_t start = ftello(s->videoFile);
@@ -241,12 +467,16 @@ int32_t CAVStorage_WriteVideoData(CAVStorage* s, int64_t captureTime, int32_t by
         written = std::fwrite(picture, 1, size_t(byteCount), s->videoFile);
     if (written == size_t(byteCount)) {
         ++s->frameIndex;
-    } else if (start >= 0) {
-        // Step back over the broken record so that the next one starts where it should.
-        std::clearerr(s->videoFile);
-        fseeko(s->videoFile, start, SEEK_SET);
+    } else {
+        s->writeFailed = true;
+        if (start >= 0) {
+            // Step back over the broken record so that the next one starts where it should.
+            std::clearerr(s->videoFile);
+            fseeko(s->videoFile, start, SEEK_SET);
+        }
     }
-    if (s->frameIndex % CAVSTORAGE_FRAMES_PER_FILE == 0) closeFile(s->videoFile);
+    if (s->frameIndex % CAVSTORAGE_FRAMES_PER_FILE == 0 && !closeWritten(s->videoFile))
+        s->writeFailed = true;
     return int32_t(written);
 }
 
@@ -256,12 +486,25 @@ int32_t CAVStorage_PutAudioData(CAVStorage* s, const void* samples, int32_t byte
     // Positions are 32-bit in the files; sound past them could not be found again.
     if (byteCount > INT32_MAX - s->audioTotal) return 0;
     if (!s->audioFile) {
-        s->audioFile = std::fopen(filePath(s->folderPath, "audio.dat").c_str(), "wb");
-        if (!s->audioFile) return 0;
+        s->audioFile = openRegularFile(filePath(s->folderPath, "audio.dat"), "wb");
+        if (!s->audioFile) {
+            s->writeFailed = true;
+            return 0;
+        }
+        // Every buffer goes straight to the file, so a failed write is known at once.
+        std::setvbuf(s->audioFile, nullptr, _IONBF, 0);
     }
 
     const size_t written = std::fwrite(samples, 1, size_t(byteCount), s->audioFile);
-    std::fflush(s->audioFile);
+    if (written != size_t(byteCount) || std::fflush(s->audioFile) != 0) {
+        // A part of a buffer would shift every later sound against its pictures: the file is
+        // cut back to the whole buffers it had.
+        s->writeFailed = true;
+        std::clearerr(s->audioFile);
+        if (ftruncate(fileno(s->audioFile), off_t(s->audioTotal)) == 0)
+            fseeko(s->audioFile, off_t(s->audioTotal), SEEK_SET);
+        return 0;
+    }
     s->audioTotal += int32_t(written);
 
     const bool empty = ListEx_Count(&s->gainValues) == 0;
@@ -275,23 +518,27 @@ int32_t CAVStorage_PutAudioData(CAVStorage* s, const void* samples, int32_t byte
 
 void CAVStorage_SaveGain(CAVStorage* s) {
     if (!s) return;
-    FILE* f = std::fopen(filePath(s->folderPath, "audio-gain.dat").c_str(), "wb");
-    if (!f) return;
+    FILE* f = openRegularFile(filePath(s->folderPath, "audio-gain.dat"), "wb");
+    if (!f) {
+        s->writeFailed = true;
+        return;
+    }
+    bool ok = true;
     const int32_t n = ListEx_Count(&s->gainValues);
     for (int32_t i = 0; i < n; ++i) {
         const uint32_t gain = uint32_t(ListEx_RemoveHead(&s->gainValues));
         const int32_t position = int32_t(ListEx_RemoveHead(&s->gainPositions));
-        write_le32(f, gain);
-        write_le32(f, uint32_t(position));
+        ok = write_le32(f, gain) && ok;
+        ok = write_le32(f, uint32_t(position)) && ok;
     }
-    write_le32(f, CAVSTORAGE_LAST_GAIN);
-    write_le32(f, uint32_t(CAVSTORAGE_LAST_POSITION));
-    std::fclose(f);
+    ok = write_le32(f, CAVSTORAGE_LAST_GAIN) && ok;
+    ok = write_le32(f, uint32_t(CAVSTORAGE_LAST_POSITION)) && ok;
+    if (!closeWritten(f) || !ok) s->writeFailed = true;
 }
 
 void CAVStorage_LoadGain(CAVStorage* s) {
     if (!s) return;
-    FILE* f = std::fopen(filePath(s->folderPath, "audio-gain.dat").c_str(), "rb");
+    FILE* f = openRegularFile(filePath(s->folderPath, "audio-gain.dat"), "rb");
     if (!f) {
         ListEx_AddHead(&s->gainValues, 1000);
         ListEx_AddHead(&s->gainPositions, 0);
@@ -299,8 +546,11 @@ void CAVStorage_LoadGain(CAVStorage* s) {
         ListEx_AddHead(&s->gainPositions, CAVSTORAGE_LAST_POSITION);
         return;
     }
+    // No more entries than the sound has buffers (and the closing pair) can apply: a damaged
+    // or foreign file must not take memory beyond that.
+    const int64_t limit = int64_t(s->audioTotal) / CAVSTORAGE_AUDIO_BUFFER_BYTES + 2;
     uint32_t gain, position;
-    while (read_le32(f, &gain) && read_le32(f, &position)) {
+    for (int64_t n = 0; n < limit && read_le32(f, &gain) && read_le32(f, &position); ++n) {
         ListEx_AddHead(&s->gainValues, intptr_t(gain));
         ListEx_AddHead(&s->gainPositions, int32_t(position));
     }
@@ -309,25 +559,36 @@ void CAVStorage_LoadGain(CAVStorage* s) {
 
 int32_t CAVStorage_GetVideoData(CAVStorage* s, int64_t* captureTime, uint8_t* picture) {
     if (!s || !captureTime || !picture || s->info.frameBytes <= 0) return 0;
-    if (!s->videoFile) {
-        videoFileName(s->videoPath, sizeof s->videoPath, s->folderPath, s->frameIndex + 1);
-        s->videoFile = std::fopen(s->videoPath, "rb");
-        if (!s->videoFile) return 0;
-    }
+    for (;;) {
+        if (!s->videoFile && !openVideoForReading(s)) return 0;
 
-    uint64_t time;
-    if (!read_le64(s->videoFile, &time)) return 0;
-    const size_t got = std::fread(picture, 1, size_t(s->info.frameBytes), s->videoFile);
-    if (got == 0) return 0;
-    *captureTime = int64_t(time);
-    if (got == size_t(s->info.frameBytes)) {
-        ++s->frameIndex;
-        s->info.videoReadFrames = s->frameIndex;
-        if (s->frameIndex % CAVSTORAGE_FRAMES_PER_FILE == 0) closeFile(s->videoFile);
+        uint64_t time = 0;
+        const bool haveTime = read_le64(s->videoFile, &time);
+        const size_t got =
+            haveTime ? std::fread(picture, 1, size_t(s->info.frameBytes), s->videoFile) : 0;
+        if (got == size_t(s->info.frameBytes)) {
+            *captureTime = int64_t(time);
+            ++s->frameIndex;
+            s->info.videoReadFrames = s->frameIndex;
+            if (s->frameIndex % CAVSTORAGE_FRAMES_PER_FILE == 0) closeFile(s->videoFile);
+            return int32_t(got);
+        }
+        // This file ends early. When a later one exists, the frames in between are lost but
+        // the reading goes on there.
+        const int32_t first =
+            (s->frameIndex / CAVSTORAGE_FRAMES_PER_FILE) * CAVSTORAGE_FRAMES_PER_FILE + 1;
+        if (const int32_t next = nextVideoFile(s, first)) {
+            closeFile(s->videoFile);
+            s->frameIndex = next - 1;
+            s->info.videoReadFrames = s->frameIndex;
+            continue;
+        }
+        if (got == 0) return 0;
+        // A short last record is not counted and its file stays open at its end, so the next
+        // call reports the end instead of reading the same record again.
+        *captureTime = int64_t(time);
+        return int32_t(got);
     }
-    // A short record is not counted and its file stays open at its end, so the next call
-    // reports the end instead of reading the same record again.
-    return int32_t(got);
 }
 
 int32_t CAVStorage_GetAudioData(CAVStorage* s, void* buffer, int32_t maxBytes) {
@@ -358,20 +619,17 @@ int32_t CAVStorage_GetAudioData(CAVStorage* s, void* buffer, int32_t maxBytes) {
 void CAVStorage_ClearFile(CAVStorage* s) {
     if (!s || !s->folderPath[0]) return;
     closeFile(s->audioFile);
-    closeFile(s->videoFile);
-    for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"})
-        unlink(filePath(s->folderPath, name).c_str());
-    char path[sizeof s->videoPath];
-    for (int32_t k = 0; k < CAVSTORAGE_VIDEO_FILE_COUNT; ++k) {
-        videoFileName(path, sizeof path, s->folderPath, 1 + CAVSTORAGE_FRAMES_PER_FILE * k);
-        unlink(path);
-    }
+    if (!closeWritten(s->videoFile)) s->writeFailed = true;
+    removeKnownFiles(s->folderPath);
     rmdir(s->folderPath);
 }
 
-void CAVStorage_Deinit(CAVStorage* s) {
+namespace {
+
+void deinit(CAVStorage* s, bool writeResumePoint) {
     if (!s) return;
-    if (s->info.audioReadPos < s->audioTotal && s->folderPath[0]) writeInfo(s->folderPath, s->info);
+    if (writeResumePoint && s->info.audioReadPos < s->audioTotal && s->folderPath[0])
+        writeInfo(s->folderPath, s->info);
     closeFile(s->audioFile);
     closeFile(s->videoFile);
     {
@@ -382,7 +640,61 @@ void CAVStorage_Deinit(CAVStorage* s) {
     ListEx_Destroy(&s->gainValues);
     ListEx_Destroy(&s->gainPositions);
     ListEx_Destroy(&s->pendingFrames);
+    if (s->lockFd >= 0) ::close(s->lockFd);  // lets the folder go
     delete s;
+}
+
+}  // namespace
+
+void CAVStorage_Deinit(CAVStorage* s) {
+    deinit(s, true);
+}
+
+void CAVStorage_DeinitUnchanged(CAVStorage* s) {
+    deinit(s, false);
+}
+
+std::string CAVStorage_LastRefusal() {
+    return t_lastRefusal;
+}
+
+bool CAVStorage_IsBusy(const char* folderPath) {
+    if (!folderPath) return false;
+    const int fd = ::open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    // A shared probe: it fails only against a holder, and never keeps one out for long.
+    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+bool CAVStorage_RemoveProject(const char* folderPath, std::string* why) {
+    std::string reason;
+    auto fail = [&](const std::string& text) {
+        t_lastRefusal = text;
+        if (why) *why = text;
+        return false;
+    };
+    struct stat st;
+    if (!folderPath || lstat(folderPath, &st) != 0)
+        return fail(std::string("it cannot be found (") + std::strerror(errno) + ")");
+    if (S_ISLNK(st.st_mode)) {
+        // Only the entry goes; the folder it points to is someone else's.
+        if (unlink(folderPath) != 0) return fail(std::strerror(errno));
+        return true;
+    }
+    bool busy = false;
+    const int fd = lockFolder(folderPath, &busy, &reason);
+    if (fd < 0) return fail(reason);
+    removeKnownFiles(folderPath);
+    const bool removed = rmdir(folderPath) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!removed)
+        return fail(error == ENOTEMPTY || error == EEXIST
+                        ? std::string("other files are left in it")
+                        : std::string(std::strerror(error)));
+    return true;
 }
 
 FrameRecord* FrameRecord_Make(int64_t captureTime, const uint8_t* picture, int32_t byteCount) {

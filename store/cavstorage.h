@@ -15,14 +15,15 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/listex.h"
 
 constexpr int32_t CAVSTORAGE_FORMAT_TAG = 1001;
 constexpr int32_t CAVSTORAGE_FRAMES_PER_FILE = 1000;
-constexpr int32_t CAVSTORAGE_MAX_SIDE = 4096;         // largest width or height accepted
-constexpr int32_t CAVSTORAGE_VIDEO_FILE_COUNT = 500;  // video file names ClearFile removes
-constexpr uint32_t CAVSTORAGE_LAST_GAIN = 1000;       // the pair that closes audio-gain.dat
+constexpr int32_t CAVSTORAGE_MAX_SIDE = 4096;            // largest width or height accepted
+constexpr int32_t CAVSTORAGE_AUDIO_BUFFER_BYTES = 8192;  // one recorded sound buffer
+constexpr uint32_t CAVSTORAGE_LAST_GAIN = 1000;          // the pair that closes audio-gain.dat
 constexpr int32_t CAVSTORAGE_LAST_POSITION = 2147483647;
 
 struct CAVStorageInfo {
@@ -49,6 +50,9 @@ struct CAVStorage {
     CAVStorageInfo info = {};
     int32_t audioTotal = 0;     // length of audio.dat in bytes
     uint32_t gainMilli = 1000;  // gain x 1000 that GetAudioData applies; set by the encoder
+    int lockFd = -1;            // the folder itself, under an exclusive flock while open
+    std::vector<int32_t> videoFileNumbers;  // reading: the video-N.dat there are, ascending
+    bool writeFailed = false;               // a write, flush or close of a file failed
 };
 
 // Bytes of one YUV 4:2:0 picture of this size (chroma planes rounded up for odd sizes).
@@ -62,10 +66,15 @@ bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why);
 // with the reason in `why`. `out` receives the block whenever 32 bytes could be read.
 bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why);
 
-// Creates (openExisting 0) or opens (openExisting 1) a folder. Opening takes the info block
-// from info.dat, or the values given here when there is none, and starts at the resume point
-// unless fromBeginning is set. A folder whose info block is invalid is refused: the result is
-// null, one line on standard output says why, and nothing on disk changes.
+// Creates (openExisting 0) or opens (openExisting 1) a folder and holds it (an advisory lock)
+// until Deinit, so that no other recording or encoding, in this process or another, can use it
+// meanwhile. Opening takes the info block from info.dat and starts at the resume point unless
+// fromBeginning is set. When info.dat is missing, empty or cut short, the values given here are
+// used, but only when the video files fit them. The result is null, one line on standard error
+// says why (CAVStorage_LastRefusal() too) and nothing on disk changes when the folder is in use,
+// is a link or not a folder, holds something other than a regular file under one of its file
+// names, has an invalid info block or one that cannot be recovered, or has a resume point beyond
+// its data.
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
                             int32_t frameBytes, int32_t sampleRate, int32_t channels,
                             int openExisting, int fromBeginning);
@@ -93,12 +102,27 @@ int32_t CAVStorage_GetVideoData(CAVStorage* store, int64_t* captureTime, uint8_t
 // block. Returns the bytes read; 0 at the end.
 int32_t CAVStorage_GetAudioData(CAVStorage* store, void* buffer, int32_t maxBytes);
 
-// Closes the files and deletes the folder's known files, then the folder if it is empty.
+// Closes the files and deletes the folder's known files (every video-N.dat there is), then the
+// folder if it is empty.
 void CAVStorage_ClearFile(CAVStorage* store);
 
-// Leaves the resume point in info.dat when sound is left, closes the files and frees the
-// record (and any frame records still queued). Safe on null and on a half-built record.
+// Leaves the resume point in info.dat when sound is left, closes the files, lets the folder go
+// and frees the record (and any frame records still queued). Safe on null and on a half-built
+// record.
 void CAVStorage_Deinit(CAVStorage* store);
+// The same, but info.dat stays exactly as it was: for an encoding whose movie did not come out.
+void CAVStorage_DeinitUnchanged(CAVStorage* store);
+
+// Why the last CAVStorage_Init or CAVStorage_RemoveProject of this thread refused.
+std::string CAVStorage_LastRefusal();
+
+// True while a recording or an encoding, of this or another process, holds the folder.
+bool CAVStorage_IsBusy(const char* folderPath);
+
+// Deletes a project folder that nobody holds: its known files, then the folder when nothing
+// else is left in it. A link in place of the folder is removed itself, never what it points
+// to. False, with the reason in `why`, when the folder is in use or could not be removed whole.
+bool CAVStorage_RemoveProject(const char* folderPath, std::string* why);
 
 // A frame record: one heap block holding the 8-byte capture time, the 32-bit picture byte
 // count and the picture bytes. It travels from the capture thread through the queue to the

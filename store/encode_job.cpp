@@ -1,6 +1,12 @@
 #include "store/encode_job.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,12 +19,16 @@
 #include "config/owner.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
+#include "encoder/movie_check.h"
 #include "store/cavstorage.h"
 
 namespace {
 
 constexpr int32_t kSoundStepBytes = 4096;
 constexpr int64_t kTimePerSoundByte = 625;  // 100 ns units: 16000 bytes per second
+// A capture time this far beyond both its predecessor and the end of the sound, or this far
+// before the start, cannot be a real one.
+constexpr int64_t kDamagedTimeSlack = 100000000;  // 10 s
 
 std::mutex g_lock;  // guards the observer and the last result
 EncodeSubmissionObserver g_observer;
@@ -71,18 +81,40 @@ EncodeJobResult EncodeJob_LastResult() {
     return g_lastResult;
 }
 
+void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory) {
+    DIR* dir = opendir(mediaDirectory.c_str());
+    if (!dir) return;
+    const std::string suffix = std::string(".mp4") + kPartialMovieSuffix;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string path = mediaDirectory + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A job writing its movie holds it locked.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+        ::close(fd);
+    }
+    closedir(dir);
+}
+
 void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     std::unique_ptr<ENCODE_CONFIG> job(jobRecord);
     EncodeJobResult result;
     bAudioThread = true;
 
     AppConfig* config = job->owner->getAppConfig();
+    const std::string mediaDir = job->owner->mediaDirectoryPath();
+    EncodeJob_RemoveStaleMovies(mediaDir);
     const int32_t frameBytes = int32_t(float(job->width * job->height) * VIDEO_BPP);
     CAVStorage* store = CAVStorage_Init(job->projectPath, job->width, job->height, frameBytes, 8000,
                                         job->audioChannels, 1, job->fromBeginning);
     if (!store) {
         // The store has said why; the folder stays as it is and no movie is started.
         result.outcome = EncodeJobOutcome::Refused;
+        result.reason = CAVStorage_LastRefusal();
         finish(result);
         return;
     }
@@ -100,30 +132,47 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     pictures[0].pixels.resize(size_t(pictureBytes));
     pictures[1].pixels.resize(size_t(pictureBytes));
 
-    const std::string moviePath = findUniquePath(job->owner->mediaDirectoryPath().c_str(), "mp4");
-    std::snprintf(result.moviePath, sizeof result.moviePath, "%s", moviePath.c_str());
+    // Failing before anything was encoded: no movie, the folder exactly as it was.
+    auto fail = [&](const std::string& reason) {
+        std::fprintf(stderr, "Cannot encode %s: %s\n", job->projectPath, reason.c_str());
+        CAVStorage_DeinitUnchanged(store);
+        result.outcome = EncodeJobOutcome::Failed;
+        result.reason = reason;
+        result.moviePath[0] = '\0';
+        job.reset();
+        finish(result);
+    };
+
+    // The movie is written under a temporary name, taken exclusively and held locked while it
+    // is written, and gets its own name only once it has been read back complete.
+    int partFd = -1;
+    const std::string moviePath =
+        createUniqueFile(mediaDir.c_str(), "mp4", kPartialMovieSuffix, &partFd);
+    if (moviePath.empty()) {
+        fail("no movie can be created in " + mediaDir + " (" + std::strerror(errno) + ")");
+        return;
+    }
+    const std::string partPath = moviePath + kPartialMovieSuffix;
+    ::flock(partFd, LOCK_EX | LOCK_NB);
+    auto dropMovie = [&] {
+        ::unlink(partPath.c_str());
+        ::close(partFd);
+    };
     EncoderSettings settings{};
     settings.frameRateIndex = fr_index;
     settings.audioChannels = job->audioChannels;
     EncoderTarget target{};
-    std::snprintf(target.fileName, sizeof target.fileName, "%s", moviePath.c_str());
+    std::snprintf(target.fileName, sizeof target.fileName, "%s", partPath.c_str());
     target.frameWidth = width;
     target.frameHeight = height;
     target.hasVideo = 1;
     target.hasAudio = 1;
-    if (proc_1(&settings, &target, 8000, 1, videoKbpsForQuality(config->imageQuality),
+    if (partPath.size() >= sizeof target.fileName ||
+        proc_1(&settings, &target, 8000, 1, videoKbpsForQuality(config->imageQuality),
                job->audioBitrate, 0, 1) < 0) {
-        // Without a movie to write into, the recording must stay where it is.
-        std::printf("Cannot encode %s: the movie %s could not be created\n", job->projectPath,
-                    moviePath.c_str());
         Encoder_Close(0);
-        std::remove(moviePath.c_str());
-        // Closing a store with sound left writes info.dat; nothing was encoded, so the folder's
-        // own resume point (or its lack of info.dat) must stay as it is.
-        store->info.audioReadPos = store->audioTotal;
-        CAVStorage_Deinit(store);
-        result.outcome = EncodeJobOutcome::Failed;
-        finish(result);
+        dropMovie();
+        fail("the movie " + moviePath + " could not be created");
         return;
     }
 
@@ -133,21 +182,37 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
 
     // A resumed movie starts at the resume point: its pictures are timed from there.
     const int64_t origin = int64_t(store->info.audioReadPos) * kTimePerSoundByte;
+    const int64_t storedSoundEnd = int64_t(store->audioTotal) * kTimePerSoundByte;
+    int64_t lastCaptured = INT64_MIN;
     int held = 0;  // index of the picture read but not yet submitted
+    // Reads the next stored picture whose capture time can be right; one that goes back in
+    // time or leaps far ahead was damaged on disk and is left out, not the ones after it.
     auto readPicture = [&](HeldPicture& p) {
-        int64_t captured = 0;
-        if (CAVStorage_GetVideoData(store, &captured, p.pixels.data()) != pictureBytes)
-            return false;  // the end, or a record cut short by a crash
-        p.time = std::max<int64_t>(0, captured - origin);
-        return true;
+        for (;;) {
+            int64_t captured = 0;
+            if (CAVStorage_GetVideoData(store, &captured, p.pixels.data()) != pictureBytes)
+                return false;  // the end, or a record cut short by a crash
+            const int64_t ahead = std::max(storedSoundEnd, lastCaptured);
+            if ((lastCaptured != INT64_MIN && captured < lastCaptured) ||
+                captured < -kDamagedTimeSlack || captured - ahead > kDamagedTimeSlack) {
+                ++result.damagedPictures;
+                continue;
+            }
+            lastCaptured = captured;
+            p.time = std::max<int64_t>(0, captured - origin);
+            return true;
+        }
     };
     bool havePicture = readPicture(pictures[held]);
     int64_t emitted = 0;
+    int64_t lastPts = -1;          // the last submitted picture's place, in picture periods
+    int64_t samplesSubmitted = 0;  // mono samples handed over
     // `until` is the successor's capture time; the duration counts from the emitted time.
     auto submitHeld = [&](int64_t until) {
         const HeldPicture& p = pictures[held];
         const int32_t frameCount = int32_t(std::max<int64_t>(1, (until - emitted) / P));
         submit.picture(p.pixels.data(), p.time / P, frameCount, width, height);
+        lastPts = p.time / P;
         emitted += int64_t(frameCount) * P;
     };
     // The last picture has no successor: it lasts from where it is shown to `end`. Counting
@@ -158,6 +223,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         const int64_t pts = p.time / P;
         const int32_t frameCount = int32_t(std::max<int64_t>(1, (end - pts * P) / P));
         submit.picture(p.pixels.data(), pts, frameCount, width, height);
+        lastPts = pts;
     };
     // Submits the held picture with its successor's timing and makes the successor held.
     // False when there is no successor.
@@ -191,6 +257,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         } else if (samples > 0 && job->audioChannels == 1) {
             submit.sound(sound.data(), samples * 2);
         }
+        samplesSubmitted += samples;
 
         // Pictures keep up with the sound: all captured up to its end, and one beyond.
         const int64_t soundEnd = soundPos * kTimePerSoundByte - origin;
@@ -203,6 +270,8 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
             if (submittedTime > soundEnd) break;
         }
     }
+    // The sound stops short of its end only when it could not be read: that is no end.
+    const bool soundUnread = !stopped && store->info.audioReadPos < store->audioTotal;
 
     // Nothing stored is left out: pictures beyond the end of the sound follow it, and the last
     // picture lasts until the sound ends.
@@ -212,17 +281,50 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     if (havePicture) submitLast(soundPos * kTimePerSoundByte - origin);
 
     const bool written = Encoder_Close(1) >= 0;
+    std::string why;
+    bool complete = written;
+    if (!written) {
+        why = "the movie could not be written completely (is the disk full?)";
+    } else if (soundUnread) {
+        complete = false;
+        why = "audio.dat could not be read to its end";
+    } else if (havePicture || samplesSubmitted > 0) {
+        MovieExpectation expected;
+        expected.picturePeriod = double(P) / 1e7;
+        if (havePicture) expected.videoSeconds = double((lastPts + 1) * P) / 1e7;
+        if (samplesSubmitted > 0) expected.audioSeconds = double(samplesSubmitted) / 8000.0;
+        complete = Encoder_VerifyMovie(partPath.c_str(), expected, &why);
+    }
+    std::string finalPath;
+    if (complete) {
+        finalPath = publishUniqueFile(partPath, moviePath, mediaDir.c_str(), "mp4");
+        if (finalPath.empty()) {
+            complete = false;
+            why =
+                std::string("the movie could not be given its name (") + std::strerror(errno) + ")";
+        }
+    }
+    if (!complete) {
+        // No movie that could be mistaken for a finished one, and the folder with the resume
+        // point it had: nothing of the recording is lost.
+        std::fprintf(stderr, "Cannot finish the movie %s; %s is kept: %s\n", moviePath.c_str(),
+                     job->projectPath, why.c_str());
+        dropMovie();
+        CAVStorage_DeinitUnchanged(store);
+        result.outcome = EncodeJobOutcome::Failed;
+        result.reason = why;
+        job.reset();
+        finish(result);
+        return;
+    }
+    ::close(partFd);
+    std::snprintf(result.moviePath, sizeof result.moviePath, "%s", finalPath.c_str());
+    if (result.damagedPictures > 0)
+        std::fprintf(stderr, "%d pictures of %s had impossible capture times and were left out\n",
+                     result.damagedPictures, job->projectPath);
     if (stopped) {
         CAVStorage_Deinit(store);  // writes the resume point
         result.outcome = EncodeJobOutcome::Stopped;
-    } else if (!written) {
-        // A cut movie (a full disk) is no movie: the recording stays as it was.
-        std::printf("Cannot finish the movie %s; %s is kept\n", moviePath.c_str(),
-                    job->projectPath);
-        std::remove(moviePath.c_str());
-        store->info.audioReadPos = store->audioTotal;
-        CAVStorage_Deinit(store);
-        result.outcome = EncodeJobOutcome::Failed;
     } else {
         CAVStorage_ClearFile(store);
         CAVStorage_Deinit(store);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 struct ENCODE_CONFIG;
 
@@ -17,15 +18,26 @@ using EncodeSubmissionObserver =
                        int32_t height, const int16_t* samples, int32_t sampleBytes)>;
 void EncodeJob_SetObserver(EncodeSubmissionObserver observer);
 
-// How the last job ended, for callers that report it (the command-line tool).
+// How the last job ended, for callers that report it (the command-line tool, the window).
+// A folder is cleared, and a resume point moved, only behind a movie that was read back and
+// found to hold what was put in it.
 enum class EncodeJobOutcome {
     Completed,  // everything is in the movie; the folder was removed
-    Stopped,    // stopped on request; the folder keeps its resume point
-    Refused,    // the folder could not be read; nothing was written
-    Failed,     // the movie could not be written; the folder was kept as it was
+    Stopped,    // stopped on request; the folder's resume point covers what the movie holds
+    Refused,    // the folder could not be used (in use, damaged, ...); nothing was written
+    Failed,     // no complete movie came out; the folder was kept exactly as it was
 };
 struct EncodeJobResult {
     EncodeJobOutcome outcome = EncodeJobOutcome::Failed;
-    char moviePath[1024] = {0};
+    char moviePath[1024] = {0};   // the finished movie; empty when there is none
+    std::string reason;           // Refused, Failed: what went wrong, in plain words
+    int32_t damagedPictures = 0;  // pictures left out for capture times that cannot be right
 };
 EncodeJobResult EncodeJob_LastResult();
+
+// Movies are written as "NAME.mp4.part" and get their name when complete.
+inline constexpr const char* kPartialMovieSuffix = ".part";
+
+// Removes the partial movies in `mediaDirectory` that no job is writing any more (left by a
+// crash or a kill). Their projects were kept, so nothing recorded goes with them.
+void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory);

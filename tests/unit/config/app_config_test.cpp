@@ -1,9 +1,15 @@
 // Settings record and settings file: byte layout, load, save and the in-memory fallbacks.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include "../support/scratch.h"
@@ -97,14 +103,14 @@ TEST_F(SettingsFile, ReservedSurvivesEverySave) {
 
 TEST_F(SettingsFile, ShortFileOverlaysTheDefaultsFromItsStart) {
     // 10 bytes: spare0, spare1 and the low half of audioBitrate.
-    const std::vector<uint8_t> file = {0x09, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0xAB, 0xCD};
+    const std::vector<uint8_t> file = {0x09, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x40, 0x00};
     writeBytes(path, file);
 
     AppConfig c{};
     loadAppConfig(&c, path);
     EXPECT_EQ(c.spare0, 9);
     EXPECT_EQ(c.spare1, 2);
-    EXPECT_EQ(c.audioBitrate, 0x0000CDAB);  // upper two bytes from the default 32
+    EXPECT_EQ(c.audioBitrate, 64);  // upper two bytes from the default 32
     EXPECT_EQ(c.recordingGain, 2.0f);
     EXPECT_EQ(c.reserved, 0u);
     EXPECT_EQ(c.autoStartEncoding, 1u);
@@ -177,6 +183,7 @@ TEST_P(DamagedSettings, FallsBackInMemoryAndLeavesTheFileAlone) {
     setWord(file, 6, VIDEO_MODE_320X240);
     setWord(file, 7, 1);
     setWord(file, 3, floatBits(4.0f));
+    setWord(file, 2, 64);
     setWord(file, d.word, d.value);
     writeBytes(path, file);
 
@@ -186,6 +193,8 @@ TEST_P(DamagedSettings, FallsBackInMemoryAndLeavesTheFileAlone) {
     EXPECT_EQ(c.videoMode, d.word == 6 ? VIDEO_MODE_240X320 : VIDEO_MODE_320X240);
     EXPECT_EQ(c.imageQuality, d.word == 7 ? 2 : 1);
     EXPECT_EQ(c.recordingGain, d.word == 3 ? 2.0f : 4.0f);
+    // A sound bit rate outside the table would leave the movie without sound.
+    EXPECT_EQ(c.audioBitrate, d.word == 2 ? 32 : 64);
     EXPECT_EQ(readBytes(path), file);
     // Whatever the file held, the factor table is never indexed out of range.
     const int32_t kbps = videoKbpsForQuality(c.imageQuality);
@@ -202,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"GainMinusInfinite", 3, 0xFF800000u}, Damage{"GainZero", 3, 0},
                       Damage{"GainNegative", 3, floatBits(-2.0f)},
                       Damage{"GainJustBelowMinimum", 3, floatBits(std::nextafter(0.2f, 0.0f))},
-                      Damage{"GainJustAboveMaximum", 3, floatBits(std::nextafter(10.0f, 20.0f))}),
+                      Damage{"GainJustAboveMaximum", 3, floatBits(std::nextafter(10.0f, 20.0f))},
+                      Damage{"AudioBitrateNegative", 2, uint32_t(-1)},
+                      Damage{"AudioBitrateZero", 2, 0}, Damage{"AudioBitrateBetween", 2, 48},
+                      Damage{"AudioBitrateLabelValue", 2, 128}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFile, RangeLimitsThemselvesAreKept) {
@@ -270,6 +282,33 @@ TEST_F(SettingsFile, FailuresAreSilentAndMemoryKeepsItsValues) {
     expectDefaults(c);
     saveAppConfig(c, folder);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// A named pipe in the settings file's place would hold the program up for ever: it is neither
+// waited on nor replaced.
+TEST_F(SettingsFile, NamedPipeIsNeverWaitedOn) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    auto loading = std::async(std::launch::async, [p = path] {
+        AppConfig c{};
+        loadAppConfig(&c, p);
+        c.imageQuality = 0;
+        saveAppConfig(c, p);
+        return c;
+    });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the blocked open go, so that the test can end.
+        for (int i = 0; i < 2; ++i) {
+            const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        }
+        FAIL() << "the settings file's pipe was waited on";
+    }
+    const AppConfig c = loading.get();
+    EXPECT_EQ(c.videoMode, VIDEO_MODE_240X320);
+    EXPECT_EQ(c.audioBitrate, 32);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(SettingsRecord, VideoBitRateFollowsTheQualityInSinglePrecision) {

@@ -28,6 +28,7 @@ struct CliRun {
     int status = -1;  // exit status; -1 when it did not exit normally
     std::vector<std::string> lines;
     std::string out;
+    std::string err;  // its standard error
 };
 
 // Runs kestrel-cli with HOME set to `home`, its standard output a pipe read line by line.
@@ -43,6 +44,9 @@ CliRun runCli(const std::string& home, const std::vector<std::string>& args,
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string errPath = home + "/cli.err";
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
@@ -80,6 +84,8 @@ CliRun runCli(const std::string& home, const std::vector<std::string>& args,
     close(fds[0]);
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    const std::vector<uint8_t> err = testsupport::readBytes(errPath);
+    r.err.assign(err.begin(), err.end());
     return r;
 }
 
@@ -208,7 +214,7 @@ TEST_F(EncodeCli, RefusedFolderExitsWithOneAndStaysUntouched) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(folder::snapshot(project), before);
     EXPECT_TRUE(moviesIn(media).empty());
-    EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
 }
 
 TEST_F(EncodeCli, WhatIsNoProjectFolderIsRefused) {

@@ -199,7 +199,9 @@ inline std::vector<std::string> moviesIn(const std::string& dir) {
     std::vector<std::string> m;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        if (e.path().extension() == ".mp4") m.push_back(e.path().string());
+        // A movie left under its temporary name counts too: it must never be left behind.
+        if (e.path().extension() == ".mp4" || e.path().string().ends_with(".mp4.part"))
+            m.push_back(e.path().string());
     std::sort(m.begin(), m.end());
     return m;
 }

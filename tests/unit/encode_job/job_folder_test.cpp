@@ -255,9 +255,9 @@ TEST_P(RefusedFolder, EndsAtOnceWithNoMovieAndTheFolderUntouched) {
     const auto before = folder::snapshot(project);
 
     Recorder rec;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const EncodeJobResult r = runJob(0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, EncodeJobOutcome::Refused);
     EXPECT_EQ(curProgress, 101);
@@ -279,12 +279,6 @@ void setField(const std::string& info, int index, int32_t value) {
 }
 
 const DamageCase kDamageCases[] = {
-    {"ShortInfo",
-     [](const std::string& info) {
-         std::vector<uint8_t> b = testsupport::readBytes(info);
-         b.resize(20);
-         testsupport::writeBytes(info, b);
-     }},
     {"FrameBytesDoNotFitTheSize", [](const std::string& info) { setField(info, 3, 400); }},
     {"ZeroWidth", [](const std::string& info) { setField(info, 1, 0); }},
     {"HugeHeight", [](const std::string& info) { setField(info, 2, 1 << 20); }},
@@ -336,9 +330,9 @@ TEST_P(MovieCannotBeCreated, JobEndsAndTheFolderStaysAsItWas) {
         std::snprintf(job->projectPath, sizeof job->projectPath, "%s", project.c_str());
 
         Recorder rec;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         std::thread(EncodeThreadProc, job).join();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStderr();
         const EncodeJobResult r = EncodeJob_LastResult();
 
         EXPECT_EQ(r.outcome, EncodeJobOutcome::Failed);

@@ -310,11 +310,29 @@ TEST_F(StoreRead, GainHistoryReadsBackNewestLast) {
                 0xB8, 0x0B, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00,  // 3000, 24576
                 0xE8, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F,  // 1000, 2147483647
                 0x01, 0x02, 0x03});                              // a cut pair is ignored
+    writeBytes(path + "/audio.dat", folder::soundBytes(40960));  // five buffers
     s = open(0);
     ASSERT_NE(s, nullptr);
     CAVStorage_LoadGain(s);
     EXPECT_EQ(s->gainValues.values, (std::deque<intptr_t>{1000, 3000, 2000}));
     EXPECT_EQ(s->gainPositions.values, (std::deque<intptr_t>{2147483647, 24576, 40960}));
+    CAVStorage_Deinit(s);
+}
+
+// A gain history can name no more changes than the sound has buffers: a damaged or foreign file
+// of any length costs no more memory than that.
+TEST_F(StoreRead, GainHistoryIsReadOnlyAsFarAsTheSoundGoes) {
+    folder::build(path, {}, 0, 2 * 8192);
+    Bytes gains;
+    for (int i = 0; i < 100000; ++i) {
+        folder::appendLe32(gains, uint32_t(1000 + i));
+        folder::appendLe32(gains, uint32_t(i));
+    }
+    writeBytes(path + "/audio-gain.dat", gains);
+    CAVStorage* s = open(0);
+    ASSERT_NE(s, nullptr);
+    CAVStorage_LoadGain(s);
+    EXPECT_EQ(s->gainValues.values, (std::deque<intptr_t>{1003, 1002, 1001, 1000}));
     CAVStorage_Deinit(s);
 }
 
@@ -404,14 +422,14 @@ TEST_F(StoreRead, ClearFileRemovesTheFolder) {
 TEST_F(StoreRead, ClearFileLeavesAFolderThatHoldsSomethingElse) {
     folder::build(path, {}, 1001, 100);
     writeBytes(path + "/notes.txt", {'h', 'i'});
-    writeBytes(path + "/video-500001.dat", folder::frameRecords(1, 1));  // past the 500 names
+    writeBytes(path + "/video-500001.dat", folder::frameRecords(1, 1));  // past 500 files
     CAVStorage* s = open(0);
     ASSERT_NE(s, nullptr);
     CAVStorage_ClearFile(s);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(path)) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "video-500001.dat"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"notes.txt"}));
     // With sound left unread, closing writes a new info.dat into the remaining folder.
     CAVStorage_Deinit(s);
     EXPECT_EQ(readBytes(path + "/info.dat"), folder::infoBytes({}));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "folder.h"
 #include "store/cavstorage.h"
@@ -52,11 +54,11 @@ TEST_P(DamagedFolder, IsRefusedWithOneLineAndLeftAsItWas) {
     const auto before = folder::snapshot(path);
 
     for (int fromBeginning : {0, 1}) {
-        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         // The caller's values are sound; the stored block decides.
         CAVStorage* s = CAVStorage_Init(path.c_str(), folder::kWidth, folder::kHeight,
                                         folder::kFrameBytes, 8000, 2, 1, fromBeginning);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(s, nullptr);
         CAVStorage_Deinit(s);
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -114,9 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"NegativeSoundPosition", withInfo([](folder::Info& i) { i.audioReadPos = -1; }),
                "audioReadPos"},
         Damage{"NegativeFrameCount", withInfo([](folder::Info& i) { i.videoReadFrames = -1000; }),
-               "videoReadFrames"},
-        Damage{"Short", cut(31), "31 bytes"}, Damage{"TenBytes", cut(10), "10 bytes"},
-        Damage{"Empty", cut(0), "0 bytes"}),
+               "videoReadFrames"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RefusedStore : public ::testing::Test {
@@ -128,10 +128,10 @@ class RefusedStore : public ::testing::Test {
     std::pair<CAVStorage*, std::string> init(const std::string& where, int32_t w, int32_t h,
                                              int32_t frameBytes, int32_t rate, int32_t channels,
                                              int openExisting) {
-        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         CAVStorage* s =
             CAVStorage_Init(where.c_str(), w, h, frameBytes, rate, channels, openExisting, 0);
-        return {s, ::testing::internal::GetCapturedStdout()};
+        return {s, ::testing::internal::GetCapturedStderr()};
     }
 };
 
@@ -152,7 +152,8 @@ TEST_F(RefusedStore, CallersValuesAreCheckedLikeAStoredBlock) {
             CAVStorage_Deinit(s);
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
             EXPECT_NE(out.find(path), std::string::npos) << out;
-            EXPECT_NE(out.find(c.word), std::string::npos) << out;
+            // Opening a folder that is not there fails on the folder before any value.
+            if (!openExisting) EXPECT_NE(out.find(c.word), std::string::npos) << out;
             EXPECT_FALSE(fs::exists(path)) << c.word;
         }
     }
@@ -186,6 +187,52 @@ TEST_F(RefusedStore, UnreadableInfoIsNotOverwritten) {
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(folder::snapshot(path), before);
+}
+
+// A crash while info.dat was written leaves it missing, empty or short. The caller's picture
+// size then serves, but only for video files made of records of that size.
+TEST_F(RefusedStore, CutInfoIsRecoveredOnlyWhenThePicturesFit) {
+    const struct {
+        const char* name;
+        std::optional<size_t> infoBytes;  // none: no info.dat at all
+    } cuts[] = {{"missing", std::nullopt}, {"empty", 0}, {"ten bytes", 10}, {"31 bytes", 31}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        folder::build(path, {}, 1003, 100);  // two video files, the second one partial
+        if (c.infoBytes)
+            writeBytes(path + "/info.dat", cut(*c.infoBytes));
+        else
+            fs::remove(path + "/info.dat");
+        const auto before = folder::snapshot(path);
+
+        CAVStorageInfo info;
+        std::string why;
+        EXPECT_FALSE(CAVStorage_ReadInfo(path.c_str(), &info, &why));
+        if (c.infoBytes)
+            EXPECT_NE(why.find(std::to_string(*c.infoBytes) + " bytes"), std::string::npos) << why;
+
+        // Pictures of another size: refused, untouched.
+        auto [wrong, out] = init(path, 2, 2, 6, 8000, 2, 1);
+        EXPECT_EQ(wrong, nullptr);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find("do not fit"), std::string::npos) << out;
+        EXPECT_EQ(folder::snapshot(path), before);
+
+        // The right size: every picture can be read, from the first.
+        auto [s, out2] =
+            init(path, folder::kWidth, folder::kHeight, folder::kFrameBytes, 8000, 2, 1);
+        ASSERT_NE(s, nullptr) << out2;
+        EXPECT_EQ(s->info.width, folder::kWidth);
+        EXPECT_EQ(s->info.audioReadPos, 0);
+        int64_t time = 0;
+        std::vector<uint8_t> picture(folder::kFrameBytes);
+        int frames = 0;
+        while (CAVStorage_GetVideoData(s, &time, picture.data()) == folder::kFrameBytes) ++frames;
+        EXPECT_EQ(frames, 1003);
+        CAVStorage_DeinitUnchanged(s);
+        EXPECT_EQ(folder::snapshot(path), before);
+    }
 }
 
 TEST_F(RefusedStore, ReadInfoOfAGoodFolder) {

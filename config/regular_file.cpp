@@ -1,0 +1,126 @@
+#include "config/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+void say(std::string* why, const std::string& text) {
+    if (why) *why = text;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+FILE* openRegularFile(const std::string& path, const char* mode, bool followLinks,
+                      std::string* why) {
+    if (!mode || !*mode) {
+        errno = EINVAL;
+        say(why, "no mode");
+        return nullptr;
+    }
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | O_NONBLOCK;  // a pipe must not hold the open up
+    if (!followLinks) flags |= O_NOFOLLOW;
+    switch (mode[0]) {
+        case 'r':
+            flags |= plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+            break;
+        case 'a':
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            say(why, "bad mode");
+            return nullptr;
+    }
+    if (std::strchr(mode, 'x')) flags |= O_EXCL;
+
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        say(why, error == ELOOP ? "it is a symbolic link" : std::strerror(error));
+        errno = error;
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        say(why, "it is not a regular file");
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Truncation waits until the file is known to be a regular one.
+    if (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        say(why, std::strerror(error));
+        errno = error;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    char fdMode[4] = {mode[0], 'b', plus ? '+' : '\0', '\0'};
+    FILE* f = ::fdopen(fd, fdMode);
+    if (!f) {
+        const int error = errno;
+        ::close(fd);
+        say(why, std::strerror(error));
+        errno = error;
+    }
+    return f;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool replaceFileAtomically(const std::string& path, const void* bytes, size_t count,
+                           std::string* why) {
+    // A link is replaced, a regular file too; anything else there (a pipe, a device, a folder)
+    // is not the file it should be and stays.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        say(why, "it is not a regular file");
+        errno = EINVAL;
+        return false;
+    }
+    const std::string temporary = path + kReplacementSuffix;
+    FILE* f = openRegularFile(temporary, "wb", false, why);
+    if (!f) return false;
+    int error = 0;
+    if (std::fwrite(bytes, 1, count, f) != count) error = errno ? errno : EIO;
+    if (!error && std::fflush(f) != 0) error = errno;
+    if (!error && ::fsync(::fileno(f)) != 0) error = errno;
+    if (std::fclose(f) != 0 && !error) error = errno;
+    if (error) {
+        say(why, std::strerror(error));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        say(why, std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the folder.
+    const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// File access that cannot be turned against the program: only regular files are opened (a named
+// pipe would block for ever, a device or folder is no data), links are not followed unless asked,
+// and small critical files are replaced whole or not at all.
+
+#include <cstdio>
+#include <string>
+
+// Opens `path` with an fopen `mode` ("rb", "wb", "ab", "r+b", "wbx") when it is, or becomes, a
+// regular file. Null otherwise, with errno from the system (ENOENT for a missing file, ELOOP
+// for a link when links are not followed) or EINVAL for something that is not a regular file;
+// `why`, when given, then says what was wrong in a few words.
+FILE* openRegularFile(const std::string& path, const char* mode, bool followLinks = false,
+                      std::string* why = nullptr);
+
+// True when `path` names a regular file itself (not through a link).
+bool isRegularFile(const std::string& path);
+
+// Replaces `path` with `bytes` through a temporary file beside it (`path` + ".new") that is
+// written, flushed to the disk and renamed over it: a crash or a full disk leaves either the
+// old file or the new one, never a part. A link at `path` is replaced, never written through.
+bool replaceFileAtomically(const std::string& path, const void* bytes, size_t count,
+                           std::string* why = nullptr);
+
+// The suffix of replaceFileAtomically's temporary file.
+inline constexpr const char* kReplacementSuffix = ".new";

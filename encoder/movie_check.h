@@ -1,0 +1,16 @@
+#pragma once
+// Reading a written movie back before the recording behind it is let go: a movie that a full
+// disk, a crash or a fault cut short must never be taken for a finished one.
+
+#include <string>
+
+struct MovieExpectation {
+    double videoSeconds = -1;  // where the pictures must reach; below 0, no picture stream needed
+    double audioSeconds = -1;  // how long the sound must last; below 0, no sound stream needed
+    double picturePeriod = 0.05;  // how far the pictures may fall short
+};
+
+// Opens the movie with the demuxer and reads every packet: the file must hold a stream for each
+// kind of material expected, with packets that reach the expected end, less one picture period
+// for pictures and one codec frame for sound. False, with the reason in `why`, otherwise.
+bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std::string* why);
