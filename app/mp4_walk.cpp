@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "config/regular_file.h"
+
 namespace {
 
 // Shorter files cannot hold a file type box, a movie box and a sample description.
@@ -152,7 +154,7 @@ int mp4_walk_stream(FILE* in, FILE* diagnostics, int32_t* width, int32_t* height
 }
 
 int find_mdhat_extension2(const char* path, int32_t* width, int32_t* height) {
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? openRegularFile(path, "rb", true) : nullptr;
     if (!f) return 0;
     mp4_walk_stream(f, stdout, width, height);
     std::fclose(f);

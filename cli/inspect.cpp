@@ -1,14 +1,12 @@
 // kestrel-cli inspect FILE: the walk's own line, then WIDTHxHEIGHT (0x0 when there is no video
 // track it can read) as the last line.
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "app/mp4_walk.h"
 #include "cli/commands.h"
+#include "config/regular_file.h"
 
 int cmd_inspect(int argc, char** argv) {
     if (argc != 1) {
@@ -16,15 +14,11 @@ int cmd_inspect(int argc, char** argv) {
         return 2;
     }
     const char* path = argv[0];
-    FILE* f = std::fopen(path, "rb");
+    // A named pipe would hold the command up for ever: only a regular file is opened.
+    std::string why;
+    FILE* f = openRegularFile(path, "rb", true, &why);
     if (!f) {
-        std::fprintf(stderr, "kestrel-cli: cannot open %s: %s\n", path, std::strerror(errno));
-        return 1;
-    }
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "kestrel-cli: %s is not a file\n", path);
-        std::fclose(f);
+        std::fprintf(stderr, "kestrel-cli: cannot open %s: %s\n", path, why.c_str());
         return 1;
     }
     int32_t width = 0, height = 0;

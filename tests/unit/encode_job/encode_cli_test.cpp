@@ -44,7 +44,8 @@ CliRun runCli(const std::string& home, const std::vector<std::string>& args,
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string errPath = home + "/cli.err";
+    static int runs = 0;  // runs may overlap: each its own file
+    const std::string errPath = home + "/cli-" + std::to_string(++runs) + ".err";
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
@@ -138,6 +139,73 @@ TEST_F(EncodeCli, EncodeRemovesTheFolderAndPrintsTheMoviePath) {
     EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
     // The settings the encode used were created under the scratch home.
     EXPECT_TRUE(fs::exists(media + "/.camera.d"));
+}
+
+// A settings file with a sound bit rate outside its table (a damaged or foreign file) must not
+// give a movie without sound.
+TEST_F(EncodeCli, DamagedSoundBitRateSettingStillGivesSound) {
+    writeSeconds(2);
+    AppConfig config = defaultAppConfig();
+    config.audioBitrate = -1;
+    std::vector<uint8_t> bytes(32);
+    encodeAppConfig(config, bytes.data());
+    testsupport::writeBytes(media + "/.camera.d", bytes);
+    const CliRun r = runCli(home.path(), {"encode", project});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_EQ(movietest::probeMovie(movies[0]).codecs(),
+              (std::vector<std::string>{"mpeg4", "aac"}));
+}
+
+// A killed encoding leaves nothing that looks like a movie and the folder as it was; the next
+// encoding takes the leftover away and finishes.
+TEST_F(EncodeCli, KilledEncodingLeavesNoMovie) {
+    writeSeconds(300);
+    const auto before = folder::snapshot(project);
+    bool killed = false;
+    runCli(home.path(), {"encode", project}, [&](const std::string& line, pid_t pid) {
+        if (!killed && isProgressLine(line) && progressOf(line) > 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    });
+    ASSERT_TRUE(killed);
+    const std::vector<std::string> left = moviesIn(media);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].ends_with(".mp4.part")) << left[0];
+    EXPECT_EQ(folder::snapshot(project), before);
+
+    const CliRun again = runCli(home.path(), {"encode", project});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_TRUE(movies[0].ends_with(".mp4")) << movies[0];
+    EXPECT_FALSE(fs::exists(project));
+}
+
+// Two encodings of one project at once: the second is refused and changes nothing; the first
+// finishes with everything.
+TEST_F(EncodeCli, SecondEncodingOfTheSameProjectIsRefused) {
+    writeSeconds(300);
+    bool tried = false;
+    CliRun second;
+    const CliRun first =
+        runCli(home.path(), {"encode", project}, [&](const std::string& line, pid_t) {
+            if (!tried && isProgressLine(line) && progressOf(line) > 0) {
+                second = runCli(home.path(), {"encode", project});
+                tried = true;
+            }
+        });
+    ASSERT_TRUE(tried);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("another recording or encoding"), std::string::npos) << second.err;
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_NEAR(movietest::number(movietest::probeMovie(movies[0]).stream("audio"), "duration"),
+                300.0, 0.2);
+    EXPECT_FALSE(fs::exists(project));
 }
 
 TEST_F(EncodeCli, ProgressIsPlainLinesWhenNotATerminal) {

@@ -3,6 +3,8 @@
 
 #include "app/mp4_walk.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -340,6 +342,9 @@ TEST_F(Mp4Walk, InspectCommand) {
     const std::string movie = encoderMovie(240, 320);
     const std::string garbage = dir.file("garbage.bin");
     writeFile(garbage, std::vector<uint8_t>(500, 7));
+    // A named pipe would hold the command up for ever if it were opened like a file.
+    const std::string pipe = dir.file("pipe.mp4");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
     struct Case {
         std::string args;
         int status;
@@ -351,13 +356,14 @@ TEST_F(Mp4Walk, InspectCommand) {
         {"inspect " + quote(garbage), 0, "0x0"},
         {"inspect " + quote(dir.file("missing.mp4")), 1, ""},
         {"inspect " + quote(dir.path()), 1, ""},
+        {"inspect " + quote(pipe), 1, ""},
         {"inspect", 2, ""},
         {"no-such-command", 2, ""},
         {"", 2, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const CommandResult r = run(quote(cli) + " " + c.args + " 2>/dev/null");
+        const CommandResult r = run("timeout 30 " + quote(cli) + " " + c.args + " 2>/dev/null");
         EXPECT_EQ(r.status, c.status);
         std::string last = r.out;
         if (!last.empty() && last.back() == '\n') last.pop_back();
