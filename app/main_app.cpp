@@ -22,12 +22,14 @@
 #include "platform/devices.h"
 #include "platform/playback.h"
 #include "platform/run_loop.h"
+#include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
 #include "ui/amptitude_view.h"
 #include "ui/capture_view.h"
 #include "ui/file_table.h"
 #include "ui/main_view.h"
+#include "ui/message_banner.h"
 #include "ui/movie_player_view.h"
 #include "ui/navigation_bar.h"
 #include "ui/settings_view.h"
@@ -39,7 +41,6 @@ constexpr int kWindowWidth = 320;
 constexpr int kWindowHeight = 460;
 constexpr int kFlipMsecs = 700;
 constexpr double kPreviewSettleSeconds = 0.25;
-constexpr int kProjectVideoFiles = 500;  // video-1.dat, video-1001.dat, ... video-499001.dat
 
 void discardTrace(const char*) {}
 
@@ -122,6 +123,9 @@ void MainApp::applicationDidFinishLaunching() {
     ::mkdir(mediaParentDirectory().c_str(), 0755);
     ::mkdir(mediaDirectory().c_str(), 0755);
 
+    // Movies left half-written by a crash; their projects are still there.
+    EncodeJob_RemoveStaleMovies(mediaDirectory());
+
     appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
     loadAppConfig(appConfig_.get(), settingsFilePath());
     appConfig_->spare1 = 2;
@@ -146,6 +150,8 @@ void MainApp::applicationDidFinishLaunching() {
     settingsView_ = new SettingsView(r, this, appConfig_.get());
     containerView_->addWidget(settingsView_);
     containerView_->setCurrentWidget(mainView_);
+
+    messageBanner_ = new MessageBanner(window_.get());
 
     vbuf_.assign(kVbufSize, 0);
     computeCameraRect();
@@ -195,6 +201,7 @@ FileTable* MainApp::createFileTable(const QRect& frame) {
     table->setGeometry(frame.x(), frame.y() + 80, frame.width(), frame.height() - 80);
     table->setPath(QString::fromStdString(mediaDirectory()));
     table->setExtension(QStringLiteral("proj"));
+    table->setParentApp(this);  // before the first listing: it asks which projects are in use
     table->reloadData();
     return table;
 }
@@ -351,12 +358,45 @@ void MainApp::handleTimer() {
         closeProgressSheet();
         timer_.stop();
         joinJob();
+        reportJobEnd();
         fileTable_->reloadData();
         setActivity(Activity::Idle);
         finishQuitIfPending();
         return;
     }
     if (progressView_) progressView_->setAmpFraction(float(curProgress) / 100.0f);
+}
+
+void MainApp::reportJobEnd() {
+    const EncodeJobResult result = EncodeJob_LastResult();
+    const QString reason = QString::fromStdString(result.reason);
+    switch (result.outcome) {
+        case EncodeJobOutcome::Completed:
+        case EncodeJobOutcome::Stopped:
+            break;
+        case EncodeJobOutcome::Refused:
+            tellUser(QStringLiteral("The project cannot be encoded: %1.").arg(reason));
+            break;
+        case EncodeJobOutcome::Failed:
+            tellUser(
+                QStringLiteral("The movie could not be made: %1. The project is kept as it was.")
+                    .arg(reason));
+            break;
+    }
+}
+
+void MainApp::tellUser(const QString& message) {
+    std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+    if (messageBanner_) messageBanner_->showMessage(message);
+    scheduleStatePublish();
+}
+
+QString MainApp::shownMessage() const {
+    return messageBanner_ ? messageBanner_->message() : QString();
+}
+
+bool MainApp::projectIsBusy(const QString& path) {
+    return CAVStorage_IsBusy(path.toUtf8().constData());
 }
 
 void MainApp::alertSheetButtonClicked(ActionSheet* sheet, int button) {
@@ -415,17 +455,15 @@ void MainApp::removeProj(const QString& path) {
     // Never the folder a recording or a job is working on.
     if (activity_ != Activity::Idle) return;
     const std::string folder = path.toStdString();
-    for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"}) {
-        const std::string file = folder + "/" + name;
-        std::printf("deleting %s\n", file.c_str());
-        ::unlink(file.c_str());
+    if (!CAVStorage_IsBusy(folder.c_str())) {
+        for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"})
+            std::printf("deleting %s/%s\n", folder.c_str(), name);
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
-    for (int k = 0; k < kProjectVideoFiles; ++k) {
-        const std::string file = folder + "/video-" + std::to_string(1 + 1000 * k) + ".dat";
-        ::unlink(file.c_str());
-    }
-    ::rmdir(folder.c_str());
+    std::string why;
+    if (!CAVStorage_RemoveProject(folder.c_str(), &why))
+        tellUser(QStringLiteral("The project could not be deleted: %1.")
+                     .arg(QString::fromStdString(why)));
     if (fileTable_) fileTable_->reloadData();
 }
 
@@ -570,6 +608,8 @@ QString MainApp::stateDescription() const {
                 break;
             }
     }
+    if (const QString message = shownMessage(); !message.isEmpty())
+        state += QStringLiteral(" message \"%1\"").arg(message);
     return state;
 }
 

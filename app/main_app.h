@@ -24,6 +24,7 @@
 class CaptureView;
 class FileTable;
 class MainView;
+class MessageBanner;
 class MoviePlayer;
 class MoviePlayerView;
 class NavButton;
@@ -85,6 +86,10 @@ class MainApp : public QObject, public MainAppOps {
     void makeACoolMoveFrom(int from, int to) override;
     // Ends the recording in progress; the screens follow once its threads have ended.
     void stopCapturing(int reason) override;
+    void tellUser(const QString& message) override;
+    bool projectIsBusy(const QString& path) override;
+    // What the window's message place says now (empty when it says nothing).
+    QString shownMessage() const;
 
     void mySettingsButtonPressed();
     // "Record": capture screen, preview, then a recording on the road of the video mode. The
@@ -176,6 +181,8 @@ class MainApp : public QObject, public MainAppOps {
     void closeProgressSheet();
     void startJob(std::unique_ptr<ENCODE_CONFIG> job);
     void joinJob();
+    // The job has ended: what did not go as asked is told.
+    void reportJobEnd();
     // Back from the capture screen to the main screen; the capture screen is let go.
     void releaseCaptureView();
     void finishQuitIfPending();
@@ -191,6 +198,7 @@ class MainApp : public QObject, public MainAppOps {
     FileTable* fileTable_ = nullptr;
     SettingsView* settingsView_ = nullptr;
     CaptureView* captureView_ = nullptr;
+    MessageBanner* messageBanner_ = nullptr;
     std::unique_ptr<AppConfig> appConfig_;
     std::unique_ptr<ENCODE_CONFIG> pEC_;  // the job being prepared; handed to the job that runs it
     ENCODE_CONFIG lastJob_{};

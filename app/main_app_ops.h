@@ -30,4 +30,8 @@ class MainAppOps : public AppOwner {
     virtual void makeACoolMoveFrom(int from, int to) = 0;
     // Capture screen's "Stop" (1); 2 when the application is leaving.
     virtual void stopCapturing(int reason) = 0;
+    // Tells the user, in the window's message place, what went wrong or needs attention.
+    virtual void tellUser(const QString& message) = 0;
+    // Library: a project that a recording or an encoding (of any program) is using now.
+    virtual bool projectIsBusy(const QString& path) = 0;
 };

@@ -16,6 +16,7 @@
 
 #include "app/main_app_ops.h"
 #include "config/le.h"
+#include "config/regular_file.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
 
@@ -147,13 +148,18 @@ void FileTable::reloadData() {
     if (!QFileInfo::exists(path_)) return;
     model_->beginReset();
     fileList_.clear();
+    busy_.clear();
     QDirIterator walk(path_, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
     const QDir base(path_);
     while (walk.hasNext()) {
         const QString name = base.relativeFilePath(walk.next());
         if (isMovieName(name)) fileList_.append(name);
-        if (isProjectName(name)) fileList_.append(name);
+        if (isProjectName(name)) {
+            fileList_.append(name);
+            if (parentid_ && parentid_->projectIsBusy(path_ + QLatin1Char('/') + name))
+                busy_.insert(name);
+        }
     }
     model_->endReset();
 }
@@ -188,11 +194,11 @@ QString FileTable::projectRowTitle(const QString& name, const QString& projectPa
     int64_t audioSize = 0;
     int32_t readPos = 0;
     const QByteArray dir = QFile::encodeName(projectPath);
-    if (FILE* f = std::fopen((dir + "/audio.dat").constData(), "rb")) {
-        if (fseeko(f, 0, SEEK_END) == 0) audioSize = ftello(f);
-        std::fclose(f);
-    }
-    if (FILE* f = std::fopen((dir + "/info.dat").constData(), "rb")) {
+    // Sizes and the info block only: a named pipe in a file's place must not hold the list up.
+    struct stat st;
+    if (::stat((dir + "/audio.dat").constData(), &st) == 0 && S_ISREG(st.st_mode))
+        audioSize = st.st_size;
+    if (FILE* f = openRegularFile((dir + "/info.dat").toStdString(), "rb", true)) {
         uint8_t info[32];
         // An info block cut short says nothing about the encoding position.
         if (std::fread(info, sizeof info, 1, f) == 1)
@@ -222,6 +228,11 @@ DeletableCell FileTable::cellForRow(int row) const {
         cell.setTitle(movieRowTitle(name, fileSize(path)));
         cell.setMyFont(font_);
         cell.setImage(QPixmap(QStringLiteral(":/green32.png")));
+    } else if (busy_.contains(name)) {
+        cell.setTitle(name + QString::fromUtf8(kSecondLine) +
+                      QStringLiteral("In use by a recording or an encoding"));
+        cell.setImage(QPixmap(QStringLiteral(":/red32.png")));
+        cell.setMyFont(font2_);
     } else {
         cell.setTitle(projectRowTitle(name, path));
         cell.setImage(QPixmap(QStringLiteral(":/red32.png")));
@@ -264,8 +275,17 @@ void FileTable::tableRowSelected(int row) {
     const QString& name = fileList_[row];
     if (name.endsWith(QLatin1String("mp4")))
         showMovieSheet();
-    else if (isProjectName(name))
+    else if (isProjectName(name)) {
+        // Nothing may encode or delete what a recording or an encoding is using.
+        if (parentid_ && parentid_->projectIsBusy(fullPath(row))) {
+            parentid_->tellUser(QStringLiteral(
+                "This project is being recorded or encoded; it can be encoded or deleted once "
+                "that has ended."));
+            reloadData();
+            return;
+        }
         showProjectSheet();
+    }
 }
 
 void FileTable::showMovieSheet() {

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QPixmap>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTableView>
@@ -91,6 +92,7 @@ class FileTable : public QTableView {
     QString path_;
     QString extension_;
     QStringList fileList_;
+    QSet<QString> busy_;  // projects a recording or an encoding was using at the last reload
     QPointer<ActionSheet> sheetContent_;
     QPointer<ActionSheet> sheetProceed_;
     QPointer<ActionSheet> sheetDelete_;

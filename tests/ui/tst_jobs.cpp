@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "workflow_support.h"
 
@@ -235,6 +236,46 @@ class JobsTest : public QObject {
         QCOMPARE(table->fileList().contains("P.proj"), otherFile);
         QVERIFY(!table->visibleSheet());
         QVERIFY(!app.sheetEncoding());
+    }
+
+    // A project that another recording or encoding holds is marked in the list and offers
+    // neither encoding nor deleting; what is asked of it anyway is refused with a message and
+    // changes nothing. Once it is let go, it is an ordinary project again.
+    void projectInUseIsLeftAlone() {
+        const QByteArray folder = project_.toUtf8();
+        CAVStorageInfo info{};
+        QVERIFY(CAVStorage_ReadInfo(folder.constData(), &info, nullptr));
+        CAVStorage* holder = CAVStorage_Init(folder.constData(), info.width, info.height,
+                                             info.frameBytes, 8000, 2, 1, 1);
+        QVERIFY(holder);
+        const QByteArray audioBefore = readBytes(project_ + "/audio.dat");
+        const QByteArray infoBefore = readBytes(project_ + "/info.dat");
+
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+        const int row = int(table->fileList().indexOf("P.proj"));
+        QVERIFY(row >= 0);
+        QVERIFY(table->cellForRow(row).title().endsWith("In use by a recording or an encoding"));
+        QVERIFY(!tapLibraryRow(table, "P.proj"));
+        QVERIFY2(app.shownMessage().contains("being recorded or encoded"),
+                 qPrintable(app.shownMessage()));
+
+        app.removeProj(project_);
+        QVERIFY2(app.shownMessage().startsWith("The project could not be deleted"),
+                 qPrintable(app.shownMessage()));
+        app.encodingProj(project_, 1);
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY2(app.shownMessage().startsWith("The project cannot be encoded"),
+                 qPrintable(app.shownMessage()));
+        QCOMPARE(readBytes(project_ + "/audio.dat"), audioBefore);
+        QCOMPARE(readBytes(project_ + "/info.dat"), infoBefore);
+        QVERIFY(QDir(home_->media()).entryList({"*.mp4", "*.part"}).isEmpty());
+
+        CAVStorage_DeinitUnchanged(holder);
+        table->reloadData();
+        QVERIFY(!table->cellForRow(row).title().contains("In use"));
+        QVERIFY(tapLibraryRow(table, "P.proj"));
     }
 
     // Closing the window while a job runs stops the job at a resume point, then lets go.

@@ -234,12 +234,17 @@ class SettingsTest : public QObject {
         QVERIFY(!sv->switchHint()->isChecked());
     }
 
-    void unknownBitrateChecksNothing() {
+    // A bit rate outside the table (a damaged or foreign file) is the default in memory: the
+    // movie would otherwise have no sound. The file keeps its bytes until the next change.
+    void unknownBitrateIsTheDefault() {
         AppConfig stored = defaultAppConfig();
         stored.audioBitrate = 48;
-        writeBytes(home_->makeMedia() + "/.camera.d", configBytes(stored));
+        const QString file = home_->makeMedia() + "/.camera.d";
+        writeBytes(file, configBytes(stored));
         SettingsView* sv = openSettings();
-        QVERIFY(checkedLabels(sv->bitrateArray()).isEmpty());
+        QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("64k bps")});
+        QCOMPARE(app_->getAppConfig()->audioBitrate, 32);
+        QCOMPARE(readBytes(file), configBytes(stored));
         tapRow(sv, 14);
         QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("64k bps")});
         QCOMPARE(app_->getAppConfig()->audioBitrate, 32);

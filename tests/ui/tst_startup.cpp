@@ -1,6 +1,9 @@
 // Start-up, the main screen's layout, the capture rectangle and the moves between screens.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QStackedWidget>
 #include <QtTest>
@@ -58,6 +61,27 @@ class StartupTest : public QObject {
         QCOMPARE(table->path(), home_->media());
         QVERIFY(app.mainView()->isVisible());
         QVERIFY(!app.settingsView()->isVisible());
+    }
+
+    // A movie left half-written by a crash is no movie: it goes at the next start. One that a
+    // job (of another program) is still writing, which holds it locked, stays.
+    void halfWrittenMoviesAreRemovedAtStart() {
+        const QString media = home_->makeMedia();
+        const QString left = media + "/Cam-2026-01-02 03-04-05.mp4.part";
+        const QString writing = media + "/Cam-2026-01-02 03-04-06.mp4.part";
+        const QString movie = media + "/Cam-2026-01-02 03-04-07.mp4";
+        for (const QString& path : {left, writing, movie}) writeBytes(path, QByteArray(64, 'm'));
+        const int held = ::open(QFile::encodeName(writing).constData(), O_RDONLY);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX), 0);
+
+        MainApp app;
+        app.applicationDidFinishLaunching();
+        QVERIFY(!QFile::exists(left));
+        QVERIFY(QFile::exists(writing));
+        QVERIFY(QFile::exists(movie));
+        QCOMPARE(app.getFileTable()->fileList(), QStringList{QFileInfo(movie).fileName()});
+        ::close(held);
     }
 
     void existingSettingsAreReadNotRewritten() {
