@@ -259,6 +259,12 @@ void MainApp::myStartButtonPressed() {
     // One thing at a time, and only from the main screen with no sheet over it.
     if (activity_ != Activity::Idle || quitPending_ || !recorder_) return;
     if (currentScreen() != SCREEN_MAIN) return;
+    if (const std::string room =
+            RecordingController::roomProblem(mediaDirectory(), appConfig_->videoMode);
+        !room.empty()) {
+        tellUser(QString::fromStdString(room));
+        return;
+    }
     setActivity(Activity::Starting);
     stopBeforeStart_ = false;
 
@@ -291,14 +297,22 @@ void MainApp::myStartButtonPressed() {
     }
 
     setActivity(Activity::Recording);
-    recorder_->record();
+    if (!recorder_->record()) {
+        // Refused before anything was recorded (the disk almost full, no folder to write to).
+        releaseCaptureView();
+        setActivity(Activity::Idle);
+        tellUser(QString::fromStdString(recorder_->problem()));
+        finishQuitIfPending();
+        return;
+    }
     if (!recorder_->liveRoad()) {
         timer3_.start();
         return;
     }
     // The live road has recorded on this thread, serving events meanwhile; it is over.
-    if (recorder_->moviePath().empty())
+    if (recorder_->moviePath().empty() && recorder_->problem().empty())
         std::printf("Nothing was recorded: the microphone did not start\n");
+    if (!recorder_->problem().empty()) tellUser(QString::fromStdString(recorder_->problem()));
     releaseCaptureView();
     fileTable_->reloadData();
     setActivity(Activity::Idle);
@@ -326,6 +340,8 @@ void MainApp::handleTimer3() {
     if (!recorder_->threadsDone()) return;
     av_release_ = std::make_unique<OneShotSound>(QStringLiteral("qrc:/Empty.wav"));
     releaseCaptureView();
+    // Why the recording ended before Stop (the disk almost full, a failed write): it is kept.
+    if (!recorder_->problem().empty()) tellUser(QString::fromStdString(recorder_->problem()));
     showProgressSheet(QStringLiteral("Finalizing buffer ..."));
     setActivity(Activity::Finalising);
     timer3_.stop();

@@ -8,7 +8,9 @@
 
 #include "capture/audio_engine.h"
 #include "capture/capture_loop.h"
+#include "config/disk_space.h"
 #include "config/shared_state.h"
+#include "encoder/encoder.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
 #include "store/cavstorage.h"
@@ -24,6 +26,73 @@ RecordingController::~RecordingController() {
         stopCapturing(0);
         while (storeThreadRunning_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    stopGuard();
+}
+
+int64_t RecordingController::reserveBytes(int32_t videoMode) {
+    return std::max<int64_t>(kMinimumFreeBytes, 60 * storedBytesPerSecond(videoMode));
+}
+
+std::string RecordingController::roomProblem(const std::string& mediaDirectory, int32_t videoMode) {
+    const int64_t free = freeDiskBytes(mediaDirectory);
+    const int64_t need = reserveBytes(videoMode);
+    if (free < 0 || free >= need) return std::string();
+    return "The disk is almost full (" + describeBytes(free) + " free): at least " +
+           describeBytes(need) + " are needed to record.";
+}
+
+std::string RecordingController::problem() const {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    return problem_;
+}
+
+void RecordingController::setProblem(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        if (!problem_.empty()) return;  // the first cause is the one that counts
+        problem_ = text;
+    }
+    failed_ = true;
+}
+
+std::string RecordingController::recordedSoFar() const {
+    const uint64_t origin = encode_time_base;
+    const uint64_t now = hostTime100ns();
+    const int64_t seconds = origin == 0 || now < origin ? 0 : int64_t((now - origin) / 10000000);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", (long long)(seconds / 60),
+                  (long long)(seconds % 60));
+    return text;
+}
+
+void RecordingController::guard() {
+    const std::string media = mediaDirectoryPath();
+    const int64_t reserve = reserveBytes(videoMode_);
+    std::unique_lock<std::mutex> lock(guardLock_);
+    while (!guardWake_.wait_for(lock, std::chrono::seconds(1), [this] { return guardExit_; })) {
+        if (stopRequested_) continue;  // ending already; what is written is kept
+        const int64_t free = freeDiskBytes(media);
+        if (free >= 0 && free < reserve) {
+            setProblem("The disk is almost full: the recording was stopped at " + recordedSoFar() +
+                       " and kept.");
+            stopCapturing(3);
+        } else if (liveRoad_ && Encoder_WriteFailed()) {
+            setProblem(
+                "The movie could not be written to the disk: the recording was stopped "
+                "at " +
+                recordedSoFar() + " and kept.");
+            stopCapturing(3);
+        }
+    }
+}
+
+void RecordingController::stopGuard() {
+    {
+        std::lock_guard<std::mutex> lock(guardLock_);
+        guardExit_ = true;
+    }
+    guardWake_.notify_all();
+    if (guard_.joinable()) guard_.join();
 }
 
 void RecordingController::setMicrophone(std::string id) {
@@ -34,18 +103,37 @@ bool RecordingController::threadsDone() const {
     return !bAudioThread && !bVideoThread;
 }
 
-void RecordingController::record() {
+bool RecordingController::record() {
     const AppConfig* config = getAppConfig();
+    stopGuard();
+    videoMode_ = config->videoMode;
     cameraRect_ = cameraRectForVideoMode(config->videoMode);
     liveRoad_ = config->videoMode == VIDEO_MODE_ON_THE_FLY;
     moviePath_.clear();
+    projectPath_.clear();
     stopRequested_ = false;
+    failed_ = false;
     {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_ = {};
+        problem_.clear();
     }
 
-    projectPath_ = findUniquePath(mediaDirectoryPath().c_str(), "proj");
+    // Nothing starts that the disk cannot take: a full disk would cut the recording mid-write.
+    const std::string media = mediaDirectoryPath();
+    if (const std::string room = roomProblem(media, videoMode_); !room.empty()) {
+        setProblem(room);
+        return false;
+    }
+    if (!liveRoad_) {
+        // The folder's name is taken, not guessed: another recording started in the same
+        // second gets another.
+        projectPath_ = createUniqueFolder(media.c_str(), "proj");
+        if (projectPath_.empty()) {
+            setProblem("No recording can be made in " + media + " (" + std::strerror(errno) + ").");
+            return false;
+        }
+    }
     pEC_ = newEncodeJob(*config, cameraRect_, app_, projectPath_, 1);
 
     if (!microphone_.empty()) selectMicrophone(microphone_);
@@ -57,14 +145,20 @@ void RecordingController::record() {
     stop_time_base = 0;
     encode_time_base = 0;
 
+    {
+        std::lock_guard<std::mutex> lock(guardLock_);
+        guardExit_ = false;
+    }
+    guard_ = std::thread([this] { guard(); });
     if (liveRoad_) {
-        projectPath_.clear();  // no project on this road
-        bVideoThread = false;  // and no capture thread: pictures come with the sound
+        bVideoThread = false;  // no capture thread: pictures come with the sound
         myThreadToRecord();
-        return;
+        stopGuard();
+        return true;
     }
     storeThreadRunning_ = true;
     std::thread([this] { myThreadToSave(); }).detach();
+    return true;
 }
 
 void RecordingController::stopCapturing(int /*reason*/) {
@@ -105,6 +199,14 @@ void RecordingController::myThreadToRecord() {
         startRecording(this, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
                        config->audioBitrate, config->recordingGain);
     if (liveRoad_ && recorded && myCallbackData) moviePath_ = myCallbackData->moviePath;
+    if (liveRoad_ && myCallbackData) {
+        if (!myCallbackData->failure.empty())
+            setProblem("Nothing was recorded: " + myCallbackData->failure + ".");
+        else if (recorded && !myCallbackData->movieComplete)
+            setProblem(
+                "The movie could not be written completely: it keeps what was recorded "
+                "up to the failure.");
+    }
     if (const AudioCallbackData* data = myCallbackData) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.samplesRecorded = data->samplesRecorded;
@@ -121,6 +223,10 @@ void RecordingController::myThreadToSave() {
     CAVStorage* store = CAVStorage_Init(job.projectPath, job.width, job.height, frameBytes, 8000,
                                         job.audioChannels, 0, 0);
     currentStorage = store;
+    if (!store) {
+        setProblem("The recording could not be started: " + CAVStorage_LastRefusal() + ".");
+        stopCapturing(3);
+    }
 
     // Joined at the end: both still run a few statements after clearing their flags, and the
     // controller may be gone once the store is closed.
@@ -137,6 +243,13 @@ void RecordingController::myThreadToSave() {
                 FrameRecord_Free(frame);
                 if (stop_time_base != 0 && bAudioThread)
                     std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
+            // A failed write (a full disk) ends the recording as Stop does: what was written
+            // stays whole, and no later sound comes after a hole.
+            if (store->writeFailed && !stopRequested_) {
+                setProblem("The recording could not be written to the disk: it was stopped at " +
+                           recordedSoFar() + " and kept.");
+                stopCapturing(3);
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -157,5 +270,10 @@ void RecordingController::myThreadToSave() {
     if (dropped)
         std::printf("%" PRIu64 " pictures were dropped: the disk did not keep up\n", dropped);
     currentStorage = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(guardLock_);
+        guardExit_ = true;
+    }
+    guardWake_.notify_all();
     storeThreadRunning_ = false;
 }

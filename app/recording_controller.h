@@ -4,10 +4,12 @@
 // the screens, sheets and timers stay with the application.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/recording_owner.h"
@@ -35,10 +37,24 @@ class RecordingController : public RecordingOwner {
 
     // The Record press less its screens: capture rectangle, job record, shared flags, then the
     // road of the video mode. The live road records on this thread and returns when the
-    // recording has ended; the store road starts the store thread and returns at once.
-    void record();
+    // recording has ended; the store road starts the store thread and returns at once. False
+    // when no recording could start (the disk is almost full, no folder or movie can be made):
+    // problem() says why.
+    bool record();
     // Ends the recording in progress as Stop does; `reason` is not looked at.
     void stopCapturing(int reason);
+
+    // What the user must hear about the last recording: why it did not start, why it stopped
+    // before the Stop press (the disk almost full, a failed write; what was recorded is kept),
+    // or that its movie is incomplete. Empty when all went as asked.
+    std::string problem() const;
+    // The recording did not run, or ended other than as asked (problem() says how).
+    bool failed() const { return failed_; }
+    // The free space a recording in this mode starts with and keeps.
+    static int64_t reserveBytes(int32_t videoMode);
+    // Why the disk under `mediaDirectory` cannot take a recording in this mode; empty when it
+    // can (or when its free space cannot be told).
+    static std::string roomProblem(const std::string& mediaDirectory, int32_t videoMode);
 
     bool liveRoad() const { return liveRoad_; }
     // Both the sound and the picture side of a store-road recording have ended.
@@ -65,6 +81,13 @@ class RecordingController : public RecordingOwner {
   private:
     void myThreadToRecord();
     void myThreadToSave();
+    // Every second while a recording runs: stops it, as Stop does, when the disk is almost
+    // full or the movie cannot be written.
+    void guard();
+    void stopGuard();
+    void setProblem(const std::string& text);
+    // "m:ss" of what has been recorded so far.
+    std::string recordedSoFar() const;
 
     AppOwner* const app_;
     std::string microphone_;
@@ -81,4 +104,11 @@ class RecordingController : public RecordingOwner {
     std::atomic<uint64_t> stopTime_{0};
     mutable std::mutex statsLock_;
     RecordingStats stats_;
+    std::string problem_;  // under statsLock_
+    std::atomic<bool> failed_{false};
+    int32_t videoMode_ = 0;
+    std::thread guard_;
+    std::mutex guardLock_;
+    std::condition_variable guardWake_;
+    bool guardExit_ = false;  // under guardLock_
 };

@@ -1,5 +1,7 @@
 #include "capture/audio_engine.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "config/encode_config.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
+#include "encoder/movie_check.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
 #include "store/cavstorage.h"
@@ -80,8 +83,16 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     data->samplesRecorded = 0;
 
     bool movieOpen = false;
+    data->movieComplete = false;
+    data->failure.clear();
     if (data->storeMode == 0) {
-        data->moviePath = findUniquePath(owner->mediaDirectoryPath().c_str(), "mp4");
+        // The name is taken, not guessed: another recording in the same second gets another.
+        int fd = -1;
+        data->moviePath = createUniqueFile(owner->mediaDirectoryPath().c_str(), "mp4", "", &fd);
+        if (fd >= 0) ::close(fd);
+        // Written in fragments of a second: whatever ends the recording, the movie plays up to
+        // about a second before.
+        Encoder_SetFragmented(kLiveFragmentMicroseconds);
         EncoderSettings settings{};
         settings.frameRateIndex = fr_index;
         settings.audioChannels = data->outputChannels;
@@ -91,9 +102,19 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         target.frameHeight = height;
         target.hasVideo = 1;
         target.hasAudio = 1;
-        movieOpen = proc_1(&settings, &target, 8000, 1,
+        movieOpen = !data->moviePath.empty() &&
+                    proc_1(&settings, &target, 8000, 1,
                            videoKbpsForQuality(owner->getAppConfig()->imageQuality), audioBitrate,
                            0, 1) >= 0;
+        if (!movieOpen) {
+            // Recording into nothing would be a recording lost: it does not start.
+            data->failure = "no movie can be made in " + owner->mediaDirectoryPath();
+            if (!data->moviePath.empty()) std::remove(data->moviePath.c_str());
+            data->moviePath.clear();
+            owner->stopPreparing();
+            myShouldExit = true;
+            return 0;
+        }
     }
 
     AudioInputQueue* queue = data->queue.get();
@@ -134,7 +155,15 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
 
     captureExit = true;
     destroyAudio(1);
-    if (data->storeMode == 0) Encoder_Close(1);
+    if (data->storeMode == 0) {
+        data->movieComplete = Encoder_Close(1) == ENCODER_OK;
+        // Players expect one index; a movie that could not be rewritten stays fragmented,
+        // which plays as well.
+        std::string why;
+        if (data->movieComplete && !Encoder_Defragment(data->moviePath.c_str(), &why))
+            std::fprintf(stderr, "%s stays in fragments: %s\n", data->moviePath.c_str(),
+                         why.c_str());
+    }
     bAudioThread = false;
     return 1;
 }

@@ -18,8 +18,9 @@
 class RecordingOwner;
 
 constexpr int RECORDING_BUFFER_COUNT = 30;
-constexpr int32_t LIVE_BUFFER_FRAMES = 8192;   // 1.024 s
-constexpr int32_t STORE_BUFFER_FRAMES = 4096;  // 0.512 s
+constexpr int32_t LIVE_BUFFER_FRAMES = 8192;            // 1.024 s
+constexpr int32_t STORE_BUFFER_FRAMES = 4096;           // 0.512 s
+constexpr int64_t kLiveFragmentMicroseconds = 1000000;  // a crash loses at most this much
 
 struct AudioCallbackData {
     int32_t bufferFrames = 0;
@@ -33,7 +34,9 @@ struct AudioCallbackData {
     std::unique_ptr<AudioInputQueue> queue;
     AudioStreamFormat queueFormat;
     AudioQueueBuffer* queueBuffers[RECORDING_BUFFER_COUNT] = {};
-    std::string moviePath;  // live road: the movie being written
+    std::string moviePath;       // live road: the movie being written
+    bool movieComplete = false;  // live road: the movie was written whole and closed
+    std::string failure;         // why the recording could not start, beyond the microphone
     // The queue's overrun figures, kept when it is disposed (the queue goes with it).
     uint64_t overrunCount = 0;
     uint64_t droppedSamples = 0;

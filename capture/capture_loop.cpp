@@ -34,6 +34,18 @@ bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int*
 
 }  // namespace
 
+int capturePauseMilliseconds(int32_t videoMode) {
+    return videoMode == VIDEO_MODE_320X240 ? 10 : 50;
+}
+
+int64_t storedBytesPerSecond(int32_t videoMode) {
+    constexpr int64_t kSoundBytesPerSecond = 16000;
+    const CaptureRect rect = cameraRectForVideoMode(videoMode);
+    const int64_t record = int64_t(float(rect.width * rect.height) * VIDEO_BPP) + 8;
+    if (videoMode == VIDEO_MODE_ON_THE_FLY) return kSoundBytesPerSecond;  // a movie: far less
+    return record * 1000 / capturePauseMilliseconds(videoMode) + kSoundBytesPerSecond;
+}
+
 uint64_t captureDroppedFrames() {
     return g_droppedFrames;
 }
@@ -68,8 +80,8 @@ void myThreadToCapture(RecordingOwner* owner) {
                 }
             }
         }
-        const bool fast = owner->getAppConfig()->videoMode == VIDEO_MODE_320X240;
-        std::this_thread::sleep_for(std::chrono::milliseconds(fast ? 10 : 50));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(capturePauseMilliseconds(owner->getAppConfig()->videoMode)));
     }
     bVideoThread = false;
 }

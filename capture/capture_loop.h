@@ -11,6 +11,11 @@ class RecordingOwner;
 // counted) instead of exhausting memory.
 constexpr size_t kMaxQueuedPictureBytes = size_t(256) << 20;
 
+// Store road: the pause between two grabs, and what a second of recording adds to the project
+// (pictures and sound), for the disk-space guard.
+int capturePauseMilliseconds(int32_t videoMode);
+int64_t storedBytesPerSecond(int32_t videoMode);
+
 // Store road: the capture thread's body. Grabs while the recording runs (time zero set,
 // isRecording true) and queues the pictures on currentStorage; returns once captureExit is set.
 void myThreadToCapture(RecordingOwner* owner);

@@ -79,9 +79,21 @@ int cmd_record(int argc, char** argv) {
     std::printf("%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
     std::fflush(stdout);
 
+    // Refused before anything starts when the disk cannot take the recording.
+    if (const std::string room =
+            RecordingController::roomProblem(owner.mediaDirectoryPath(), config->videoMode);
+        !room.empty()) {
+        std::fprintf(stderr, "%s\n", room.c_str());
+        return 1;
+    }
+
     CameraController& preview = CameraController::sharedInstance();
     preview.selectCamera(cam.id);
-    if (!preview.startPreview()) std::printf("The camera did not start; recording black\n");
+    if (!preview.startPreview()) {
+        // A black movie is no recording of what was asked for.
+        std::fprintf(stderr, "The camera %s did not start: nothing was recorded\n", cam.id.c_str());
+        return 1;
+    }
     // As the Record press does: the preview shows a picture before the first grab.
     runCurrentLoopFor(0.25);
 
@@ -99,19 +111,26 @@ int cmd_record(int argc, char** argv) {
     });
     interruptPoll.start(100);
 
-    controller->record();  // the live road returns when it has ended
-    while (!controller->threadsDone() || !controller->storeClosed()) runCurrentLoopFor(0.1);
+    const bool started = controller->record();  // the live road returns when it has ended
+    while (started && (!controller->threadsDone() || !controller->storeClosed()))
+        runCurrentLoopFor(0.1);
     interruptPoll.stop();
     stopTimer.stop();
     preview.stopPreview();
+    // What did not go as asked is said, and the exit status never calls it success.
+    const std::string problem = controller->problem();
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    if (!started) return 1;
+    const int recorded = controller->failed() ? 1 : 0;
 
     if (controller->liveRoad()) {
         if (controller->moviePath().empty()) {
-            std::printf("Nothing was recorded: the microphone did not start\n");
+            if (problem.empty())
+                std::printf("Nothing was recorded: the microphone did not start\n");
             return 1;
         }
         std::printf("%s\n", controller->moviePath().c_str());
-        return 0;
+        return recorded;
     }
     if (encode_time_base == 0) {
         // Time zero was never set: the project holds no sound and no picture.
@@ -121,9 +140,10 @@ int cmd_record(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", controller->projectPath().c_str());
-    if (config->autoStartEncoding == 0 || interruptRequested()) return 0;
+    if (config->autoStartEncoding == 0 || interruptRequested()) return recorded;
     encodeExit = false;
-    return runEncodeJob(controller->takeJobRecord());
+    const int encoded = runEncodeJob(controller->takeJobRecord());
+    return encoded != 0 ? encoded : recorded;
 }
 
 int cmd_devices(int argc, char**) {

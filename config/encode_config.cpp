@@ -88,6 +88,14 @@ std::string createUniqueFile(const char* directory, const char* extension, const
     return path;
 }
 
+std::string createUniqueFolder(const char* directory, const char* extension) {
+    return firstNameTaken(directory, extension, [](const std::string& candidate, bool* stop) {
+        if (::mkdir(candidate.c_str(), 0755) == 0) return true;
+        *stop = errno != EEXIST;
+        return false;
+    });
+}
+
 // Renames without replacing: renameat2 where the file system has it, else a hard link (which
 // also never replaces), else a plain rename after a check, the best the file system allows.
 static bool renameNoReplace(const std::string& from, const std::string& to) {

@@ -44,6 +44,10 @@ std::string findUniquePath(const char* directory, const char* extension);
 std::string createUniqueFile(const char* directory, const char* extension, const char* suffix,
                              int* fd);
 
+// The same for a new folder (mode 0755), made with mkdir: two processes in the same second
+// always get two folders. Empty, with errno, when the directory does not take new folders.
+std::string createUniqueFolder(const char* directory, const char* extension);
+
 // Gives the finished file `temporaryPath` the name `wanted` (or, when that has been taken
 // meanwhile, the next free one in the same style) without ever replacing a file. Returns the
 // name it got; empty, with errno, on failure.

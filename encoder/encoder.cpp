@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "config/encode_config.h"
 #include "config/regular_file.h"
@@ -89,6 +90,11 @@ std::unique_ptr<int16_t[]> audio_buf;
 // Trace sink and library log hook
 
 std::atomic<EncoderTraceSink> g_Debug{nullptr};
+// Fragment length asked for the next movie (0: an ordinary movie), and whether anything of the
+// open movie failed to be written; the latter is read from other threads.
+int64_t g_fragment_us = 0;
+int64_t g_open_fragment_us = 0;  // the movie being opened now
+std::atomic<bool> g_write_failed{false};
 constexpr int print_prefix = 1;
 
 void DisplayDebug(const char* text) {
@@ -709,6 +715,15 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
         const int rc = av_opt_set(oc.get(), e->key, e->value, AV_OPT_SEARCH_CHILDREN);
         ok = rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
     }
+    if (ok && g_open_fragment_us > 0 &&
+        (std::strcmp(fmt->name, "mp4") == 0 || std::strcmp(fmt->name, "mov") == 0)) {
+        // A playable movie at every moment: an index up front, then self-contained fragments,
+        // each flushed to the file as it is done.
+        ok = av_opt_set(oc.get(), "movflags", "+empty_moov+default_base_moof",
+                        AV_OPT_SEARCH_CHILDREN) >= 0 &&
+             set_muxer_option(oc.get(), "frag_duration", g_open_fragment_us);
+        oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    }
     if (!ok) {
         DisplayDebug("err when set parameters");
         return ENCODER_BAD_PARAMETERS;
@@ -897,13 +912,16 @@ void write_packet(OutputStream& ost, AVPacket* pkt, int64_t videoFrames, bool in
         pkt->duration = av_rescale_q(videoFrames, codec_tb, ost.stream->time_base);
     else
         pkt->flags |= AV_PKT_FLAG_KEY;
-    // Write errors do not stop the movie; the next packet is written as if nothing happened.
+    // Write errors do not stop the movie; the next packet is written as if nothing happened,
+    // but whoever watches the recording hears of it.
+    int written;
     if (interleaved) {
-        av_interleaved_write_frame(oc, pkt);
+        written = av_interleaved_write_frame(oc, pkt);
     } else {
-        av_write_frame(oc, pkt);
+        written = av_write_frame(oc, pkt);
         av_packet_unref(pkt);
     }
+    if (written < 0 || (oc->pb && oc->pb->error < 0)) g_write_failed = true;
 }
 
 // Hands everything the encoder has ready to the container; returns what ended the loop.
@@ -1080,6 +1098,7 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
                int32_t audioCodecChoice) {
     // One open movie at a time: a movie left open is finished rather than lost.
     if (nb_output_files > 0) Encoder_Close(1);
+    g_open_fragment_us = std::exchange(g_fragment_us, 0);
     if (!settings || !target || settings->frameRateIndex < 0 ||
         settings->frameRateIndex >= FRAME_RATE_COUNT)
         return ENCODER_BAD_ARGUMENT;
@@ -1118,6 +1137,7 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
         p_single_frame.reset(av_frame_alloc());
         // The fixed quantiser belongs to 3gp movies; a later movie is rate-controlled again.
         video_qscale = match_ext(typeName, "3gp") ? 4.0f : 0.0f;
+        g_write_failed = false;
         r = analyze_output_file(filename, typeName, target->hasVideo, target->hasAudio);
         // The streams are started only on an output that was made.
         if (r == 0) r = proc_4(output_files, nb_output_files);
@@ -1151,6 +1171,14 @@ int32_t Encoder_Close(int32_t writeTrailer) {
     }
     release_open_movie();
     return result;
+}
+
+void Encoder_SetFragmented(int64_t fragmentMicroseconds) {
+    g_fragment_us = std::max<int64_t>(0, fragmentMicroseconds);
+}
+
+bool Encoder_WriteFailed() {
+    return g_write_failed;
 }
 
 void Encoder_SetTrace(EncoderTraceSink sink) {

@@ -63,6 +63,14 @@ int32_t proc_2(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t 
 // anything of the movie could not be written.
 int32_t Encoder_Close(int32_t writeTrailer);
 
+// The next movie opened (MP4 or MOV) is written in fragments of about this many microseconds,
+// each flushed to the file when done: a crash, a kill or a full disk then leaves a movie that
+// plays up to its last fragment. 0 (and every open after the next) writes an ordinary movie.
+void Encoder_SetFragmented(int64_t fragmentMicroseconds);
+
+// True once anything of the open movie could not be written (a full disk). Any thread may ask.
+bool Encoder_WriteFailed();
+
 // Installs the sink for trace lines and library log messages (replacing any earlier one) and
 // hooks the codec library's log. The sink may be called from any thread.
 using EncoderTraceSink = void (*)(const char* text);

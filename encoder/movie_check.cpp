@@ -3,10 +3,16 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -14,6 +20,12 @@ namespace {
 
 struct InputCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct OutputFree {
+    void operator()(AVFormatContext* c) const {
+        if (c->pb) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
 };
 struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -81,5 +93,93 @@ bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std
             return fail("the movie's sound ends at " + seconds(end) + " instead of " +
                         seconds(expected.audioSeconds));
     }
+    return true;
+}
+
+bool Encoder_Defragment(const char* path, std::string* why) {
+    auto fail = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (!path) return fail("no movie");
+    const std::string temporary = std::string(path) + ".part";
+    const int lock =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock < 0)
+        return fail(std::string("no room for the rewrite (") + std::strerror(errno) + ")");
+    ::flock(lock, LOCK_EX | LOCK_NB);  // a job's clean-up leaves it alone
+    auto failAndRemove = [&](const std::string& text) {
+        ::unlink(temporary.c_str());
+        ::close(lock);
+        return fail(text);
+    };
+
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0)
+        return failAndRemove("the movie cannot be opened");
+    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    AVFormatContext* rawOut = nullptr;
+    if (avformat_alloc_output_context2(&rawOut, nullptr, "mp4", nullptr) < 0 || !rawOut)
+        return failAndRemove("no MP4 writer");
+    std::unique_ptr<AVFormatContext, OutputFree> output(rawOut);
+
+    MovieExpectation expected;
+    expected.picturePeriod = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* in = input->streams[i];
+        AVStream* out = avformat_new_stream(output.get(), nullptr);
+        if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
+            return failAndRemove("a stream cannot be copied");
+        out->codecpar->codec_tag = 0;
+        out->time_base = in->time_base;
+        if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            av_opt_set_int(output.get(), "video_track_timescale", in->time_base.den,
+                           AV_OPT_SEARCH_CHILDREN);
+            expected.picturePeriod = std::max(expected.picturePeriod, av_q2d(in->time_base));
+        }
+    }
+    const std::string url = "file:" + temporary;
+    if (avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE) < 0 ||
+        avformat_write_header(output.get(), nullptr) < 0)
+        return failAndRemove("the rewrite cannot be started");
+
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!packet) return failAndRemove("out of memory");
+    for (;;) {
+        const int r = av_read_frame(input.get(), packet.get());
+        if (r == AVERROR_EOF) break;
+        if (r < 0) return failAndRemove("the movie cannot be read to its end");
+        const unsigned index = unsigned(packet->stream_index);
+        if (index >= input->nb_streams) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        const AVStream* in = input->streams[index];
+        if (packet->pts != AV_NOPTS_VALUE) {
+            const double end = double(packet->pts + std::max<int64_t>(0, packet->duration)) *
+                               av_q2d(in->time_base);
+            double& want = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? expected.videoSeconds
+                                                                          : expected.audioSeconds;
+            if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ||
+                in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                want = std::max(want, end);
+        }
+        av_packet_rescale_ts(packet.get(), in->time_base, output->streams[index]->time_base);
+        packet->pos = -1;
+        if (av_interleaved_write_frame(output.get(), packet.get()) < 0)
+            return failAndRemove("the rewrite could not be written (is the disk full?)");
+    }
+    if (av_write_trailer(output.get()) < 0 || output->pb->error < 0 || avio_closep(&output->pb) < 0)
+        return failAndRemove("the rewrite could not be written (is the disk full?)");
+    input.reset();
+    output.reset();
+
+    std::string problem;
+    if (!Encoder_VerifyMovie(temporary.c_str(), expected, &problem))
+        return failAndRemove("the rewrite is not whole: " + problem);
+    if (std::rename(temporary.c_str(), path) != 0)
+        return failAndRemove(std::string("the rewrite cannot replace the movie (") +
+                             std::strerror(errno) + ")");
+    ::close(lock);
     return true;
 }

@@ -14,3 +14,9 @@ struct MovieExpectation {
 // kind of material expected, with packets that reach the expected end, less one picture period
 // for pictures and one codec frame for sound. False, with the reason in `why`, otherwise.
 bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std::string* why);
+
+// Rewrites a movie written in fragments as an ordinary one (one index, at its end, as every
+// player expects) through a temporary file beside it ("PATH.part", held locked), read back
+// before it replaces the fragmented movie; until then the fragmented movie stays as it is.
+// False, with the reason in `why`, when it stays.
+bool Encoder_Defragment(const char* path, std::string* why);

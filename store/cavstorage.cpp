@@ -448,7 +448,7 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
 
 int32_t CAVStorage_WriteVideoData(CAVStorage* s, int64_t captureTime, int32_t byteCount,
                                   const uint8_t* picture) {
-    if (!s || !picture || byteCount <= 0) return 0;
+    if (!s || !picture || byteCount <= 0 || s->writeFailed) return 0;
     // Records carry no length: a picture of another size would shift every later record.
     if (byteCount != s->info.frameBytes) return 0;
 
@@ -482,7 +482,7 @@ int32_t CAVStorage_WriteVideoData(CAVStorage* s, int64_t captureTime, int32_t by
 
 int32_t CAVStorage_PutAudioData(CAVStorage* s, const void* samples, int32_t byteCount,
                                 uint32_t gainMilli) {
-    if (!s || !samples || byteCount <= 0) return 0;
+    if (!s || !samples || byteCount <= 0 || s->writeFailed) return 0;
     // Positions are 32-bit in the files; sound past them could not be found again.
     if (byteCount > INT32_MAX - s->audioTotal) return 0;
     if (!s->audioFile) {

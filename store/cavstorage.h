@@ -11,6 +11,7 @@
 //   video-N.dat     up to 1000 records (int64 capture time, frameBytes picture bytes); N is the
 //                   1-based number of the file's first frame: 1, 1001, 2001, ...
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -52,7 +53,9 @@ struct CAVStorage {
     uint32_t gainMilli = 1000;  // gain x 1000 that GetAudioData applies; set by the encoder
     int lockFd = -1;            // the folder itself, under an exclusive flock while open
     std::vector<int32_t> videoFileNumbers;  // reading: the video-N.dat there are, ascending
-    bool writeFailed = false;               // a write, flush or close of a file failed
+    // A write, flush or close of a file failed. From then on nothing more is written: sound
+    // after a hole would be shifted against its pictures.
+    std::atomic<bool> writeFailed{false};
 };
 
 // Bytes of one YUV 4:2:0 picture of this size (chroma planes rounded up for odd sizes).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "config/disk_space.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
 #include "config/shared_state.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int32_t kSoundStepBytes = 4096;
 constexpr int64_t kTimePerSoundByte = 625;  // 100 ns units: 16000 bytes per second
+constexpr double kBytesPerSecond = 16000.0;
 // A capture time this far beyond both its predecessor and the end of the sound, or this far
 // before the start, cannot be a real one.
 constexpr int64_t kDamagedTimeSlack = 100000000;  // 10 s
@@ -142,6 +144,29 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         job.reset();
         finish(result);
     };
+
+    // A movie that the disk cannot take would fail midway: it is not started. Its size is about
+    // what its bit rates give for the sound left, with room to spare.
+    {
+        const double seconds =
+            double(std::max(0, store->audioTotal - store->info.audioReadPos)) / kBytesPerSecond;
+        const int64_t kbps =
+            int64_t(videoKbpsForQuality(config->imageQuality)) + std::max(0, job->audioBitrate);
+        const int64_t expected = int64_t(seconds * double(kbps) * 1000.0 / 8.0 * 1.25) + (1 << 20);
+        const int64_t free = freeDiskBytes(mediaDir);
+        if (free >= 0 && free < expected) {
+            const std::string reason = "there is not enough room on the disk for the movie (" +
+                                       describeBytes(expected) + " needed, " + describeBytes(free) +
+                                       " free)";
+            std::fprintf(stderr, "Cannot encode %s: %s\n", job->projectPath, reason.c_str());
+            CAVStorage_DeinitUnchanged(store);
+            result.outcome = EncodeJobOutcome::Refused;
+            result.reason = reason;
+            job.reset();
+            finish(result);
+            return;
+        }
+    }
 
     // The movie is written under a temporary name, taken exclusively and held locked while it
     // is written, and gets its own name only once it has been read back complete.

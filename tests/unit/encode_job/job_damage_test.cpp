@@ -3,7 +3,9 @@
 // says why. Pictures carry their own number, so a lost or doubled one shows.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,41 +321,64 @@ TEST_F(KeptFolder, LinkedProjectFolder) {
     EXPECT_EQ(folder::snapshot(target), targetBefore);
 }
 
-// A full disk while encoding, then Stop: the cut movie is no movie, so the resume point stays
-// where it was and nothing of the first part is lost to "Finish the rest".
-TEST_F(KeptFolder, DiskFullWhileEncodingThenStop) {
+// A disk without room for the movie: the job does not start one that would fail midway.
+TEST_F(KeptFolder, NoRoomForTheMovie) {
     testsupport::SmallDisk disk(48 * 1024);
     ASSERT_TRUE(disk.mounted()) << "a tmpfs cannot be mounted here";
     const std::string smallMedia = disk.path() + "/Kestrel";
     fs::create_directories(smallMedia);
     TestOwner onSmallDisk(smallMedia);
     onSmallDisk.config = owner.config;
+    ASSERT_TRUE(writeProject(project, steadyContent(20 * 60)));  // a minute: far more than fits
+    const auto before = folder::snapshot(project);
 
-    ProjectContent content = steadyContent(20 * 60);  // a minute: far more than fits
+    Recorder rec;
+    auto* job = new ENCODE_CONFIG{};
+    job->width = kWidth;
+    job->height = kHeight;
+    job->audioChannels = 2;
+    job->audioBitrate = 32;
+    job->fromBeginning = 1;
+    job->owner = &onSmallDisk;
+    std::snprintf(job->projectPath, sizeof job->projectPath, "%s", project.c_str());
+    std::thread(EncodeThreadProc, job).join();
+    expectKept(EncodeJob_LastResult(), EncodeJobOutcome::Refused, before, "not enough room");
+    EXPECT_TRUE(rec.all().empty());
+    EXPECT_TRUE(moviesIn(smallMedia).empty());
+}
+
+// The disk fills up while encoding (a file size limit stands in: the free space said there was
+// room), then Stop: the cut movie is no movie, so the resume point stays where it was and
+// nothing of the first part is lost to "Finish the rest".
+TEST_F(KeptFolder, DiskFullWhileEncodingThenStop) {
+    ProjectContent content = steadyContent(20 * 60);
     content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
     ASSERT_TRUE(writeProject(project, content));
     const auto before = folder::snapshot(project);
 
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved);
+    struct rlimit limit {
+    }, savedLimit{};
+    getrlimit(RLIMIT_FSIZE, &savedLimit);
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stopped" : "to the end");
         Recorder rec;
         rec.onSubmit = [stop](const std::vector<Submission>& all) {
             if (stop && all.size() == 700) encodeExit = true;
         };
-        auto* job = new ENCODE_CONFIG{};
-        job->width = kWidth;
-        job->height = kHeight;
-        job->audioChannels = 2;
-        job->audioBitrate = 32;
-        job->fromBeginning = 1;
-        job->owner = &onSmallDisk;
-        std::snprintf(job->projectPath, sizeof job->projectPath, "%s", project.c_str());
-        std::thread(EncodeThreadProc, job).join();
+        limit = savedLimit;
+        limit.rlim_cur = 48 * 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const EncodeJobResult r = runJob(1);
+        setrlimit(RLIMIT_FSIZE, &savedLimit);
         encodeExit = false;
-        const EncodeJobResult r = EncodeJob_LastResult();
+        EXPECT_GE(rec.all().size(), stop ? 700u : 1000u);
         expectKept(r, EncodeJobOutcome::Failed, before, "disk");
-        EXPECT_TRUE(moviesIn(smallMedia).empty());
     }
+    sigaction(SIGXFSZ, &saved, nullptr);
 }
 
 // The movie is read back, not trusted: a cut or short one is told apart from a whole one.
