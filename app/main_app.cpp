@@ -5,6 +5,7 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QStackedWidget>
 #include <QWidget>
@@ -276,9 +277,16 @@ void MainApp::myStartButtonPressed() {
     }
     captureView_ = new CaptureView(this);
     captureView_->setDelegate(this);
-    connect(captureView_, &CaptureView::previewStartRequested, this, [] {
-        if (!CameraController::sharedInstance().startPreview())
-            std::printf("The camera did not start; recording black\n");
+    connect(captureView_, &CaptureView::previewStartRequested, this, [this] {
+        CameraController& camera = CameraController::sharedInstance();
+        if (camera.startPreview()) return;
+        // Better the test pattern than a black movie, and the user is told.
+        std::printf("The camera did not start; recording black\n");
+        camera.selectCamera("test");
+        if (camera.startPreview())
+            tellUser(
+                QStringLiteral("The camera could not start: the test pattern is recorded "
+                               "instead."));
     });
     connect(captureView_, &CaptureView::previewStopRequested, this,
             [] { CameraController::sharedInstance().stopPreview(); });
@@ -297,6 +305,9 @@ void MainApp::myStartButtonPressed() {
     }
 
     setActivity(Activity::Recording);
+    // Said, never stopping the recording: a movie without sound is better known at once.
+    if (microphoneId_ == "silence")
+        tellUser(QStringLiteral("No microphone was found: the movie will be silent."));
     if (!recorder_->record()) {
         // Refused before anything was recorded (the disk almost full, no folder to write to).
         releaseCaptureView();
@@ -458,6 +469,11 @@ std::unique_ptr<ENCODE_CONFIG> MainApp::newJobRecord(const std::string& projectP
 
 void MainApp::encodingProj(const QString& path, int fromBeginning) {
     if (activity_ != Activity::Idle || quitPending_ || !appConfig_) return;
+    if (!QFileInfo::exists(path)) {
+        tellUser(QStringLiteral("The project is gone: another program deleted it."));
+        if (fileTable_) fileTable_->reloadData();
+        return;
+    }
     pEC_ = newJobRecord(path.toStdString(), fromBeginning ? 1 : 0);
     encodeExit = false;
     showProgressSheet(QStringLiteral("Encoding ..."));
@@ -470,6 +486,11 @@ void MainApp::encodingProj(const QString& path, int fromBeginning) {
 void MainApp::removeProj(const QString& path) {
     // Never the folder a recording or a job is working on.
     if (activity_ != Activity::Idle) return;
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        tellUser(QStringLiteral("The project is gone: another program deleted it."));
+        if (fileTable_) fileTable_->reloadData();
+        return;
+    }
     const std::string folder = path.toStdString();
     if (!CAVStorage_IsBusy(folder.c_str())) {
         for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"})
@@ -514,8 +535,9 @@ void MainApp::playMovie(const QString& path) {
 }
 
 void MainApp::moviePlayerDidFinishPlayback(bool userExited) {
-    (void)userExited;
     if (activity_ != Activity::Playing) return;
+    if (!userExited && moviePlayer_->framesShown() == 0)
+        tellUser(QStringLiteral("The movie could not be played."));
     moviePlayerView_->setOrientationIsRotated(false);
     moviePlayer_->stop();
     moviePlayerView_->hide();
@@ -573,6 +595,9 @@ bool MainApp::eventFilter(QObject* watched, QEvent* event) {
         activity_ != Activity::Idle && activity_ != Activity::Playing) {
         // The window stays until what runs has ended properly; then the application quits.
         event->ignore();
+        if (activity_ == Activity::Recording || activity_ == Activity::Starting ||
+            activity_ == Activity::Finalising)
+            tellUser(QStringLiteral("Saving the recording before closing ..."));
         requestQuit();
         return true;
     }

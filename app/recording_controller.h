@@ -50,6 +50,8 @@ class RecordingController : public RecordingOwner {
     std::string problem() const;
     // The recording did not run, or ended other than as asked (problem() says how).
     bool failed() const { return failed_; }
+    // "m:ss" of what the recording in progress has taken in so far.
+    std::string recordedSoFar() const;
     // The free space a recording in this mode starts with and keeps.
     static int64_t reserveBytes(int32_t videoMode);
     // Why the disk under `mediaDirectory` cannot take a recording in this mode; empty when it
@@ -86,8 +88,6 @@ class RecordingController : public RecordingOwner {
     void guard();
     void stopGuard();
     void setProblem(const std::string& text);
-    // "m:ss" of what has been recorded so far.
-    std::string recordedSoFar() const;
 
     AppOwner* const app_;
     std::string microphone_;

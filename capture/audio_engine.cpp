@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/capture_loop.h"
 #include "capture/gain.h"
 #include "capture/recording_owner.h"
 #include "config/app_config.h"
@@ -93,6 +94,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         // Written in fragments of a second: whatever ends the recording, the movie plays up to
         // about a second before.
         Encoder_SetFragmented(kLiveFragmentMicroseconds);
+        resetLiveVideoEnd();
         EncoderSettings settings{};
         settings.frameRateIndex = fr_index;
         settings.audioChannels = data->outputChannels;
@@ -160,7 +162,8 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         // Players expect one index; a movie that could not be rewritten stays fragmented,
         // which plays as well.
         std::string why;
-        if (data->movieComplete && !Encoder_Defragment(data->moviePath.c_str(), &why))
+        if (data->movieComplete &&
+            !Encoder_Defragment(data->moviePath.c_str(), liveVideoEnd(), &why))
             std::fprintf(stderr, "%s stays in fragments: %s\n", data->moviePath.c_str(),
                          why.c_str());
     }

@@ -1,5 +1,6 @@
 #include "capture/capture_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 namespace {
 
 std::atomic<uint64_t> g_droppedFrames{0};
+std::atomic<int64_t> g_liveVideoEnd{-1};  // frame periods
 
 // The window image of `rect` as B, G, R, X rows; false when it could not be taken.
 bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width) {
@@ -42,7 +44,9 @@ int64_t storedBytesPerSecond(int32_t videoMode) {
     constexpr int64_t kSoundBytesPerSecond = 16000;
     const CaptureRect rect = cameraRectForVideoMode(videoMode);
     const int64_t record = int64_t(float(rect.width * rect.height) * VIDEO_BPP) + 8;
-    if (videoMode == VIDEO_MODE_ON_THE_FLY) return kSoundBytesPerSecond;  // a movie: far less
+    // The live road writes a movie: its bit rates at the best quality and sound.
+    if (videoMode == VIDEO_MODE_ON_THE_FLY)
+        return (int64_t(videoKbpsForQuality(IMAGE_QUALITY_COUNT - 1)) + 128) * 1000 / 8;
     return record * 1000 / capturePauseMilliseconds(videoMode) + kSoundBytesPerSecond;
 }
 
@@ -103,4 +107,14 @@ void captureVideoLive(RecordingOwner* owner, float seconds) {
     convert_rgba32_to_yuv420p(vbuf, pixels.data(), 320, 240);
     const int32_t duration = int32_t(double(seconds) * frameRate);
     proc_2(vbuf, pts, duration, 320, 240, nullptr, 0);
+    g_liveVideoEnd = pts + std::max(1, duration);
+}
+
+double liveVideoEnd() {
+    const int64_t end = g_liveVideoEnd;
+    return end < 0 ? -1.0 : double(end) / my_out_fr[fr_index];
+}
+
+void resetLiveVideoEnd() {
+    g_liveVideoEnd = -1;
 }

@@ -22,6 +22,10 @@ void myThreadToCapture(RecordingOwner* owner);
 
 // Live road: one picture for an audio buffer lasting `seconds`, straight into the open movie.
 void captureVideoLive(RecordingOwner* owner, float seconds);
+// Live road: where the last picture submitted ends, in seconds; -1 before the first. Reset by
+// resetLiveVideoEnd() at the start of a recording.
+double liveVideoEnd();
+void resetLiveVideoEnd();
 
 // Pictures the last store-road capture dropped because too many were waiting.
 uint64_t captureDroppedFrames();

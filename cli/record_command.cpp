@@ -1,6 +1,8 @@
 // kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID]
-//                    [--microphone auto|tone|silence|ID]
+//                    [--microphone auto|tone|silence|ID] [--progress]
 // kestrel-cli devices
+
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QTimer>
@@ -37,7 +39,9 @@ std::unique_ptr<QGuiApplication> makeApplication() {
 int recordUsage() {
     std::fprintf(stderr,
                  "usage: kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID] "
-                 "[--microphone auto|tone|silence|ID]\n");
+                 "[--microphone auto|tone|silence|ID] [--progress]\n"
+                 "  --progress  \"recording m:ss\" on standard error every second (also when\n"
+                 "              standard error is a terminal)\n");
     return 1;
 }
 
@@ -47,8 +51,13 @@ int cmd_record(int argc, char** argv) {
     double seconds = -1;
     int mode = -1;
     std::string camera = "auto", microphone = "auto";
+    bool progress = isatty(STDERR_FILENO) != 0;
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
+        if (std::strcmp(arg, "--progress") == 0) {
+            progress = true;
+            continue;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!value) return recordUsage();
         char* end = nullptr;
@@ -110,11 +119,18 @@ int cmd_record(int argc, char** argv) {
         if (interruptRequested()) controller->stopCapturing(1);
     });
     interruptPoll.start(100);
+    QTimer progressLine;
+    QObject::connect(&progressLine, &QTimer::timeout, [&] {
+        if (encode_time_base != 0 && isRecording)
+            std::fprintf(stderr, "recording %s\n", controller->recordedSoFar().c_str());
+    });
+    if (progress) progressLine.start(1000);
 
     const bool started = controller->record();  // the live road returns when it has ended
     while (started && (!controller->threadsDone() || !controller->storeClosed()))
         runCurrentLoopFor(0.1);
     interruptPoll.stop();
+    progressLine.stop();
     stopTimer.stop();
     preview.stopPreview();
     // What did not go as asked is said, and the exit status never calls it success.

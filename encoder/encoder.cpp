@@ -719,9 +719,12 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
         (std::strcmp(fmt->name, "mp4") == 0 || std::strcmp(fmt->name, "mov") == 0)) {
         // A playable movie at every moment: an index up front, then self-contained fragments,
         // each flushed to the file as it is done.
-        ok = av_opt_set(oc.get(), "movflags", "+empty_moov+default_base_moof",
+        // The first fragment states its own start: a movie whose pictures begin later than its
+        // sound keeps them where they were.
+        ok = av_opt_set(oc.get(), "movflags", "+empty_moov+default_base_moof+frag_discont",
                         AV_OPT_SEARCH_CHILDREN) >= 0 &&
-             set_muxer_option(oc.get(), "frag_duration", g_open_fragment_us);
+             set_muxer_option(oc.get(), "frag_duration", g_open_fragment_us) &&
+             set_muxer_option(oc.get(), "use_editlist", 1);
         oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     }
     if (!ok) {
@@ -826,6 +829,9 @@ int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
     AVFormatContext* oc = files[0].get();
     if (g_append_header) {
         if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
+        // A fragmented movie: an empty fragment now, so that every track's first fragment
+        // states where it starts (pictures may begin later than the sound).
+        if (g_open_fragment_us > 0 && av_write_frame(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
     } else {
         for (auto& ost : ost_table) {
             const AVCodecContext* c = ost->codec.get();

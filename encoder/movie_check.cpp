@@ -11,6 +11,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -96,7 +97,7 @@ bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std
     return true;
 }
 
-bool Encoder_Defragment(const char* path, std::string* why) {
+bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why) {
     auto fail = [&](const std::string& text) {
         if (why) *why = text;
         return false;
@@ -118,6 +119,9 @@ bool Encoder_Defragment(const char* path, std::string* why) {
     if (avformat_open_input(&raw, path, nullptr, nullptr) < 0)
         return failAndRemove("the movie cannot be opened");
     std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    // The picture size of a fragmented movie's stream is known only from its first pictures.
+    if (avformat_find_stream_info(input.get(), nullptr) < 0)
+        return failAndRemove("the movie's streams cannot be read");
     AVFormatContext* rawOut = nullptr;
     if (avformat_alloc_output_context2(&rawOut, nullptr, "mp4", nullptr) < 0 || !rawOut)
         return failAndRemove("no MP4 writer");
@@ -144,7 +148,26 @@ bool Encoder_Defragment(const char* path, std::string* why) {
         return failAndRemove("the rewrite cannot be started");
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    if (!packet) return failAndRemove("out of memory");
+    // The last picture is written only once it is known to be the last.
+    std::unique_ptr<AVPacket, PacketFree> heldPicture(av_packet_alloc());
+    if (!packet || !heldPicture) return failAndRemove("out of memory");
+    bool holding = false;
+    int64_t firstPicture = AV_NOPTS_VALUE;
+    auto write = [&](AVPacket* p) {
+        const AVStream* in = input->streams[p->stream_index];
+        if (p->pts != AV_NOPTS_VALUE) {
+            const double end =
+                double(p->pts + std::max<int64_t>(0, p->duration)) * av_q2d(in->time_base);
+            double& want = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? expected.videoSeconds
+                                                                          : expected.audioSeconds;
+            if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ||
+                in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                want = std::max(want, end);
+        }
+        av_packet_rescale_ts(p, in->time_base, output->streams[p->stream_index]->time_base);
+        p->pos = -1;
+        return av_interleaved_write_frame(output.get(), p) >= 0;
+    };
     for (;;) {
         const int r = av_read_frame(input.get(), packet.get());
         if (r == AVERROR_EOF) break;
@@ -154,20 +177,31 @@ bool Encoder_Defragment(const char* path, std::string* why) {
             av_packet_unref(packet.get());
             continue;
         }
-        const AVStream* in = input->streams[index];
-        if (packet->pts != AV_NOPTS_VALUE) {
-            const double end = double(packet->pts + std::max<int64_t>(0, packet->duration)) *
-                               av_q2d(in->time_base);
-            double& want = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? expected.videoSeconds
-                                                                          : expected.audioSeconds;
-            if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ||
-                in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-                want = std::max(want, end);
+        if (input->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (firstPicture == AV_NOPTS_VALUE) firstPicture = packet->pts;
+            if (holding && !write(heldPicture.get()))
+                return failAndRemove("the rewrite could not be written (is the disk full?)");
+            av_packet_move_ref(heldPicture.get(), packet.get());
+            holding = true;
+            continue;
         }
-        av_packet_rescale_ts(packet.get(), in->time_base, output->streams[index]->time_base);
-        packet->pos = -1;
-        if (av_interleaved_write_frame(output.get(), packet.get()) < 0)
+        if (!write(packet.get()))
             return failAndRemove("the rewrite could not be written (is the disk full?)");
+    }
+    if (holding) {
+        const AVRational tb = input->streams[heldPicture->stream_index]->time_base;
+        if (videoEndSeconds >= 0 && heldPicture->pts != AV_NOPTS_VALUE) {
+            // The writer's edit list counts a track's length from its first picture, so a track
+            // that starts late would lose that much of its last picture: it is given it back.
+            const int64_t end = int64_t(std::llround(videoEndSeconds / av_q2d(tb))) +
+                                std::max<int64_t>(0, firstPicture);
+            heldPicture->duration = std::max(heldPicture->duration, end - heldPicture->pts);
+        }
+        const double wanted = expected.videoSeconds;
+        if (!write(heldPicture.get()))
+            return failAndRemove("the rewrite could not be written (is the disk full?)");
+        // Read back, the last picture must end where it was meant to.
+        if (videoEndSeconds >= 0) expected.videoSeconds = std::max(wanted, videoEndSeconds);
     }
     if (av_write_trailer(output.get()) < 0 || output->pb->error < 0 || avio_closep(&output->pb) < 0)
         return failAndRemove("the rewrite could not be written (is the disk full?)");

@@ -18,5 +18,6 @@ bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std
 // Rewrites a movie written in fragments as an ordinary one (one index, at its end, as every
 // player expects) through a temporary file beside it ("PATH.part", held locked), read back
 // before it replaces the fragmented movie; until then the fragmented movie stays as it is.
-// False, with the reason in `why`, when it stays.
-bool Encoder_Defragment(const char* path, std::string* why);
+// A fragment keeps no duration for its last picture: `videoEndSeconds`, when not negative, is
+// where the movie's last picture ends. False, with the reason in `why`, when it stays.
+bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why);

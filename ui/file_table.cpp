@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/main_app_ops.h"
 #include "config/le.h"
@@ -350,7 +351,9 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
                 break;
             case 2: {
                 const QUrl url = QUrl::fromEncoded(mailRequestFor(path), QUrl::StrictMode);
-                if (url.isValid() && parentid_) parentid_->openURL(url);
+                if (url.isValid() && parentid_ && !parentid_->openURL(url))
+                    parentid_->tellUser(
+                        QStringLiteral("No mail program took the movie: it was not sent."));
                 sheet->dismiss();
                 break;
             }
@@ -374,10 +377,18 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
         else if (button == 2)
             parentid_->encodingProj(path, 0);
         else if (button == 3)
-            parentid_->removeProj(path);
+            showDeleteSheet();  // a recording is deleted only when confirmed
     } else if (sheet == sheetDelete_) {
-        if (button == 1 && ::unlink(QFile::encodeName(path).constData()) == 0) reloadData();
         sheet->dismiss();
+        if (button != 1) return;
+        if (isProjectName(fileList_.value(selectedRow_))) {
+            if (parentid_) parentid_->removeProj(path);
+        } else if (::unlink(QFile::encodeName(path).constData()) == 0) {
+            reloadData();
+        } else if (parentid_) {
+            parentid_->tellUser(QStringLiteral("The movie could not be deleted: %1.")
+                                    .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        }
     } else if (sheet == sheetRename_) {
         const QLineEdit* field = sheet->textFieldAtIndex(0);
         const QString newName = field ? field->text() : QString();
@@ -386,16 +397,31 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
     }
 }
 
-void FileTable::applyRename(const QString& newName) {
-    // Only a plain name inside the media directory that no other file has: anything else would
-    // move the movie elsewhere or replace another recording.
-    if (newName.isEmpty() || newName == QLatin1String(".") || newName == QLatin1String("..") ||
-        newName.contains(QLatin1Char('/')) || newName.contains(QChar(0)))
-        return;
+void FileTable::applyRename(const QString& wanted) {
+    auto refuse = [this](const QString& why) {
+        if (parentid_)
+            parentid_->tellUser(QStringLiteral("The movie was not renamed: %1.").arg(why));
+    };
+    // Only a plain name inside the media directory: anything else would move the movie
+    // elsewhere, and a name the library does not list as a movie would hide it.
+    if (wanted.isEmpty() || wanted == QLatin1String(".") || wanted == QLatin1String("..") ||
+        wanted.contains(QLatin1Char('/')) || wanted.contains(QChar(0)))
+        return refuse(QStringLiteral("the name is not allowed"));
+    if (wanted.startsWith(QLatin1Char('.')))
+        return refuse(QStringLiteral("a name starting with a dot would hide it"));
+    if (isProjectName(wanted))
+        return refuse(QStringLiteral("a name ending in \"proj\" belongs to projects"));
     const QString oldPath = fullPath(selectedRow_);
     if (oldPath.isEmpty()) return;
+    // A movie keeps its kind: a name without its extension gets it.
+    const QString suffix = QLatin1Char('.') + QFileInfo(oldPath).suffix();
+    const QString newName = wanted.endsWith(suffix) ? wanted : wanted + suffix;
     const QByteArray target = QFile::encodeName(path_ + QLatin1Char('/') + newName);
     struct stat st;
-    if (::lstat(target.constData(), &st) == 0) return;
-    if (std::rename(QFile::encodeName(oldPath).constData(), target.constData()) == 0) reloadData();
+    // Never over another file: it would be lost.
+    if (::lstat(target.constData(), &st) == 0)
+        return refuse(QStringLiteral("\"%1\" is in use").arg(newName));
+    if (std::rename(QFile::encodeName(oldPath).constData(), target.constData()) != 0)
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    reloadData();
 }

@@ -310,9 +310,11 @@ TEST_F(Recording, LiveRoadMovie) {
         const double filled = double(k + 1) * 1.024;  // buffer k is complete then
         EXPECT_GE(video[k].pts, filled - 0.06);
         EXPECT_LE(video[k].pts, filled + 0.35);
-        // A picture lasts until the next; the last its own 20 frame periods.
-        const double next = k + 1 < video.size() ? video[k + 1].pts : video[k].pts + 1.0;
-        EXPECT_NEAR(stored[k].duration, next - video[k].pts, 1e-6);
+        // A picture lasts until the next; the last its own 20 frame periods, give or take the
+        // one period that the movie's rewrite from its fragments may round its end by.
+        const bool last = k + 1 == video.size();
+        const double next = last ? video[k].pts + 1.0 : video[k + 1].pts;
+        EXPECT_NEAR(video[k].duration, next - video[k].pts, last ? 0.05 + 1e-6 : 1e-6);
     }
 
     double soundSeconds = 0;

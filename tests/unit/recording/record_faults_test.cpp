@@ -1,0 +1,251 @@
+// kestrel-cli record under faults, on a real small disk (a tmpfs) and with SIGKILL: an almost
+// full disk refuses the recording, a disk running low stops it and keeps what was recorded, a
+// killed live recording leaves a movie that plays, and recordings started together get names of
+// their own. Each waits for what the program says ("recording m:ss"), never for a fixed time.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../support/small_disk.h"
+#include "recording_support.h"
+#include "tests/support/movie_sync.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCli = std::string(KESTREL_BINARY_DIR) + "/bin/kestrel-cli";
+const std::string kNoServer = "unix:/nonexistent/kestrel-no-sound-server";
+
+struct CliChild {
+    pid_t pid = -1;
+    int errFd = -1;
+    std::string outPath;
+    int status = -1;
+    std::string out, err;
+};
+
+// Starts kestrel-cli record with HOME at `home`; its standard error is read line by line.
+CliChild start(const std::string& home, const std::vector<std::string>& args) {
+    CliChild r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    r.outPath = home + "/cli-" + std::to_string(getpid()) + "-" + std::to_string(fds[0]) + ".out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, r.outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "PULSE_SERVER=", 13) != 0)
+            env.emplace_back(*e);
+    env.push_back("HOME=" + home);
+    env.push_back("PULSE_SERVER=" + kNoServer);
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<std::string> all = {kCli, "record"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&r.pid, kCli.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        r.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    r.errFd = fds[0];
+    return r;
+}
+
+// Reads standard error until `onLine` returns true for a line (true) or the program ends.
+bool readUntil(CliChild& r, const std::function<bool(const std::string&)>& onLine) {
+    std::string pending;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(r.errFd, buf, sizeof buf)) > 0) {
+        r.err.append(buf, size_t(n));
+        pending.append(buf, size_t(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (onLine && onLine(line)) return true;
+        }
+    }
+    return false;
+}
+
+// Reads the rest and waits for the end; the status is -1 when it did not exit by itself.
+void finish(CliChild& r) {
+    readUntil(r, nullptr);
+    close(r.errFd);
+    int status = 0;
+    if (waitpid(r.pid, &status, 0) == r.pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    const std::vector<uint8_t> out = testsupport::readBytes(r.outPath);
+    r.out.assign(out.begin(), out.end());
+    fs::remove(r.outPath);
+}
+
+// "recording 0:0N" with N at least `seconds`.
+bool recordedAtLeast(const std::string& line, int seconds) {
+    int m = -1, s = -1;
+    return std::sscanf(line.c_str(), "recording %d:%d", &m, &s) == 2 && m * 60 + s >= seconds;
+}
+
+// Takes `bytes` of the disk under `path` at once.
+bool occupy(const std::string& path, int64_t bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const bool ok = posix_fallocate(fd, 0, off_t(bytes)) == 0;
+    close(fd);
+    return ok;
+}
+
+int64_t freeBytes(const std::string& path) {
+    struct statvfs st;
+    return statvfs(path.c_str(), &st) == 0 ? int64_t(st.f_bavail) * int64_t(st.f_frsize) : -1;
+}
+
+constexpr int64_t kMB = 1000 * 1000;
+constexpr int64_t kReserve = 200 * kMB;  // what modes 0 and 3 keep free
+
+class RecordOnASmallDisk : public ::testing::Test {
+  protected:
+    testsupport::SmallDisk disk{320 * 1024 * 1024};
+    std::string home;
+    std::string media;
+
+    void SetUp() override {
+        ASSERT_TRUE(disk.mounted()) << "a tmpfs cannot be mounted here";
+        home = disk.path();
+        media = home + "/Media/Kestrel";
+        fs::create_directories(media);
+    }
+    // Leaves `bytes` free on the disk.
+    void leaveFree(int64_t bytes, const std::string& name = "filler") {
+        ASSERT_TRUE(occupy(home + "/" + name, freeBytes(home) - bytes));
+    }
+};
+
+// Below the room a recording needs, nothing starts, and the command says why.
+TEST_F(RecordOnASmallDisk, AlmostFullDiskRefusesTheRecording) {
+    leaveFree(kReserve - 20 * kMB);
+    for (const char* mode : {"3", "0"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        CliChild r = start(
+            home, {"--seconds", "2", "--mode", mode, "--camera", "test", "--microphone", "tone"});
+        ASSERT_GT(r.pid, 0);
+        finish(r);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("The disk is almost full"), std::string::npos) << r.err;
+        EXPECT_TRUE(rectest::filesEndingWith(media, ".proj").empty());
+        EXPECT_TRUE(rectest::filesEndingWith(media, ".mp4").empty());
+    }
+}
+
+// The disk runs low while recording: the recording stops as Stop would, says when, and what was
+// recorded up to then is a movie in sync.
+TEST_F(RecordOnASmallDisk, DiskRunningLowStopsAndKeepsTheRecording) {
+    for (const char* mode : {"3", "0"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        fs::remove(home + "/filler");
+        leaveFree(kReserve + 60 * kMB);
+        CliChild r = start(home, {"--seconds", "60", "--mode", mode, "--camera", "test",
+                                  "--microphone", "tone", "--progress"});
+        ASSERT_GT(r.pid, 0);
+        ASSERT_TRUE(readUntil(r, [](const std::string& l) { return recordedAtLeast(l, 3); }))
+            << r.err;
+        // Someone else fills the disk.
+        ASSERT_TRUE(occupy(home + "/filler2", 70 * kMB));
+        finish(r);
+        fs::remove(home + "/filler2");
+        EXPECT_EQ(r.status, 1) << r.err;
+        const size_t said = r.err.find("The disk is almost full: the recording was stopped at 0:");
+        EXPECT_NE(said, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("and kept."), std::string::npos) << r.err;
+
+        const std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
+        ASSERT_EQ(movies.size(), 1u) << r.out << r.err;
+        EXPECT_TRUE(rectest::filesEndingWith(media, ".proj").empty());
+        const double seconds =
+            movietest::number(movietest::probeMovie(movies[0]).format, "duration");
+        EXPECT_GE(seconds, 2.5);
+        EXPECT_LE(seconds, 10.0);
+        if (std::string(mode) == "3") {
+            const synccheck::SyncReport sync = synccheck::measureSync(movies[0]);
+            ASSERT_TRUE(sync.error.empty()) << sync.error;
+            EXPECT_GE(sync.offsets.size(), 2u);
+            EXPECT_LE(sync.worst, 0.050);
+        } else {
+            EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+        }
+        fs::remove(movies[0]);
+    }
+}
+
+// A live recording killed at any moment leaves a movie that plays, up to about a second before.
+TEST(RecordKilled, LiveRoadMovieStillPlays) {
+    for (const int at : {2, 4, 7}) {
+        SCOPED_TRACE("killed at " + std::to_string(at) + " s");
+        testsupport::ScratchDir home;
+        const std::string media = home.path() + "/Media/Kestrel";
+        CliChild r = start(home.path(), {"--seconds", "60", "--mode", "0", "--camera", "test",
+                                         "--microphone", "tone", "--progress"});
+        ASSERT_GT(r.pid, 0);
+        ASSERT_TRUE(readUntil(r, [&](const std::string& l) { return recordedAtLeast(l, at); }))
+            << r.err;
+        kill(r.pid, SIGKILL);
+        finish(r);
+        const std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
+        ASSERT_EQ(movies.size(), 1u);
+        const movietest::Movie probe = movietest::probeMovie(movies[0]);
+        EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
+        const double seconds = movietest::number(probe.stream("audio"), "duration");
+        EXPECT_GE(seconds, at - 2.1);
+        EXPECT_LE(seconds, at + 2.1);
+        EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+    }
+}
+
+// Recordings started in the same second get two names, and both are kept whole.
+TEST(RecordTogether, TwoRecordingsGetTwoNames) {
+    for (const char* mode : {"3", "0"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        testsupport::ScratchDir home;
+        const std::string media = home.path() + "/Media/Kestrel";
+        fs::create_directories(media);
+        const std::vector<std::string> args = {"--seconds", "2",    "--mode",       mode,
+                                               "--camera",  "test", "--microphone", "tone"};
+        CliChild a = start(home.path(), args);
+        CliChild b = start(home.path(), args);
+        finish(a);
+        finish(b);
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(b.status, 0) << b.err;
+        const std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
+        ASSERT_EQ(movies.size(), 2u);
+        for (const std::string& m : movies) {
+            EXPECT_GE(movietest::number(movietest::probeMovie(m).format, "duration"), 1.5) << m;
+            EXPECT_TRUE(movietest::decodesCleanly(m)) << m;
+        }
+        EXPECT_TRUE(rectest::filesEndingWith(media, ".proj").empty());
+    }
+}
+
+}  // namespace
