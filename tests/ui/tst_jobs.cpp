@@ -219,6 +219,8 @@ class JobsTest : public QObject {
         {
             StdoutCapture capture;
             pressButton(table->visibleSheet(), QStringLiteral("Delete"));
+            QCOMPARE(table->visibleSheet()->title(), QStringLiteral("Please confirm"));
+            pressButton(table->visibleSheet(), QStringLiteral("Delete"));
             output = capture.text();
         }
         QStringList lines;

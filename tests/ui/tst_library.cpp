@@ -206,8 +206,6 @@ class LibraryTest : public QObject {
                                      << "encodingProj" << 1;
         QTest::newRow("finish the rest") << "Finish the rest"
                                          << "encodingProj" << 0;
-        QTest::newRow("delete without asking") << "Delete"
-                                               << "removeProj" << -1;
     }
     void projectSheetActions() {
         QFETCH(QString, button);
@@ -225,6 +223,30 @@ class LibraryTest : public QObject {
         QCOMPARE(app_->calls[0].op, op);
         QCOMPARE(app_->calls[0].path, media_ + "/P.proj");
         QCOMPARE(app_->calls[0].arg, arg);
+    }
+
+    // A recording is deleted only once confirmed, as a movie is.
+    void projectDeleteAsksFirst() {
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, "P.proj");
+        pressSheetButton(table, "Delete");
+        ActionSheet* confirm = table->visibleSheet();
+        QVERIFY(confirm);
+        QCOMPARE(confirm->title(), QStringLiteral("Please confirm"));
+        QCOMPARE(confirm->buttonTitles(), (QStringList{"Delete", "Cancel"}));
+        pressSheetButton(table, "Cancel");
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(app_->calls.empty());
+        QVERIFY(QFileInfo(media_ + "/P.proj").isDir());
+
+        tapRow(table, "P.proj");
+        pressSheetButton(table, "Delete");
+        pressSheetButton(table, "Delete");
+        QVERIFY(!table->visibleSheet());
+        QCOMPARE(int(app_->calls.size()), 1);
+        QCOMPARE(app_->calls[0].op, QStringLiteral("removeProj"));
+        QCOMPARE(app_->calls[0].path, media_ + "/P.proj");
     }
 
     void movieDeleteAsksFirst() {
@@ -259,33 +281,48 @@ class LibraryTest : public QObject {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QStringList>("listed");  // sorted
         QTest::addColumn<QStringList>("files");   // in the media folder, sorted
+        QTest::addColumn<bool>("refused");        // the window says it was not renamed
         const QStringList untouched{"a.mp4", "taken.mp4"};
         QTest::newRow("new name") << "b.mp4"
                                   << "OK" << QStringList{"b.mp4", "taken.mp4"}
-                                  << QStringList{"b.mp4", "taken.mp4"};
-        QTest::newRow("no longer a movie")
-            << "b.txt"
-            << "OK" << QStringList{"taken.mp4"} << QStringList{"b.txt", "taken.mp4"};
+                                  << QStringList{"b.mp4", "taken.mp4"} << false;
+        // A movie stays a movie: a name without its extension gets it.
+        QTest::newRow("without the extension") << "b"
+                                               << "OK" << QStringList{"b.mp4", "taken.mp4"}
+                                               << QStringList{"b.mp4", "taken.mp4"} << false;
+        QTest::newRow("another extension") << "b.txt"
+                                           << "OK" << QStringList{"b.txt.mp4", "taken.mp4"}
+                                           << QStringList{"b.txt.mp4", "taken.mp4"} << false;
         QTest::newRow("cancel") << "b.mp4"
-                                << "Cancel" << untouched << untouched;
+                                << "Cancel" << untouched << untouched << false;
         QTest::newRow("empty") << ""
-                               << "OK" << untouched << untouched;
+                               << "OK" << untouched << untouched << true;
         QTest::newRow("dot") << "."
-                             << "OK" << untouched << untouched;
+                             << "OK" << untouched << untouched << true;
         QTest::newRow("dot dot") << ".."
-                                 << "OK" << untouched << untouched;
+                                 << "OK" << untouched << untouched << true;
         QTest::newRow("slash") << "../a.mp4"
-                               << "OK" << untouched << untouched;
+                               << "OK" << untouched << untouched << true;
         QTest::newRow("into a folder") << "sub/a.mp4"
-                                       << "OK" << untouched << untouched;
+                                       << "OK" << untouched << untouched << true;
         QTest::newRow("taken") << "taken.mp4"
-                               << "OK" << untouched << untouched;
+                               << "OK" << untouched << untouched << true;
+        QTest::newRow("taken without the extension") << "taken"
+                                                     << "OK" << untouched << untouched << true;
+        // Names that would turn it into a project, or hide it from the list.
+        QTest::newRow("a project's name") << "x.proj"
+                                          << "OK" << untouched << untouched << true;
+        QTest::newRow("only the extension") << ".mp4"
+                                            << "OK" << untouched << untouched << true;
+        QTest::newRow("hidden") << ".b.mp4"
+                                << "OK" << untouched << untouched << true;
     }
     void rename() {
         QFETCH(QString, typed);
         QFETCH(QString, button);
         QFETCH(QStringList, listed);
         QFETCH(QStringList, files);
+        QFETCH(bool, refused);
         makeSparseFile(media_ + "/a.mp4", 100);
         makeSparseFile(media_ + "/taken.mp4", 200);
         FileTable* table = launch();
@@ -319,6 +356,7 @@ class LibraryTest : public QObject {
         QCOMPARE(onDisk, files);
         QCOMPARE(QFileInfo(media_ + "/taken.mp4").size(), qint64(200));
         QVERIFY(!QFile::exists(home_->path() + "/Media/a.mp4"));
+        QCOMPARE(app_->shownMessage().startsWith("The movie was not renamed"), refused);
     }
 
     void mailRequest_data() {
@@ -355,6 +393,19 @@ class LibraryTest : public QObject {
         QCOMPARE(query.queryItemValue("attachment", QUrl::FullyDecoded), media_ + "/" + name);
         QVERIFY(url.fragment().isEmpty());
         QVERIFY(app_->calls.empty());
+        QVERIFY(app_->shownMessage().isEmpty());
+    }
+
+    // Without a mail program nothing happens but a message that says so.
+    void noMailProgramIsSaid() {
+        QVERIFY(makeSparseFile(media_ + "/a.mp4", 10));
+        FileTable* table = launch();
+        app_->acceptUrls = false;
+        tapRow(table, "a.mp4");
+        pressSheetButton(table, "Send by email");
+        QCOMPARE(int(app_->urls.size()), 1);
+        QCOMPARE(app_->shownMessage(),
+                 QStringLiteral("No mail program took the movie: it was not sent."));
     }
 
     void mailRequestForLongPath() {

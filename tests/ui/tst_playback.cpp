@@ -259,6 +259,7 @@ class PlaybackTest : public QObject {
         QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
         QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
         QVERIFY(app.containerView()->isVisible());
+        QCOMPARE(app.shownMessage(), QStringLiteral("The movie could not be played."));
     }
 
   private:

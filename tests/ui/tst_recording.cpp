@@ -1,6 +1,11 @@
 // Recording through the application with the real engine on the test pattern and the test tone:
 // Record, Stop, the finalising and encoding sheets, the live road, and quitting mid-recording.
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <QSignalSpy>
@@ -31,11 +36,75 @@ void verifyCompleteProject(const QString& folder, double atLeastSeconds) {
 class RecordingTest : public QObject {
     Q_OBJECT
 
+  private:
+    static constexpr int64_t kMB = 1000 * 1000;
+    bool mounted_ = false;
+
+    // A 320 MiB tmpfs as ~/Media.
+    bool mountSmallMedia() {
+        const QByteArray media = (home_->path() + "/Media").toUtf8();
+        if (!QDir().mkpath(QString::fromUtf8(media))) return false;
+        mounted_ = ::mount("tmpfs", media.constData(), "tmpfs", 0, "size=320m,mode=0755") == 0;
+        return mounted_;
+    }
+    static bool occupy(const QString& path, int64_t bytes) {
+        const int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        const bool ok = ::posix_fallocate(fd, 0, off_t(bytes)) == 0;
+        ::close(fd);
+        return ok;
+    }
+    bool leaveFree(int64_t bytes) {
+        struct statvfs st;
+        const QByteArray media = (home_->path() + "/Media").toUtf8();
+        if (::statvfs(media.constData(), &st) != 0) return false;
+        const int64_t free = int64_t(st.f_bavail) * int64_t(st.f_frsize);
+        return occupy(home_->path() + "/Media/filler", free - bytes);
+    }
+
   private slots:
     void init() { home_ = std::make_unique<TempHome>(); }
     void cleanup() {
+        if (mounted_) ::umount2((home_->path() + "/Media").toUtf8().constData(), MNT_DETACH);
+        mounted_ = false;
         home_.reset();
         encodeExit = false;
+    }
+
+    // The window on a nearly full disk (a real small one: a tmpfs in place of ~/Media): Record is
+    // refused with a message and nothing starts.
+    void almostFullDiskRefusesRecord() {
+        QVERIFY(mountSmallMedia());
+        QVERIFY(leaveFree(150 * kMB));
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QVERIFY2(app.shownMessage().startsWith("The disk is almost full ("),
+                 qPrintable(app.shownMessage()));
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
+    }
+
+    // The disk runs low during a recording: it stops as Stop would, the window says when, and
+    // what was recorded becomes a movie.
+    void diskRunningLowStopsTheRecording() {
+        QVERIFY(mountSmallMedia());
+        QVERIFY(leaveFree(260 * kMB));
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        QCOMPARE(app.activity(), MainApp::Activity::Recording);
+        QTest::qWait(2000);  // what is recorded
+        QVERIFY(occupy(home_->path() + "/Media/filler2", 70 * kMB));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY2(app.shownMessage().startsWith("The disk is almost full: the recording was stopped "
+                                               "at 0:"),
+                 qPrintable(app.shownMessage()));
+        QCOMPARE(mediaEntries(*home_, ".mp4").size(), 1);
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
     }
 
     // Mode 3 with auto-start: capture screen, Stop after 3 s, the finalising sheet as soon as
@@ -317,6 +386,8 @@ class RecordingTest : public QObject {
             QVERIFY(!app->window()->close());  // refused for now
             QVERIFY(app->window()->isVisible());
             QVERIFY(app->quitPending());
+            QCOMPARE(app->shownMessage(),
+                     QStringLiteral("Saving the recording before closing ..."));
         } else if (how == "signal") {
             ::kill(::getpid(), SIGTERM);
             QTRY_VERIFY(app->quitPending());

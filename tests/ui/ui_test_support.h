@@ -114,7 +114,7 @@ class RecordingMainApp : public MainApp {
     }
     bool openURL(const QUrl& url) override {
         urls.push_back(url);
-        return true;
+        return acceptUrls;
     }
     void stopCapturing(int reason) override {
         calls.push_back({QStringLiteral("stopCapturing"), QString(), reason});
@@ -123,6 +123,7 @@ class RecordingMainApp : public MainApp {
 
     std::vector<Call> calls;
     std::vector<QUrl> urls;
+    bool acceptUrls = true;  // false: as if no program took the request
 };
 
 // Offscreen unless the caller chose a platform.
