@@ -134,11 +134,11 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     pictures[0].pixels.resize(size_t(pictureBytes));
     pictures[1].pixels.resize(size_t(pictureBytes));
 
-    // Failing before anything was encoded: no movie, the folder exactly as it was.
-    auto fail = [&](const std::string& reason) {
+    // Ending without a movie: the folder exactly as it was, and the reason said.
+    auto endUnchanged = [&](EncodeJobOutcome outcome, const std::string& reason) {
         std::fprintf(stderr, "Cannot encode %s: %s\n", job->projectPath, reason.c_str());
         CAVStorage_DeinitUnchanged(store);
-        result.outcome = EncodeJobOutcome::Failed;
+        result.outcome = outcome;
         result.reason = reason;
         result.moviePath[0] = '\0';
         job.reset();
@@ -155,15 +155,10 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         const int64_t expected = int64_t(seconds * double(kbps) * 1000.0 / 8.0 * 1.25) + (1 << 20);
         const int64_t free = freeDiskBytes(mediaDir);
         if (free >= 0 && free < expected) {
-            const std::string reason = "there is not enough room on the disk for the movie (" +
-                                       describeBytes(expected) + " needed, " + describeBytes(free) +
-                                       " free)";
-            std::fprintf(stderr, "Cannot encode %s: %s\n", job->projectPath, reason.c_str());
-            CAVStorage_DeinitUnchanged(store);
-            result.outcome = EncodeJobOutcome::Refused;
-            result.reason = reason;
-            job.reset();
-            finish(result);
+            endUnchanged(EncodeJobOutcome::Refused,
+                         "there is not enough room on the disk for the movie (" +
+                             describeBytes(expected) + " needed, " + describeBytes(free) +
+                             " free)");
             return;
         }
     }
@@ -174,7 +169,8 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     const std::string moviePath =
         createUniqueFile(mediaDir.c_str(), "mp4", kPartialMovieSuffix, &partFd);
     if (moviePath.empty()) {
-        fail("no movie can be created in " + mediaDir + " (" + std::strerror(errno) + ")");
+        endUnchanged(EncodeJobOutcome::Failed,
+                     "no movie can be created in " + mediaDir + " (" + std::strerror(errno) + ")");
         return;
     }
     const std::string partPath = moviePath + kPartialMovieSuffix;
@@ -197,7 +193,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
                job->audioBitrate, 0, 1) < 0) {
         Encoder_Close(0);
         dropMovie();
-        fail("the movie " + moviePath + " could not be created");
+        endUnchanged(EncodeJobOutcome::Failed, "the movie " + moviePath + " could not be created");
         return;
     }
 
@@ -332,14 +328,8 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     if (!complete) {
         // No movie that could be mistaken for a finished one, and the folder with the resume
         // point it had: nothing of the recording is lost.
-        std::fprintf(stderr, "Cannot finish the movie %s; %s is kept: %s\n", moviePath.c_str(),
-                     job->projectPath, why.c_str());
         dropMovie();
-        CAVStorage_DeinitUnchanged(store);
-        result.outcome = EncodeJobOutcome::Failed;
-        result.reason = why;
-        job.reset();
-        finish(result);
+        endUnchanged(EncodeJobOutcome::Failed, why);
         return;
     }
     ::close(partFd);

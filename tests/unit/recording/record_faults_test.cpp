@@ -223,6 +223,21 @@ TEST(RecordKilled, LiveRoadMovieStillPlays) {
     }
 }
 
+// A camera that does not exist records nothing rather than a black movie, and says so; the test
+// pattern is there only when asked for.
+TEST(RecordDevices, CameraThatCannotStartIsAFailure) {
+    testsupport::ScratchDir home;
+    const std::string media = home.path() + "/Media/Kestrel";
+    CliChild r = start(home.path(), {"--seconds", "1", "--mode", "3", "--camera", "no_such_camera",
+                                     "--microphone", "tone"});
+    ASSERT_GT(r.pid, 0);
+    finish(r);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("The camera no_such_camera did not start"), std::string::npos) << r.err;
+    EXPECT_TRUE(rectest::filesEndingWith(media, ".proj").empty());
+    EXPECT_TRUE(rectest::filesEndingWith(media, ".mp4").empty());
+}
+
 // Recordings started in the same second get two names, and both are kept whole.
 TEST(RecordTogether, TwoRecordingsGetTwoNames) {
     for (const char* mode : {"3", "0"}) {

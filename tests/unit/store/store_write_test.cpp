@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "../support/small_disk.h"
 #include "folder.h"
 #include "store/cavstorage.h"
 
@@ -103,6 +104,34 @@ TEST_F(StoreWrite, FolderThatCannotBeWrittenLosesTheDataQuietly) {
     CAVStorage_SaveGain(s);
     CAVStorage_Deinit(s);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A disk that fills up mid-buffer: the sound file keeps whole buffers only, and once a write has
+// failed nothing more is written, even when room comes back, so no later sound sits after a
+// hole (it would play early against its pictures). The failure is there to be seen.
+TEST(StoreFullDisk, SoundKeepsWholeBuffersAndNoHole) {
+    testsupport::SmallDisk disk(64 * 1024);
+    ASSERT_TRUE(disk.mounted()) << "a tmpfs cannot be mounted here";
+    const std::string path = disk.path() + "/Cam-2008-05-17 14-03-22.proj";
+    CAVStorage* s = CAVStorage_Init(path.c_str(), folder::kWidth, folder::kHeight,
+                                    folder::kFrameBytes, 8000, 2, 0, 0);
+    ASSERT_NE(s, nullptr);
+    testsupport::writeBytes(disk.path() + "/filler", Bytes(16384, 0));
+    const Bytes buffer = folder::soundBytes(8192);
+    int32_t kept = 0;
+    while (CAVStorage_PutAudioData(s, buffer.data(), 8192, 2000) == 8192) kept += 8192;
+    EXPECT_TRUE(s->writeFailed);
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(s->audioTotal, kept);
+    EXPECT_EQ(int64_t(fs::file_size(path + "/audio.dat")), kept);
+
+    // Room again: still nothing, and pictures neither.
+    fs::remove(disk.path() + "/filler");
+    EXPECT_EQ(CAVStorage_PutAudioData(s, buffer.data(), 8192, 2000), 0);
+    const Bytes p = folder::framePicture(1);
+    EXPECT_EQ(CAVStorage_WriteVideoData(s, 1, folder::kFrameBytes, p.data()), 0);
+    EXPECT_EQ(int64_t(fs::file_size(path + "/audio.dat")), kept);
+    CAVStorage_Deinit(s);
 }
 
 TEST_F(StoreWrite, GainHistoryOfFiveBuffers) {
