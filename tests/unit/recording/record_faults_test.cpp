@@ -38,8 +38,8 @@ struct CliChild {
     std::string out, err;
 };
 
-// Starts kestrel-cli record with HOME at `home`; its standard error is read line by line.
-CliChild start(const std::string& home, const std::vector<std::string>& args) {
+// Starts kestrel-cli with HOME at `home`; its standard error is read line by line.
+CliChild startCli(const std::string& home, const std::vector<std::string>& args) {
     CliChild r;
     int fds[2];
     if (pipe(fds) != 0) return r;
@@ -59,7 +59,7 @@ CliChild start(const std::string& home, const std::vector<std::string>& args) {
     env.push_back("HOME=" + home);
     env.push_back("PULSE_SERVER=" + kNoServer);
     env.push_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<std::string> all = {kCli, "record"};
+    std::vector<std::string> all = {kCli};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (std::string& a : all) argv.push_back(a.data());
@@ -72,6 +72,12 @@ CliChild start(const std::string& home, const std::vector<std::string>& args) {
     close(fds[1]);
     r.errFd = fds[0];
     return r;
+}
+
+// kestrel-cli record with these arguments.
+CliChild start(const std::string& home, std::vector<std::string> args) {
+    args.insert(args.begin(), "record");
+    return startCli(home, args);
 }
 
 // Reads standard error until `onLine` returns true for a line (true) or the program ends.
@@ -196,6 +202,63 @@ TEST_F(RecordOnASmallDisk, DiskRunningLowStopsAndKeepsTheRecording) {
             EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
         }
         fs::remove(movies[0]);
+    }
+}
+
+// The disk fills up at once, faster than the free space is looked at: writes fail, the
+// recording stops and is kept whole (no movie fits, so it stays a project), and once there is
+// room again it encodes into a movie in sync.
+TEST_F(RecordOnASmallDisk, DiskFilledAtOnceKeepsTheProject) {
+    leaveFree(kReserve + 60 * kMB);
+    CliChild r = start(home, {"--seconds", "60", "--mode", "3", "--camera", "test", "--microphone",
+                              "tone", "--progress"});
+    ASSERT_GT(r.pid, 0);
+    ASSERT_TRUE(readUntil(r, [](const std::string& l) { return recordedAtLeast(l, 3); })) << r.err;
+    // All but less than a picture: the free space moves while the recording writes, so this is
+    // tried until it fits.
+    bool filled = false;
+    for (int attempt = 0; attempt < 20 && !filled; ++attempt)
+        filled = occupy(home + "/filler2", freeBytes(home) - 64 * 1024);
+    ASSERT_TRUE(filled);
+    finish(r);
+    EXPECT_EQ(r.status, 1) << r.err;
+    // Said by whichever saw it first: the failed write or the free space.
+    EXPECT_NE(r.err.find("stopped at 0:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("and kept."), std::string::npos) << r.err;
+    EXPECT_TRUE(rectest::filesEndingWith(media, ".mp4").empty());
+    const std::vector<std::string> projects = rectest::filesEndingWith(media, ".proj");
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(fs::file_size(projects[0] + "/info.dat"), 32u);
+    EXPECT_EQ(fs::file_size(projects[0] + "/audio.dat") % 8192, 0u);
+
+    fs::remove(home + "/filler");
+    fs::remove(home + "/filler2");
+    CliChild again = startCli(home, {"encode", projects[0]});
+    finish(again);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
+    ASSERT_EQ(movies.size(), 1u);
+    const synccheck::SyncReport sync = synccheck::measureSync(movies[0]);
+    ASSERT_TRUE(sync.error.empty()) << sync.error;
+    EXPECT_GE(sync.offsets.size(), 2u);
+    EXPECT_LE(sync.worst, 0.050);
+}
+
+// A media folder where nothing can be made: no recording, on either road, and no path printed
+// as if one had been.
+TEST(RecordNowhere, MediaFolderThatCannotBeMade) {
+    for (const char* mode : {"3", "0"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        testsupport::ScratchDir home;
+        fs::create_directories(home.path() + "/Media");
+        testsupport::writeBytes(home.path() + "/Media/Kestrel", {'x'});  // a file in its place
+        CliChild r = start(home.path(), {"--seconds", "1", "--mode", mode, "--camera", "test",
+                                         "--microphone", "tone"});
+        ASSERT_GT(r.pid, 0);
+        finish(r);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Media/Kestrel"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("/Media/Kestrel/"), std::string::npos) << r.out;
     }
 }
 
