@@ -199,6 +199,8 @@ void RecordingController::myThreadToRecord() {
         startRecording(this, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
                        config->audioBitrate, config->recordingGain);
     if (liveRoad_ && recorded && myCallbackData) moviePath_ = myCallbackData->moviePath;
+    if (!recorded && (!myCallbackData || myCallbackData->failure.empty()))
+        setProblem("The microphone could not start: nothing was recorded.");
     if (liveRoad_ && myCallbackData) {
         if (!myCallbackData->failure.empty())
             setProblem("Nothing was recorded: " + myCallbackData->failure + ".");

@@ -107,6 +107,24 @@ class RecordingTest : public QObject {
         QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
     }
 
+    // A microphone that cannot start: nothing is recorded, no empty movie is made, and the
+    // window says so.
+    void microphoneThatCannotStart() {
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        LaunchOptions devices = testDevices();
+        devices.microphone = QStringLiteral("no_such_microphone");
+        RecordingMainApp app(devices);
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        QTest::qWait(1000);  // what is recorded
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QCOMPARE(app.shownMessage(),
+                 QStringLiteral("The microphone could not start: nothing was recorded."));
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
+        QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+    }
+
     // Mode 3 with auto-start: capture screen, Stop after 3 s, the finalising sheet as soon as
     // both threads have ended, encoding, the sheet gone at 101, and the movie in the library.
     void storeRoadRecordsFinalisesAndEncodes() {

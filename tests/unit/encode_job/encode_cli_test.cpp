@@ -208,6 +208,36 @@ TEST_F(EncodeCli, SecondEncodingOfTheSameProjectIsRefused) {
     EXPECT_FALSE(fs::exists(project));
 }
 
+// Two encodings of two projects in the same second: two movies, neither written over the other.
+TEST_F(EncodeCli, TwoEncodingsAtOnceGetTwoMovies) {
+    writeSeconds(30);
+    const std::string other = media + "/Cam-2008-05-17 14-03-23.proj";
+    ProjectContent content;
+    content.times = regularTimes(2 * 20, kPeriod);
+    content.sound = markedSound(size_t(2) * 8000);
+    ASSERT_TRUE(writeProject(other, content));
+    bool started = false;
+    CliRun second;
+    const CliRun first =
+        runCli(home.path(), {"encode", project}, [&](const std::string& line, pid_t) {
+            if (!started && isProgressLine(line)) {
+                started = true;
+                second = runCli(home.path(), {"encode", other});
+            }
+        });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 2u);
+    std::vector<double> lengths;
+    for (const std::string& m : movies)
+        lengths.push_back(movietest::number(movietest::probeMovie(m).stream("audio"), "duration"));
+    std::sort(lengths.begin(), lengths.end());
+    EXPECT_NEAR(lengths[0], 2.0, 0.2);
+    EXPECT_NEAR(lengths[1], 30.0, 0.2);
+}
+
 TEST_F(EncodeCli, ProgressIsPlainLinesWhenNotATerminal) {
     writeSeconds(2);
     const CliRun r = runCli(home.path(), {"encode", project});
