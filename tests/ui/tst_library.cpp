@@ -225,6 +225,20 @@ class LibraryTest : public QObject {
         QCOMPARE(app_->calls[0].arg, arg);
     }
 
+    // A project that another program deleted while it was listed: the window says so, and the
+    // list catches up.
+    void projectDeletedElsewhere() {
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, "P.proj");
+        QVERIFY(QDir(media_ + "/P.proj").removeRecursively());
+        pressSheetButton(table, "Re-encoding");
+        QCOMPARE(app_->activity(), MainApp::Activity::Idle);
+        QCOMPARE(app_->shownMessage(),
+                 QStringLiteral("The project is gone: another program deleted it."));
+        QVERIFY(!table->fileList().contains("P.proj"));
+    }
+
     // A recording is deleted only once confirmed, as a movie is.
     void projectDeleteAsksFirst() {
         makeFixtureSet();
