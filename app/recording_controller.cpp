@@ -77,10 +77,9 @@ void RecordingController::guard() {
                        " and kept.");
             stopCapturing(3);
         } else if (liveRoad_ && Encoder_WriteFailed()) {
-            setProblem(
-                "The movie could not be written to the disk: the recording was stopped "
-                "at " +
-                recordedSoFar() + " and kept.");
+            const std::string at = recordedSoFar();
+            setProblem("The movie could not be written to the disk: the recording was stopped at " +
+                       at + " and kept.");
             stopCapturing(3);
         }
     }
