@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 
 #include "ui/fonts.h"
+#include "ui/navigation_bar.h"
 
 namespace {
 constexpr int kMargin = 8;
@@ -31,7 +32,10 @@ void MessageBanner::place() {
     const QWidget* host = parentWidget();
     const int width = host->width() - 2 * kMargin;
     const int height = heightForWidth(width);
-    setGeometry(kMargin, host->height() - kMargin - height, width, height);
+    // Low in the window, where the list ends, but above the capture screen's bar: a note must
+    // never lie over the button that ends a recording.
+    const int bottom = host->height() - int(NavigationBar::kDefaultHeight) - kMargin;
+    setGeometry(kMargin, bottom - height, width, height);
 }
 
 void MessageBanner::mouseReleaseEvent(QMouseEvent* event) {

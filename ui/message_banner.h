@@ -1,6 +1,6 @@
 #pragma once
 // The one place in the window that tells the user what went wrong or needs attention: a note
-// over the bottom of the window, in plain words, until it is tapped or the next one replaces it.
+// low in the window, in plain words, until it is tapped or the next one replaces it.
 // It never takes the window's other input.
 
 #include <QLabel>
