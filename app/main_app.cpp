@@ -321,7 +321,8 @@ void MainApp::myStartButtonPressed() {
         return;
     }
     // The live road has recorded on this thread, serving events meanwhile; it is over.
-    if (recorder_->moviePath().empty() && recorder_->problem().empty())
+    if (recorder_->moviePath().empty() &&
+        (recorder_->problem().empty() || recorder_->microphoneFailed()))
         std::printf("Nothing was recorded: the microphone did not start\n");
     if (!recorder_->problem().empty()) tellUser(QString::fromStdString(recorder_->problem()));
     releaseCaptureView();

@@ -112,6 +112,7 @@ bool RecordingController::record() {
     projectPath_.clear();
     stopRequested_ = false;
     failed_ = false;
+    microphoneFailed_ = false;
     {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_ = {};
@@ -198,8 +199,10 @@ void RecordingController::myThreadToRecord() {
         startRecording(this, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
                        config->audioBitrate, config->recordingGain);
     if (liveRoad_ && recorded && myCallbackData) moviePath_ = myCallbackData->moviePath;
-    if (!recorded && (!myCallbackData || myCallbackData->failure.empty()))
+    if (!recorded && (!myCallbackData || myCallbackData->failure.empty())) {
+        microphoneFailed_ = true;
         setProblem("The microphone could not start: nothing was recorded.");
+    }
     if (liveRoad_ && myCallbackData) {
         if (!myCallbackData->failure.empty())
             setProblem("Nothing was recorded: " + myCallbackData->failure + ".");

@@ -50,6 +50,8 @@ class RecordingController : public RecordingOwner {
     std::string problem() const;
     // The recording did not run, or ended other than as asked (problem() says how).
     bool failed() const { return failed_; }
+    // The microphone could not start, so nothing was recorded.
+    bool microphoneFailed() const { return microphoneFailed_; }
     // "m:ss" of what the recording in progress has taken in so far.
     std::string recordedSoFar() const;
     // The free space a recording in this mode starts with and keeps.
@@ -106,6 +108,7 @@ class RecordingController : public RecordingOwner {
     RecordingStats stats_;
     std::string problem_;  // under statsLock_
     std::atomic<bool> failed_{false};
+    std::atomic<bool> microphoneFailed_{false};
     int32_t videoMode_ = 0;
     std::thread guard_;
     std::mutex guardLock_;

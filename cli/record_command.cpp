@@ -141,7 +141,7 @@ int cmd_record(int argc, char** argv) {
 
     if (controller->liveRoad()) {
         if (controller->moviePath().empty()) {
-            if (problem.empty())
+            if (problem.empty() || controller->microphoneFailed())
                 std::printf("Nothing was recorded: the microphone did not start\n");
             return 1;
         }
