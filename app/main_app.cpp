@@ -364,19 +364,12 @@ void MainApp::handleTimer2() {
     if (currentStorage != nullptr || !recorder_->storeClosed()) return;
     timer2_.stop();
     pEC_ = recorder_->takeJobRecord();
-    if (encode_time_base == 0) {
-        // The microphone never started: the folder holds nothing, and an empty movie is no
-        // recording. It goes; the message has said why.
-        CAVStorage_RemoveProject(recorder_->projectPath().c_str(), nullptr);
-        pEC_.reset();
-        closeProgressSheet();
-        fileTable_->reloadData();
-        setActivity(Activity::Idle);
-        finishQuitIfPending();
-        return;
-    }
-    // Quitting keeps the project as it is: it can be encoded at the next start.
-    if (quitPending_ || (appConfig_->autoStartEncoding == 0 && encodeExit)) {
+    // The microphone never started: the folder holds nothing, and an empty movie is no
+    // recording, so it goes (the message has said why). Quitting keeps the project as it is:
+    // it can be encoded at the next start.
+    const bool nothingRecorded = encode_time_base == 0;
+    if (nothingRecorded || quitPending_ || (appConfig_->autoStartEncoding == 0 && encodeExit)) {
+        if (nothingRecorded) CAVStorage_RemoveProject(recorder_->projectPath().c_str(), nullptr);
         pEC_.reset();
         closeProgressSheet();
         fileTable_->reloadData();
