@@ -23,10 +23,11 @@ std::atomic<uint64_t> g_droppedFrames{0};
 std::atomic<int64_t> g_liveVideoEnd{-1};  // frame periods
 
 // The window image of `rect` as B, G, R, X rows; false when it could not be taken.
-bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width) {
+bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width,
+                     PictureStamp* stamp = nullptr) {
     const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
     pixels->resize(size_t(w) * size_t(h) * 4);
-    if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data())) {
+    if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data(), stamp)) {
         std::printf("Cannot get data\n");
         return false;
     }
@@ -60,32 +61,44 @@ void myThreadToCapture(RecordingOwner* owner) {
     const CaptureRect rect = owner->cameraRect();
     uint8_t* vbuf = owner->vbuf();
     std::vector<uint8_t> pixels;
+    const auto pause =
+        std::chrono::milliseconds(capturePauseMilliseconds(owner->getAppConfig()->videoMode));
+    uint64_t lastGeneration = 0;
+    auto nextGrab = std::chrono::steady_clock::now();
 
     while (!captureExit) {
         const uint64_t origin = encode_time_base;
         if (origin == 0 || !isRecording) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            nextGrab = std::chrono::steady_clock::now();
             continue;
         }
-        const uint64_t t = hostTime100ns();
+        // Grabs keep to a grid of pauses, not a pause after each grab, so that the rate does
+        // not sag by the grab's own time. A camera slower than the grid leaves some grabs
+        // with nothing new: the same picture is never stored twice.
+        std::this_thread::sleep_until(nextGrab);
+        nextGrab += pause;
+        const auto now = std::chrono::steady_clock::now();
+        if (nextGrab < now) nextGrab = now + pause;  // fell behind: no burst to catch up
+        if (captureExit || PreviewImage::shared().stamp().generation == lastGeneration) continue;
+
         int w = 0;
-        if (grabWindowImage(rect, &pixels, &w)) {
-            const int h = int(rect.height);
-            convert_rgba32_to_yuv420p(vbuf, pixels.data(), w, h);
-            const int32_t byteCount = int32_t(float(w) * rect.height * VIDEO_BPP);
-            if (CAVStorage* store = currentStorage.load()) {
-                const size_t queued =
-                    size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount);
-                if (queued + size_t(byteCount) > kMaxQueuedPictureBytes) {
-                    ++g_droppedFrames;
-                } else if (FrameRecord* record =
-                               FrameRecord_Make(int64_t(t - origin), vbuf, byteCount)) {
-                    if (!CAVStorage_QueueFrame(store, record)) FrameRecord_Free(record);
-                }
+        PictureStamp picture;
+        if (!grabWindowImage(rect, &pixels, &w, &picture)) continue;
+        lastGeneration = picture.generation;
+        const int h = int(rect.height);
+        convert_rgba32_to_yuv420p(vbuf, pixels.data(), w, h);
+        const int32_t byteCount = int32_t(float(w) * rect.height * VIDEO_BPP);
+        // A picture taken before the recording began is what it shows at its start.
+        const int64_t time = picture.time > origin ? int64_t(picture.time - origin) : 0;
+        if (CAVStorage* store = currentStorage.load()) {
+            const size_t queued = size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount);
+            if (queued + size_t(byteCount) > kMaxQueuedPictureBytes) {
+                ++g_droppedFrames;
+            } else if (FrameRecord* record = FrameRecord_Make(time, vbuf, byteCount)) {
+                if (!CAVStorage_QueueFrame(store, record)) FrameRecord_Free(record);
             }
         }
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(capturePauseMilliseconds(owner->getAppConfig()->videoMode)));
     }
     bVideoThread = false;
 }

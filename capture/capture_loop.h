@@ -11,13 +11,14 @@ class RecordingOwner;
 // counted) instead of exhausting memory.
 constexpr size_t kMaxQueuedPictureBytes = size_t(256) << 20;
 
-// Store road: the pause between two grabs, and what a second of recording adds to the project
-// (pictures and sound), for the disk-space guard.
+// Store road: the pause between two grabs, and the most a second of recording adds to the
+// project (pictures and sound), for the disk-space guard.
 int capturePauseMilliseconds(int32_t videoMode);
 int64_t storedBytesPerSecond(int32_t videoMode);
 
-// Store road: the capture thread's body. Grabs while the recording runs (time zero set,
-// isRecording true) and queues the pictures on currentStorage; returns once captureExit is set.
+// Store road: the capture thread's body. While the recording runs (time zero set, isRecording
+// true) it looks at the preview once a pause and queues each new camera picture on
+// currentStorage, stamped with the time it was taken; returns once captureExit is set.
 void myThreadToCapture(RecordingOwner* owner);
 
 // Live road: one picture for an audio buffer lasting `seconds`, straight into the open movie.

@@ -65,7 +65,7 @@ class TestPatternCamera final : public CameraSource {
                 if (wake_.wait_until(guard, when, [&] { return stopRequested_; })) return;
             }
             const uint64_t time = hostTime100ns();
-            storePreviewPicture(renderTestPattern(time), target_);
+            storePreviewPicture(renderTestPattern(time), target_, time);
             if (observer_) observer_(time);
         }
     }
@@ -162,7 +162,7 @@ class QtCamera final : public CameraSource {
         }
         if (!camera_ || !frame.isValid()) return;
         const uint64_t time = hostTime100ns();
-        if (storePreviewPicture(frame.toImage(), target_) && observer_) observer_(time);
+        if (storePreviewPicture(frame.toImage(), target_, time) && observer_) observer_(time);
     }
 
     void close() {

@@ -7,20 +7,30 @@
 #include <mutex>
 #include <vector>
 
+// Which picture an image is: `generation` rises with every store, `time` is the host time
+// (100 ns units) the picture shows.
+struct PictureStamp {
+    uint64_t generation = 0;
+    uint64_t time = 0;
+};
+
 class PreviewImage {
-public:
+  public:
     static constexpr int kWidth = 320;
     static constexpr int kHeight = 460;
     static constexpr int kBytesPerPixel = 4;
 
     PreviewImage();
 
-    // Replaces the whole image from kWidth * kHeight * 4 bytes, rows top to bottom.
-    void store(const uint8_t* bgrx);
+    // Replaces the whole image from kWidth * kHeight * 4 bytes, rows top to bottom; `time` is
+    // when the picture was taken (0: now).
+    void store(const uint8_t* bgrx, uint64_t time = 0);
 
-    // Copies the rectangle (x, y, w, h) into `out` (w * h * 4 bytes, no row padding).
-    // Returns false, copying nothing, when the rectangle does not lie inside the image.
-    bool copyRect(int x, int y, int w, int h, uint8_t* out) const;
+    // Copies the rectangle (x, y, w, h) into `out` (w * h * 4 bytes, no row padding), and
+    // which picture it came from into `stamp`. Returns false, copying nothing, when the
+    // rectangle does not lie inside the image.
+    bool copyRect(int x, int y, int w, int h, uint8_t* out, PictureStamp* stamp = nullptr) const;
+    PictureStamp stamp() const;
 
     // The whole image, for painting; `generation` rises with every store.
     void snapshot(std::vector<uint8_t>* out, uint64_t* generation = nullptr) const;
@@ -29,8 +39,8 @@ public:
     // The one image of the process, shared by the camera stand-in, the screens and the capture.
     static PreviewImage& shared();
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<uint8_t> pixels_;
-    uint64_t generation_ = 0;
+    PictureStamp stamp_;
 };

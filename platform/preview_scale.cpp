@@ -21,17 +21,17 @@ QImage scaleToPreview(const QImage& picture) {
     return scaled.convertToFormat(QImage::Format_RGB32);
 }
 
-bool storePreviewPicture(const QImage& picture, PreviewImage& target) {
+bool storePreviewPicture(const QImage& picture, PreviewImage& target, uint64_t time) {
     const QImage image = scaleToPreview(picture);
     if (image.isNull()) return false;
     constexpr qsizetype rowBytes = PreviewImage::kWidth * PreviewImage::kBytesPerPixel;
     if (image.bytesPerLine() == rowBytes) {
-        target.store(image.constBits());
+        target.store(image.constBits(), time);
         return true;
     }
     std::vector<uint8_t> packed(size_t(rowBytes) * PreviewImage::kHeight);
     for (int y = 0; y < PreviewImage::kHeight; ++y)
         std::memcpy(packed.data() + size_t(y) * rowBytes, image.constScanLine(y), rowBytes);
-    target.store(packed.data());
+    target.store(packed.data(), time);
     return true;
 }

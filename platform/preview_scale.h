@@ -10,5 +10,6 @@
 // (B, G, R, X in memory). A null picture gives a null image.
 QImage scaleToPreview(const QImage& picture);
 
-// Scales `picture` and stores it in `target`; false for a null picture.
-bool storePreviewPicture(const QImage& picture, PreviewImage& target);
+// Scales `picture` and stores it in `target` as taken at host time `time` (0: now); false for
+// a null picture.
+bool storePreviewPicture(const QImage& picture, PreviewImage& target, uint64_t time = 0);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,19 +46,58 @@ class LoopOwner final : public RecordingOwner {
 };
 
 // A preview whose every pixel differs from its neighbours, so a rectangle taken from the wrong
-// place or with the wrong width converts to other bytes.
-void storeGradientPreview() {
-    std::vector<uint8_t> bgrx(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4);
-    for (int y = 0; y < PreviewImage::kHeight; ++y)
-        for (int x = 0; x < PreviewImage::kWidth; ++x) {
-            uint8_t* p = &bgrx[(size_t(y) * PreviewImage::kWidth + x) * 4];
-            p[0] = uint8_t(x * 3 + y);
-            p[1] = uint8_t(y * 5 + x / 2);
-            p[2] = uint8_t(x ^ y);
-            p[3] = 0xFF;
-        }
-    PreviewImage::shared().store(bgrx.data());
+// place or with the wrong width converts to other bytes; taken at host time `time` (0: now).
+void storeGradientPreview(uint64_t time = 0) {
+    static const std::vector<uint8_t> bgrx = [] {
+        std::vector<uint8_t> image(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4);
+        for (int y = 0; y < PreviewImage::kHeight; ++y)
+            for (int x = 0; x < PreviewImage::kWidth; ++x) {
+                uint8_t* p = &image[(size_t(y) * PreviewImage::kWidth + x) * 4];
+                p[0] = uint8_t(x * 3 + y);
+                p[1] = uint8_t(y * 5 + x / 2);
+                p[2] = uint8_t(x ^ y);
+                p[3] = 0xFF;
+            }
+        return image;
+    }();
+    PreviewImage::shared().store(bgrx.data(), time);
 }
+
+// A camera: a new picture every `period`, each stamped with the host time it was taken a
+// little before it arrives, as a real camera's are.
+class CameraFeeder {
+  public:
+    static constexpr uint64_t kExposureLag = 20000;  // 2 ms
+
+    explicit CameraFeeder(std::chrono::milliseconds period = 33ms) {
+        thread_ = std::thread([this, period] {
+            while (!stop_) {
+                const uint64_t taken = hostTime100ns() - kExposureLag;
+                storeGradientPreview(taken);
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    times_.push_back(taken);
+                }
+                std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    ~CameraFeeder() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<uint64_t> times() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return times_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<uint64_t> times_;
+    std::thread thread_;
+};
 
 // A project store of the mode's picture size, published as currentStorage; the test drains it.
 class StoreFixture {
@@ -112,9 +154,9 @@ void resetFlags() {
 }
 
 // Pictures are taken only between time zero and the fall of isRecording, and each is stamped
-// with the time before its grab, counted from time zero.
+// with the time the camera took it, counted from time zero.
 TEST(CaptureLoop, GrabsOnlyWhileTheRecordingRuns) {
-    storeGradientPreview();
+    CameraFeeder camera;
     resetFlags();
     LoopOwner owner(VIDEO_MODE_MAX_PICTURE);
     StoreFixture fixture(VIDEO_MODE_MAX_PICTURE);
@@ -141,19 +183,65 @@ TEST(CaptureLoop, GrabsOnlyWhileTheRecordingRuns) {
     EXPECT_EQ(fixture.pending(), afterFall) << "grabbed after isRecording fell";
 
     runner.finish();
+    camera.stop();
     EXPECT_FALSE(bVideoThread);
+    const std::vector<uint64_t> taken = camera.times();
     const std::vector<FrameRecord*> frames = fixture.takeAll();
     ASSERT_GE(frames.size(), 4u);
+    // The newest camera picture when the grabs began may be up to a camera period older.
+    const int64_t earliest = int64_t(enabled - origin) - 400000;
     int64_t last = -1;
     for (FrameRecord* f : frames) {
         const int64_t t = FrameRecord_Time(f);
-        EXPECT_GE(t, int64_t(enabled - origin));
+        EXPECT_GE(t, earliest);
         EXPECT_LE(t, int64_t(disabled - origin) + 1'000'000);
         EXPECT_GT(t, last);
         last = t;
+        EXPECT_NE(std::find(taken.begin(), taken.end(), origin + uint64_t(t)), taken.end())
+            << "not the time of a camera picture: " << t;
         EXPECT_EQ(FrameRecord_ByteCount(f), fixture.frameBytes());
         FrameRecord_Free(f);
     }
+}
+
+// A grab period shorter than the camera's (320 x 240 grabs every 10 ms, the camera gives a
+// picture every 33 ms) stores each camera picture once, never the same one again, and
+// nothing while the camera gives nothing new. A picture taken before time zero is what the
+// recording starts with.
+TEST(CaptureLoop, StoresEachCameraPictureOnce) {
+    resetFlags();
+    LoopOwner owner(VIDEO_MODE_320X240);
+    StoreFixture fixture(VIDEO_MODE_320X240);
+    storeGradientPreview(hostTime100ns() - 500000);  // 50 ms before time zero
+    LoopRunner runner(&owner);
+    const uint64_t origin = hostTime100ns();
+    encode_time_base = origin;
+    isRecording = true;
+    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
+    CameraFeeder camera;
+    ASSERT_TRUE(rectest::waitFor([&] { return camera.times().size() >= 15; }, 20));
+    camera.stop();
+    std::this_thread::sleep_for(300ms);  // thirty grab periods with nothing new
+    runner.finish();
+
+    const std::vector<uint64_t> taken = camera.times();
+    const std::vector<FrameRecord*> frames = fixture.takeAll();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(FrameRecord_Time(frames[0]), 0) << "the picture shown at time zero";
+    // Each stored picture is a camera picture of its own, with the time it was taken.
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const int64_t t = FrameRecord_Time(frames[i]);
+        EXPECT_GT(t, FrameRecord_Time(frames[i - 1])) << "a camera picture stored twice: " << i;
+        EXPECT_NE(std::find(taken.begin(), taken.end(), origin + uint64_t(t)), taken.end()) << i;
+    }
+    EXPECT_EQ(FrameRecord_Time(frames.back()), int64_t(taken.back() - origin))
+        << "the camera's last picture was not stored";
+    // Unloaded, the grabs see every picture; a stalled machine may miss a few, never add.
+    EXPECT_LE(frames.size(), taken.size() + 1);
+    RecordProperty("stored", int(frames.size() - 1));
+    RecordProperty("delivered", int(taken.size()));
+    for (FrameRecord* f : frames) FrameRecord_Free(f);
+    resetFlags();
 }
 
 // Each stored mode queues the capture rectangle converted at its own size.
@@ -201,7 +289,7 @@ TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
 // filled beforehand with placeholder records, so only the last few places are taken in real
 // time.
 TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
-    storeGradientPreview();
+    CameraFeeder camera(10ms);
     resetFlags();
     LoopOwner owner(VIDEO_MODE_MAX_PICTURE);
     StoreFixture fixture(VIDEO_MODE_MAX_PICTURE);
