@@ -166,6 +166,11 @@ void MainApp::applicationDidFinishLaunching() {
     CameraController::sharedInstance().selectCamera(cameraId_);
     recorder_ = std::make_unique<RecordingController>(this);
     recorder_->setMicrophone(microphoneId_);
+    // The screens follow the recording's threads the moment they end; the timers only back
+    // this up.
+    recorder_->setOnChange([this] {
+        QMetaObject::invokeMethod(this, &MainApp::followRecording, Qt::QueuedConnection);
+    });
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
@@ -348,20 +353,39 @@ void MainApp::releaseCaptureView() {
     captureView_ = nullptr;
 }
 
+void MainApp::followRecording() {
+    if (timer3_.isActive()) {
+        handleTimer3();
+        // The finalising sheet is published, and gets a turn of the event loop (to be drawn,
+        // and for its Stop), before the store's close is looked at: queued the same way as
+        // the publishing, so after it.
+        if (timer2_.isActive()) QTimer::singleShot(0, this, &MainApp::followRecording);
+        return;
+    }
+    if (timer2_.isActive()) handleTimer2();
+}
+
 void MainApp::handleTimer3() {
-    if (!recorder_->threadsDone()) return;
+    if (!timer3_.isActive() || !recorder_->threadsDone()) return;
     av_release_ = std::make_unique<OneShotSound>(QStringLiteral("qrc:/Empty.wav"));
     releaseCaptureView();
     // Why the recording ended before Stop (the disk almost full, a failed write): it is kept.
     if (!recorder_->problem().empty()) tellUser(QString::fromStdString(recorder_->problem()));
     showProgressSheet(QStringLiteral("Finalizing buffer ..."));
+    if (progressView_) progressView_->setAmpFraction(float(recorder_->finishedFraction()));
     setActivity(Activity::Finalising);
     timer3_.stop();
     timer2_.start();
+    // Said now: the store may already be closed, and an event that says so already queued.
+    publishState();
 }
 
 void MainApp::handleTimer2() {
-    if (currentStorage != nullptr || !recorder_->storeClosed()) return;
+    if (!timer2_.isActive()) return;
+    if (currentStorage != nullptr || !recorder_->storeClosed()) {
+        if (progressView_) progressView_->setAmpFraction(float(recorder_->finishedFraction()));
+        return;
+    }
     timer2_.stop();
     pEC_ = recorder_->takeJobRecord();
     // The microphone never started: the folder holds nothing, and an empty movie is no
@@ -379,13 +403,14 @@ void MainApp::handleTimer2() {
     }
     curProgress = 0;
     if (sheetEncoding_) sheetEncoding_->setTitle(QStringLiteral("Encoding ..."));
+    if (progressView_) progressView_->setAmpFraction(0.0f);
     timer_.start();
     setActivity(Activity::Encoding);
     startJob(std::move(pEC_));
 }
 
 void MainApp::handleTimer() {
-    if (!sheetEncoding_) return;
+    if (!timer_.isActive() || !sheetEncoding_) return;
     if (curProgress == 101) {
         closeProgressSheet();
         timer_.stop();
@@ -458,7 +483,11 @@ void MainApp::closeProgressSheet() {
 void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job) {
     joinJob();
     lastJob_ = *job;
-    encodeThread_ = std::thread(EncodeThreadProc, job.release());
+    // The sheet closes the moment the job ends, not at the next tick.
+    encodeThread_ = std::thread([this, record = job.release()] {
+        EncodeThreadProc(record);
+        QMetaObject::invokeMethod(this, &MainApp::handleTimer, Qt::QueuedConnection);
+    });
 }
 
 void MainApp::joinJob() {

@@ -111,6 +111,9 @@ class MainApp : public QObject, public MainAppOps {
     void handleTimer3();
     void handleTimer2();
     void handleTimer();
+    // A recording thread ended or the store closed: what the first two timers wait for is
+    // looked at at once.
+    void followRecording();
     // The progress sheet's buttons: 1, "Stop", asks the job to stop.
     void alertSheetButtonClicked(ActionSheet* sheet, int button);
     // The movie has ended or the user left it: the screen shown before comes back.

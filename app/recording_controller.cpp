@@ -1,5 +1,6 @@
 #include "app/recording_controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -22,10 +23,8 @@ constexpr size_t kVbufBytes = 307200;
 RecordingController::RecordingController(AppOwner* app) : app_(app), vbuf_(kVbufBytes) {}
 
 RecordingController::~RecordingController() {
-    if (storeThreadRunning_) {
-        stopCapturing(0);
-        while (storeThreadRunning_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (storeThreadRunning_) stopCapturing(0);
+    if (storeThread_.joinable()) storeThread_.join();
     stopGuard();
 }
 
@@ -102,6 +101,32 @@ bool RecordingController::threadsDone() const {
     return !bAudioThread && !bVideoThread;
 }
 
+void RecordingController::threadEnded() {
+    { std::lock_guard<std::mutex> lock(endLock_); }
+    endWake_.notify_all();
+    if (onChange_) onChange_();
+}
+
+double RecordingController::finishedFraction() const {
+    const uint64_t origin = encode_time_base;
+    const uint64_t stop = stop_time_base;
+    if (origin == 0 || stop <= origin) return 0.0;
+    double sound = 1.0;
+    if (bAudioThread && myCallbackData) {
+        // Sound still to come: from what had been taken in at Stop up to the stop time.
+        const uint64_t stopSample = (stop - origin) * 8000 / 10000000;
+        const uint64_t atStop = samplesAtStop_;
+        const uint64_t now = myCallbackData->samplesRecorded;
+        if (stopSample > atStop)
+            sound = std::clamp(double(now - std::min(now, atStop)) / double(stopSample - atStop),
+                               0.0, 1.0);
+    }
+    double pictures = 1.0;
+    const int most = picturesAtStop_, waiting = picturesWaiting_;
+    if (most > 0) pictures = 1.0 - double(std::min(waiting, most)) / double(most);
+    return (sound + pictures) / 2.0;
+}
+
 bool RecordingController::record() {
     const AppConfig* config = getAppConfig();
     stopGuard();
@@ -150,19 +175,25 @@ bool RecordingController::record() {
         guardExit_ = false;
     }
     guard_ = std::thread([this] { guard(); });
+    samplesAtStop_ = 0;
+    picturesAtStop_ = 0;
+    picturesWaiting_ = 0;
     if (liveRoad_) {
         bVideoThread = false;  // no capture thread: pictures come with the sound
         myThreadToRecord();
         stopGuard();
         return true;
     }
+    if (storeThread_.joinable()) storeThread_.join();  // the last recording's, long ended
     storeThreadRunning_ = true;
-    std::thread([this] { myThreadToSave(); }).detach();
+    storeThread_ = std::thread([this] { myThreadToSave(); });
     return true;
 }
 
 void RecordingController::stopCapturing(int /*reason*/) {
     const uint64_t now = hostTime100ns();
+    if (const AudioCallbackData* data = myCallbackData; data && !stopRequested_)
+        samplesAtStop_ = data->samplesRecorded.load();
     stopTime_ = now;
     stopRequested_ = true;
     isRecording = false;
@@ -219,6 +250,7 @@ void RecordingController::myThreadToRecord() {
     }
     isRecording = false;
     bAudioThread = false;
+    threadEnded();
 }
 
 void RecordingController::myThreadToSave() {
@@ -234,7 +266,10 @@ void RecordingController::myThreadToSave() {
 
     // Joined at the end: both still run a few statements after clearing their flags, and the
     // controller may be gone once the store is closed.
-    std::thread capture([this] { myThreadToCapture(this); });
+    std::thread capture([this] {
+        myThreadToCapture(this);
+        threadEnded();
+    });
     std::thread audio([this] { myThreadToRecord(); });
 
     for (;;) {
@@ -245,8 +280,18 @@ void RecordingController::myThreadToSave() {
                 CAVStorage_WriteVideoData(store, FrameRecord_Time(frame),
                                           FrameRecord_ByteCount(frame), FrameRecord_Picture(frame));
                 FrameRecord_Free(frame);
-                if (stop_time_base != 0 && bAudioThread)
-                    std::this_thread::sleep_for(std::chrono::seconds(3));
+                if (stop_time_base != 0) {
+                    const int waiting = CAVStorage_PendingFrameCount(store);
+                    picturesWaiting_ = waiting;
+                    if (waiting > picturesAtStop_) picturesAtStop_ = waiting;
+                    // The sound goes first after Stop: its last buffers must reach the disk
+                    // whole. The pictures wait for the sound thread's end, no longer.
+                    if (bAudioThread) {
+                        std::unique_lock<std::mutex> lock(endLock_);
+                        endWake_.wait_for(lock, std::chrono::seconds(3),
+                                          [] { return !bAudioThread; });
+                    }
+                }
             }
             // A failed write (a full disk) ends the recording as Stop does: what was written
             // stays whole, and no later sound comes after a hole.
@@ -256,7 +301,11 @@ void RecordingController::myThreadToSave() {
                 stopCapturing(3);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Woken at once when a recording thread ends; meanwhile new pictures are looked for
+        // every 0.1 s.
+        std::unique_lock<std::mutex> lock(endLock_);
+        endWake_.wait_for(lock, std::chrono::milliseconds(100),
+                          [] { return !bAudioThread && !bVideoThread; });
     }
 
     capture.join();
@@ -279,5 +328,7 @@ void RecordingController::myThreadToSave() {
         guardExit_ = true;
     }
     guardWake_.notify_all();
+    picturesWaiting_ = 0;
     storeThreadRunning_ = false;
+    if (onChange_) onChange_();
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ class RecordingController : public RecordingOwner {
 
     // The microphone of the next recording: "silence", "tone" or a device id (resolved).
     void setMicrophone(std::string id);
+    // Called on a recording thread whenever the sound or the picture side ends and once the
+    // store has closed, so that the caller need not poll; it must not block.
+    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
     // The Record press less its screens: capture rectangle, job record, shared flags, then the
     // road of the video mode. The live road records on this thread and returns when the
@@ -65,6 +69,9 @@ class RecordingController : public RecordingOwner {
     bool threadsDone() const;
     // The store thread has written everything and closed the project.
     bool storeClosed() const { return !storeThreadRunning_; }
+    // After Stop: how much of what was left to do is done, 0 to 1 (the sound up to the stop
+    // time, the pictures still waiting for the disk).
+    double finishedFraction() const;
 
     // The job record of the last recording; the caller takes it (to hand to the encode job).
     std::unique_ptr<ENCODE_CONFIG> takeJobRecord() { return std::move(pEC_); }
@@ -90,6 +97,8 @@ class RecordingController : public RecordingOwner {
     void guard();
     void stopGuard();
     void setProblem(const std::string& text);
+    // A recording thread has ended: wakes the store thread and tells the caller.
+    void threadEnded();
 
     AppOwner* const app_;
     std::string microphone_;
@@ -99,7 +108,15 @@ class RecordingController : public RecordingOwner {
     std::string projectPath_;
     std::string moviePath_;
     bool liveRoad_ = false;
+    std::function<void()> onChange_;
+    std::thread storeThread_;
     std::atomic<bool> storeThreadRunning_{false};
+    std::mutex endLock_;
+    std::condition_variable endWake_;
+    // What Stop left: the sound taken in by then, the most pictures waiting since.
+    std::atomic<uint64_t> samplesAtStop_{0};
+    std::atomic<int> picturesAtStop_{0};
+    std::atomic<int> picturesWaiting_{0};
     // A Stop that came before the audio engine set up (which clears the shared flags) is
     // applied again once it has.
     std::atomic<bool> stopRequested_{false};

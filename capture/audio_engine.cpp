@@ -145,8 +145,10 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     myShouldExit = false;
     owner->stopPreparing();
 
+    // Looked at often: the recording ends, and the movie can be made, as soon as the sound
+    // reaches the stop time.
     while (!myShouldExit) {
-        runCurrentLoopFor(0.5);
+        runCurrentLoopFor(0.02);
         const int64_t recorded = int64_t(data->samplesRecorded.load()) * 10000000 / 8000;
         const uint64_t stop = stop_time_base;
         if (!myShouldExit && stop != 0 && int64_t(stop - encode_time_base) <= recorded) {

@@ -40,8 +40,9 @@ int recordUsage() {
     std::fprintf(stderr,
                  "usage: kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID] "
                  "[--microphone auto|tone|silence|ID] [--progress]\n"
-                 "  --progress  \"recording m:ss\" on standard error every second (also when\n"
-                 "              standard error is a terminal)\n");
+                 "  --progress  \"recording m:ss\" on standard error every second and\n"
+                 "              \"stopped at m:ss\" at the end (also when standard error is a\n"
+                 "              terminal)\n");
     return 1;
 }
 
@@ -112,7 +113,10 @@ int cmd_record(int argc, char** argv) {
     // Stop as the capture screen's button would, after the time asked for or on Ctrl-C.
     QTimer stopTimer;
     stopTimer.setSingleShot(true);
-    QObject::connect(&stopTimer, &QTimer::timeout, [&] { controller->stopCapturing(1); });
+    QObject::connect(&stopTimer, &QTimer::timeout, [&] {
+        controller->stopCapturing(1);
+        if (progress) std::fprintf(stderr, "stopped at %s\n", controller->recordedSoFar().c_str());
+    });
     stopTimer.start(int(seconds * 1000));
     QTimer interruptPoll;
     QObject::connect(&interruptPoll, &QTimer::timeout, [&] {
@@ -128,7 +132,7 @@ int cmd_record(int argc, char** argv) {
 
     const bool started = controller->record();  // the live road returns when it has ended
     while (started && (!controller->threadsDone() || !controller->storeClosed()))
-        runCurrentLoopFor(0.1);
+        runCurrentLoopFor(0.02);
     interruptPoll.stop();
     progressLine.stop();
     stopTimer.stop();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,10 +37,14 @@ std::mutex g_lock;  // guards the observer and the last result
 EncodeSubmissionObserver g_observer;
 EncodeJobResult g_lastResult;
 
+std::chrono::steady_clock::time_point g_jobStart;  // the running job's; one job at a time
+
 void finish(const EncodeJobResult& result) {
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_lastResult = result;
+        g_lastResult.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - g_jobStart).count();
     }
     bAudioThread = false;
     curProgress = 101;
@@ -103,6 +108,7 @@ void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory) {
 }
 
 void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
+    g_jobStart = std::chrono::steady_clock::now();
     std::unique_ptr<ENCODE_CONFIG> job(jobRecord);
     EncodeJobResult result;
     bAudioThread = true;

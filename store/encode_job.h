@@ -32,6 +32,7 @@ struct EncodeJobResult {
     char moviePath[1024] = {0};   // the finished movie; empty when there is none
     std::string reason;           // Refused, Failed: what went wrong, in plain words
     int32_t damagedPictures = 0;  // pictures left out for capture times that cannot be right
+    double seconds = 0;           // how long the job ran, start to finish
 };
 EncodeJobResult EncodeJob_LastResult();
 

@@ -148,6 +148,26 @@ class RecordingTest : public QObject {
 
         QTest::qWait(3000);
         QVERIFY(QFileInfo(project + "/audio.dat").size() > 16000);  // sound goes to disk meanwhile
+        // What the finalising sheet shows is looked at the moment it is published: the store
+        // may close, and the job start, right after.
+        StateLog log(app);
+        bool finalisingChecked = false;
+        log.onFirst(QStringLiteral("finalising main sheet \"Finalizing buffer ...\""), [&] {
+            ActionSheet* sheet = app.sheetEncoding();
+            QVERIFY(sheet && sheet->isVisible());
+            QCOMPARE(sheet->title(), QStringLiteral("Finalizing buffer ..."));
+            QCOMPARE(sheet->buttonTitles(), QStringList{QStringLiteral("Stop")});
+            QCOMPARE(sheet->destructiveButton(), 1);
+            QVERIFY(app.progressView());
+            QCOMPARE(app.progressView()->size(), QSize(255, 20));
+            // Both threads have ended: what is left is the pictures still waiting.
+            QVERIFY(app.progressView()->ampFraction() >= 0.5f);
+            QVERIFY(app.progressView()->ampFraction() <= 1.0f);
+            QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+            QVERIFY(!app.captureView());
+            QVERIFY(!CameraController::sharedInstance().isPreviewing());
+            finalisingChecked = true;
+        });
         QVERIFY(pressCaptureStop(app));
         QCOMPARE(app.calls.back().op, QStringLiteral("stopCapturing"));
 
@@ -159,8 +179,7 @@ class RecordingTest : public QObject {
             [&] {
                 const bool ended = !bAudioThread && !bVideoThread;
                 if (ended && threadsEnded < 0) threadsEnded = clock.elapsed();
-                ActionSheet* sheet = app.sheetEncoding();
-                if (sheet && sheet->isVisible()) {
+                if (app.sheetEncoding()) {
                     sheetShown = clock.elapsed();
                     return true;
                 }
@@ -170,20 +189,11 @@ class RecordingTest : public QObject {
             kLongWaitMs, 5));
         QVERIFY(!captureLeftEarly);
         QVERIFY2(threadsEnded >= 0, "the sheet came before both threads had ended");
-        QVERIFY2(sheetShown - threadsEnded <= 750,
+        // The sheet follows the threads' end as an event, not at a timer's next tick.
+        QVERIFY2(sheetShown - threadsEnded <= 250,
                  qPrintable(QStringLiteral("sheet %1 ms after the threads ended")
                                 .arg(sheetShown - threadsEnded)));
-
-        ActionSheet* sheet = app.sheetEncoding();
-        QCOMPARE(sheet->title(), QStringLiteral("Finalizing buffer ..."));
-        QCOMPARE(sheet->buttonTitles(), QStringList{QStringLiteral("Stop")});
-        QCOMPARE(sheet->destructiveButton(), 1);
-        QVERIFY(app.progressView());
-        QCOMPARE(app.progressView()->size(), QSize(255, 20));
-        QCOMPARE(app.progressView()->ampFraction(), 0.0f);
-        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
-        QVERIFY(!app.captureView());
-        QVERIFY(!CameraController::sharedInstance().isPreviewing());
+        QVERIFY2(finalisingChecked, qPrintable(log.states.join(QLatin1Char('\n'))));
 
         // The sound after a stored recording, where there is an output to play it on.
         QVERIFY(app.soundAfterRecording());
@@ -210,18 +220,19 @@ class RecordingTest : public QObject {
             QCOMPARE(app.calls.size(), calls + 2);  // heard, and refused
         }
 
-        QStringList titles;
-        std::vector<float> fractions;
+        std::vector<float> fractions;  // the encoding's
         QVERIFY(serveUntil(
             [&] {
-                ActionSheet* s = app.sheetEncoding();
-                if (!s) return true;
-                if (titles.isEmpty() || titles.back() != s->title()) titles << s->title();
-                if (app.progressView()) fractions.push_back(app.progressView()->ampFraction());
+                if (log.seen(QStringLiteral("idle main"))) return true;
+                if (app.sheetEncoding() && app.sheetEncoding()->title() == "Encoding ..." &&
+                    app.progressView())
+                    fractions.push_back(app.progressView()->ampFraction());
                 return false;
             },
             kLongWaitMs));
-        QCOMPARE(titles.back(), QStringLiteral("Encoding ..."));
+        QVERIFY(!app.sheetEncoding());
+        QVERIFY2(log.seen(QStringLiteral("encoding main sheet \"Encoding ...\"")),
+                 qPrintable(log.states.join('\n')));
         QCOMPARE(curProgress.load(), 101);
         for (size_t i = 0; i < fractions.size(); ++i) {
             QVERIFY(fractions[i] >= 0.0f && fractions[i] <= 1.0f);
@@ -276,25 +287,25 @@ class RecordingTest : public QObject {
         click(app.startButton());
         const QString project = QString::fromStdString(app.lastProjectPath());
         QTest::qWait(2000);
-        QVERIFY(pressCaptureStop(app));
-        QVERIFY(serveUntil([&] { return app.sheetEncoding() != nullptr; }, kLongWaitMs, 5));
-        QCOMPARE(app.sheetEncoding()->title(), QStringLiteral("Finalizing buffer ..."));
-        QCOMPARE(app.activity(), MainApp::Activity::Finalising);
-        if (pressStop) {
+        // The user presses the sheet's Stop as soon as "Finalizing buffer ..." shows.
+        StateLog log(app);
+        bool pressed = false;
+        log.onFirst(QStringLiteral("finalising main sheet \"Finalizing buffer ...\""), [&] {
+            QCOMPARE(app.activity(), MainApp::Activity::Finalising);
+            if (!pressStop) return;
             QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));
             QVERIFY(encodeExit);
             QVERIFY(app.sheetEncoding());  // it stays until the store is closed
-        }
+            pressed = true;
+        });
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return log.seen(QStringLiteral("Finalizing buffer ...")); },
+                           kLongWaitMs, 5));
+        QCOMPARE(pressed, pressStop);
 
-        bool encodingShown = false;
-        QVERIFY(serveUntil(
-            [&] {
-                if (app.sheetEncoding() && app.sheetEncoding()->title() == "Encoding ...")
-                    encodingShown = true;
-                return app.sheetEncoding() == nullptr;
-            },
-            kLongWaitMs));
-        QCOMPARE(encodingShown, jobStarts);
+        QVERIFY(serveUntil([&] { return log.seen(QStringLiteral("idle main")); }, kLongWaitMs));
+        QVERIFY(!app.sheetEncoding());
+        QCOMPARE(log.seen(QStringLiteral("encoding main sheet \"Encoding ...\"")), jobStarts);
         QCOMPARE(app.activity(), MainApp::Activity::Idle);
         QCOMPARE(QFileInfo(project).isDir(), projectKept);
         const QString name = QFileInfo(project).fileName();

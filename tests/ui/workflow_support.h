@@ -14,8 +14,11 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/shared_state.h"
 #include "ui/action_sheet.h"
@@ -151,6 +154,39 @@ class StdoutCapture {
     }
     std::FILE* file_ = nullptr;
     int saved_ = -1;
+};
+
+// The states the application publishes (MainApp::stateDescription), in order, and what a
+// quick user does on seeing one: `onFirst` runs its action in the very event that published
+// the first state containing `text`, before the application moves on.
+class StateLog : public QObject {
+  public:
+    explicit StateLog(MainApp& app) {
+        connect(&app, &MainApp::stateChanged, this, [this](const QString& state) {
+            states << state;
+            for (Reaction& r : reactions_) {
+                if (r.done || !state.contains(r.text)) continue;
+                r.done = true;
+                r.action();
+            }
+        });
+    }
+    void onFirst(const QString& text, std::function<void()> action) {
+        reactions_.push_back({text, std::move(action), false});
+    }
+    bool seen(const QString& text) const {
+        return std::any_of(states.begin(), states.end(),
+                           [&](const QString& s) { return s.contains(text); });
+    }
+    QStringList states;
+
+  private:
+    struct Reaction {
+        QString text;
+        std::function<void()> action;
+        bool done;
+    };
+    std::vector<Reaction> reactions_;
 };
 
 // Serves events until `done` or the time is up; returns whether `done` came true.
