@@ -117,11 +117,10 @@ class EndToEndTest : public QObject {
         for (size_t i = 0; i < sync.flashes.size(); ++i)
             detail += QStringLiteral(" flash %1").arg(sync.flashes[i], 0, 'f', 3);
         for (double b : sync.beeps) detail += QStringLiteral(" beep %1").arg(b, 0, 'f', 3);
-        qInfo("worst offset %.3f s:%s", sync.worst, qPrintable(detail));
-        QVERIFY2(sync.flashes.size() >= 3, qPrintable(detail));
+        qInfo("worst offset %.3f s, mean %.3f s:%s", sync.worst, sync.mean, qPrintable(detail));
         QVERIFY2(sync.offsets.size() == sync.flashes.size(), qPrintable(detail));
-        QVERIFY2(sync.worst <= 0.050,
-                 qPrintable(QStringLiteral("worst %1 s:").arg(sync.worst) + detail));
+        const std::string faults = synccheck::syncFaults(sync, 3);
+        QVERIFY2(faults.empty(), qPrintable(QString::fromStdString(faults) + detail));
 
         // Playback from the library shows the movie's own colours over the window, then the
         // main screen comes back at its end.

@@ -114,9 +114,30 @@ SyncReport measureSync(const std::string& movie) {
         if (std::fabs(best) < 0.5) {
             r.offsets.push_back(best);
             r.worst = std::max(r.worst, std::fabs(best));
+            r.mean += best;
         }
     }
+    if (!r.offsets.empty()) r.mean /= double(r.offsets.size());
     return r;
+}
+
+std::string syncFaults(const SyncReport& r, size_t minimumMarks) {
+    if (!r.error.empty()) return r.error;
+    std::string faults;
+    char line[160];
+    if (r.offsets.size() < minimumMarks) {
+        std::snprintf(line, sizeof line,
+                      "%zu flashes met a beep (%zu flashes, %zu beeps), at least %zu expected\n",
+                      r.offsets.size(), r.flashes.size(), r.beeps.size(), minimumMarks);
+        faults += line;
+    }
+    for (size_t i = 0; i < r.offsets.size(); ++i) {
+        if (std::fabs(r.offsets[i]) <= kFlashLimit) continue;
+        std::snprintf(line, sizeof line, "flash %zu is %+.1f ms from its beep (limit %.1f ms)\n", i,
+                      r.offsets[i] * 1000, kFlashLimit * 1000);
+        faults += line;
+    }
+    return faults;
 }
 
 }  // namespace synccheck

@@ -13,10 +13,25 @@ struct SyncReport {
     std::vector<double> beeps;    // seconds: onset of each beep
     std::vector<double> offsets;  // flash - nearest beep, for every flash that has a beep
     double worst = 0;             // largest |offset|
+    double mean = 0;              // of the offsets
     std::string error;            // set when the movie could not be read
 };
 
 SyncReport measureSync(const std::string& movie);
+
+// The limits, from what the measurement can resolve. A flash is seen at the time of the
+// picture showing it, and movie pictures sit on a grid of picture periods (1/20 s), each at or
+// before the moment it was taken: a flash may show up to one period early, and by the capture's
+// own step late. A beep's onset is found in steps of 1/8000 s, up to two samples late, and the
+// sound codec smears it by about a millisecond.
+constexpr double kPicturePeriod = 1.0 / 20;
+constexpr double kSoundStep = 0.002;
+// Every flash within one picture period of its beep, plus the sound's step.
+constexpr double kFlashLimit = kPicturePeriod + kSoundStep;
+
+// What is wrong with the sync in `r` for a movie that should have `minimumMarks` flashes each
+// with its beep; empty when nothing is.
+std::string syncFaults(const SyncReport& r, size_t minimumMarks);
 
 // Decoded pictures' mean luma (0..255) with their presentation times, and the sound as mono
 // 8000 Hz samples with the time of the first; exposed for tests that look at more than sync.

@@ -62,7 +62,7 @@ void expectInSync(const std::string& movie, size_t marks) {
     EXPECT_EQ(r.flashes.size(), marks);
     EXPECT_EQ(r.beeps.size(), marks);
     EXPECT_EQ(r.offsets.size(), marks);
-    EXPECT_LE(r.worst, 0.05 + 1e-6);
+    EXPECT_EQ(synccheck::syncFaults(r, marks), "");
     for (size_t i = 0; i < r.offsets.size(); ++i)
         ::testing::Test::RecordProperty("offset" + std::to_string(i), std::to_string(r.offsets[i]));
 }

@@ -116,7 +116,7 @@ TEST(RecordCli, DevicesListsTheTestServerMicrophoneAsDefault) {
 }
 
 // 6 s of the test pattern and the test tone in each stored mode, encoded into a movie: every
-// flash is within 50 ms of its beep.
+// flash is within one picture period of its beep.
 TEST(RecordCli, StoreRoadMoviesAreInSync) {
     struct Case {
         int mode;
@@ -147,10 +147,7 @@ TEST(RecordCli, StoreRoadMoviesAreInSync) {
         EXPECT_NEAR(movietest::number(probe.format, "duration"), 6.0, 1.2);
 
         const synccheck::SyncReport sync = synccheck::measureSync(movie);
-        ASSERT_TRUE(sync.error.empty()) << sync.error;
-        EXPECT_GE(sync.flashes.size(), 5u);
-        EXPECT_GE(sync.offsets.size(), 5u) << "flashes without a beep";
-        EXPECT_LE(sync.worst, 0.050);
+        EXPECT_EQ(synccheck::syncFaults(sync, 5), "");
         std::string offsets;
         for (double o : sync.offsets) offsets += std::to_string(int(std::lround(o * 1000))) + " ";
         RecordProperty("offsets_ms_mode_" + std::to_string(c.mode), offsets);

@@ -194,10 +194,7 @@ TEST_F(RecordOnASmallDisk, DiskRunningLowStopsAndKeepsTheRecording) {
         EXPECT_GE(seconds, 2.5);
         EXPECT_LE(seconds, 10.0);
         if (std::string(mode) == "3") {
-            const synccheck::SyncReport sync = synccheck::measureSync(movies[0]);
-            ASSERT_TRUE(sync.error.empty()) << sync.error;
-            EXPECT_GE(sync.offsets.size(), 2u);
-            EXPECT_LE(sync.worst, 0.050);
+            EXPECT_EQ(synccheck::syncFaults(synccheck::measureSync(movies[0]), 2), "");
         } else {
             EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
         }
@@ -238,10 +235,7 @@ TEST_F(RecordOnASmallDisk, DiskFilledAtOnceKeepsTheProject) {
     EXPECT_EQ(again.status, 0) << again.err;
     const std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
     ASSERT_EQ(movies.size(), 1u);
-    const synccheck::SyncReport sync = synccheck::measureSync(movies[0]);
-    ASSERT_TRUE(sync.error.empty()) << sync.error;
-    EXPECT_GE(sync.offsets.size(), 2u);
-    EXPECT_LE(sync.worst, 0.050);
+    EXPECT_EQ(synccheck::syncFaults(synccheck::measureSync(movies[0]), 2), "");
 }
 
 // A media folder where nothing can be made: no recording, on either road, and no path printed
