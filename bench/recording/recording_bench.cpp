@@ -2,8 +2,11 @@
 // test tone), driving the recording controller in-process:
 //
 //   1. a short recording in each store mode (1, 2, 3): pictures stored per second against the
-//      loop's ideal rate (one picture per sleep period), CPU time per second of recording
-//      against the sources alone, measured just before for as long (the peer);
+//      ideal rate (one picture per grab period, at most the camera's 30), pictures identical to
+//      the one before (the pattern's 150 ms white flash repeats by itself, about 2 to 4 a
+//      second; beyond that they are grabs of an unchanged camera picture),
+//      project bytes per second against the camera's own rate, CPU time per second of
+//      recording against the sources alone, measured just before for as long (the peer);
 //   2. a soak in mode 1 (10 minutes by default, after a minute of the sources alone): audio
 //      overruns, dropped pictures, audio.dat against the recording's length, the resident set
 //      sampled over time, the deepest pending-frame queue, CPU per second.
@@ -84,8 +87,46 @@ uint64_t storedPictures(const fs::path& folder, int64_t frameBytes) {
     return bytes / uint64_t(8 + frameBytes);
 }
 
+// Stored pictures identical to the one before them (the loop stored the same camera picture
+// twice), over the video files in order.
+uint64_t copiedPictures(const fs::path& folder, int64_t frameBytes) {
+    std::vector<std::pair<int, fs::path>> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("video-", 0) == 0)
+            files.emplace_back(std::atoi(name.c_str() + 6), entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<char> previous, record(size_t(8 + frameBytes));
+    uint64_t copies = 0;
+    for (const auto& file : files) {
+        FILE* f = std::fopen(file.second.c_str(), "rb");
+        if (!f) continue;
+        while (std::fread(record.data(), 1, record.size(), f) == record.size()) {
+            if (!previous.empty() &&
+                std::equal(record.begin() + 8, record.end(), previous.begin() + 8))
+                ++copies;
+            previous = record;
+        }
+        std::fclose(f);
+    }
+    return copies;
+}
+
+// Everything in the project folder.
+uint64_t folderBytes(const fs::path& folder) {
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) bytes += fileSize(entry.path());
+    return bytes;
+}
+
 struct RunResult {
     int mode = 0;
+    int64_t frameBytes = 0;
+    uint64_t copies = 0;
+    uint64_t projectBytes = 0;
     double peerCpu = 0;  // CPU seconds per second of the sources alone, just before
     double seconds = 0;  // stop - origin
     double cpu = 0;      // process CPU seconds from Record to Stop
@@ -139,6 +180,9 @@ RunResult record(BenchOwner& owner, int mode, double seconds, double sampleSecon
     std::string why;
     CAVStorage_ReadInfo(folder.c_str(), &info, &why);
     r.pictures = storedPictures(folder, info.frameBytes);
+    r.frameBytes = info.frameBytes;
+    r.copies = copiedPictures(folder, info.frameBytes);
+    r.projectBytes = folderBytes(folder);
     r.audioBytes = fileSize(folder / "audio.dat");
     if (!fs::exists(folder / "audio.dat"))
         std::fprintf(stderr, "%s: no audio.dat (was the folder removed from outside?)\n",
@@ -239,17 +283,33 @@ int main(int argc, char** argv) {
     std::printf("\nPictures stored per second (store road, test pattern + tone, %.0f s each)\n\n",
                 modeSeconds);
     std::printf(
-        "| mode | picture | seconds | pictures | per second | ideal (1/sleep) | ratio | "
+        "| mode | picture | seconds | pictures | per second | ideal | ratio | copies | "
         "CPU ms per s | sources alone (peer) | ratio to peer |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     const char* sizes[] = {"", "320x416", "320x240", "240x320"};
+    // A new camera picture at most once a grab period.
+    constexpr double kCameraRate = 30.0;
     for (const RunResult& r : modes) {
-        const double ideal = r.mode == 2 ? 100.0 : 20.0;
+        const double ideal = std::min(kCameraRate, r.mode == 2 ? 100.0 : 20.0);
         const double rate = double(r.pictures) / r.seconds;
         const double cpu = r.cpu / r.seconds;
-        std::printf("| %d | %s | %.2f | %" PRIu64 " | %.1f | %.0f | %.2f | %.1f | %.1f | %.2fx |\n",
+        std::printf("| %d | %s | %.2f | %" PRIu64 " | %.1f | %.0f | %.2f | %" PRIu64
+                    " | %.1f | %.1f | %.2fx |\n",
                     r.mode, sizes[r.mode], r.seconds, r.pictures, rate, ideal, rate / ideal,
-                    cpu * 1000, r.peerCpu * 1000, cpu / r.peerCpu);
+                    r.copies, cpu * 1000, r.peerCpu * 1000, cpu / r.peerCpu);
+    }
+
+    std::printf(
+        "\nProject bytes per recorded second against the camera's own rate "
+        "(%.0f pictures a second of the frame bytes, and the sound)\n\n",
+        kCameraRate);
+    std::printf(
+        "| mode | picture | bytes per s | camera's rate | ratio |\n|---|---|---|---|---|\n");
+    for (const RunResult& r : modes) {
+        const double perSecond = double(r.projectBytes) / r.seconds;
+        const double camera = kCameraRate * double(r.frameBytes) + 16000.0;
+        std::printf("| %d | %s | %.0f | %.0f | %.2f |\n", r.mode, sizes[r.mode], perSecond, camera,
+                    perSecond / camera);
     }
 
     if (soakSeconds > 0) {
