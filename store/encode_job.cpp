@@ -234,12 +234,23 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     int64_t emitted = 0;
     int64_t lastPts = -1;          // the last submitted picture's place, in picture periods
     int64_t samplesSubmitted = 0;  // mono samples handed over
+    // Where a picture taken at `time` is shown: the period it was taken in. When an earlier
+    // picture holds that period already, the next period, provided it would otherwise show
+    // nothing new (the next picture, taken at `until`, belongs to a later one); else it is
+    // left to the encoder, which keeps the first of a period. Pictures taken unevenly (a
+    // 30-a-second camera seen 20 times a second gives pairs 33 ms apart) so still fill every
+    // period, each shown at most one period after it was taken.
+    auto placeOf = [&](int64_t time, int64_t until) {
+        const int64_t own = time / P;
+        return own <= lastPts && until / P > lastPts + 1 ? lastPts + 1 : own;
+    };
     // `until` is the successor's capture time; the duration counts from the emitted time.
     auto submitHeld = [&](int64_t until) {
         const HeldPicture& p = pictures[held];
         const int32_t frameCount = int32_t(std::max<int64_t>(1, (until - emitted) / P));
-        submit.picture(p.pixels.data(), p.time / P, frameCount, width, height);
-        lastPts = p.time / P;
+        const int64_t pts = placeOf(p.time, until);
+        submit.picture(p.pixels.data(), pts, frameCount, width, height);
+        lastPts = std::max(lastPts, pts);
         emitted += int64_t(frameCount) * P;
     };
     // The last picture has no successor: it lasts from where it is shown to `end`. Counting
@@ -247,10 +258,10 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     // period, since each of them adds a whole period to it.
     auto submitLast = [&](int64_t end) {
         const HeldPicture& p = pictures[held];
-        const int64_t pts = p.time / P;
+        const int64_t pts = placeOf(p.time, end);
         const int32_t frameCount = int32_t(std::max<int64_t>(1, (end - pts * P) / P));
         submit.picture(p.pixels.data(), pts, frameCount, width, height);
-        lastPts = pts;
+        lastPts = std::max(lastPts, pts);
     };
     // Submits the held picture with its successor's timing and makes the successor held.
     // False when there is no successor.

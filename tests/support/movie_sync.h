@@ -19,15 +19,18 @@ struct SyncReport {
 
 SyncReport measureSync(const std::string& movie);
 
-// The limits, from what the measurement can resolve. A flash is seen at the time of the
-// picture showing it, and movie pictures sit on a grid of picture periods (1/20 s), each at or
-// before the moment it was taken: a flash may show up to one period early, and by the capture's
-// own step late. A beep's onset is found in steps of 1/8000 s, up to two samples late, and the
-// sound codec smears it by about a millisecond.
+// The limits, from what the movie and the measurement can resolve. A flash is seen at the
+// start of the picture period that first shows it. Pictures are shown from the period they
+// were taken in, or (when an earlier picture holds that one) from the next: a flash shows up
+// to one period early or late. A beep's onset is found in steps of 1/8000 s, up to two
+// samples late, and the sound codec smears it by about a millisecond. The test pattern and
+// the test tone keep to the clock within a few milliseconds on a busy machine.
 constexpr double kPicturePeriod = 1.0 / 20;
 constexpr double kSoundStep = 0.002;
-// Every flash within one picture period of its beep, plus the sound's step.
-constexpr double kFlashLimit = kPicturePeriod + kSoundStep;
+constexpr double kSourceJitter = 0.005;
+// Every flash within one picture period of its beep, plus the sound's step and the sources'
+// jitter.
+constexpr double kFlashLimit = kPicturePeriod + kSoundStep + kSourceJitter;
 
 // What is wrong with the sync in `r` for a movie that should have `minimumMarks` flashes each
 // with its beep; empty when nothing is.

@@ -79,12 +79,20 @@ const TimingCase kTimingCases[] = {
     // 1200000 / 500000 truncates to 2; the last picture lasts until the sound ends (0.256 s).
     {"FourPictures", {0, 500000, 1000000, 2200000}, 4096, "S P0x1 P1x1 P2x2 P4x1"},
     // Successors no later than the emitted time: at it (0), before it by less than a period
-    // (-0.6) and by more (-1.2, truncated toward zero): each gets one period. The last one
-    // still reaches the sound's end from where it is shown.
+    // (-0.6) and by more (-1.2, truncated toward zero): each gets one period. The last one,
+    // taken in a period already shown, is shown in the next, nothing else being there, and
+    // still reaches the sound's end.
     {"SuccessorNoLaterThanEmitted",
      {0, 1000000, 1000000, 1200000, 1400000},
      4096,
-     "S P0x2 P2x1 P2x1 P2x1 P2x3"},
+     "S P0x2 P2x1 P2x1 P2x1 P3x2"},
+    // Pictures taken in pairs a third of a second apart, as a camera of 30 a second seen 20
+    // times a second gives them: the second of a pair is shown in the period after its own,
+    // which would otherwise repeat the first.
+    {"UnevenPairsFillEveryPeriod",
+     {0, 330000, 1000000, 1330000, 2000000},
+     4096,
+     "S P0x1 P1x1 P2x1 P3x1 P4x1"},
     // Each step is followed by the pictures captured up to its end and one beyond.
     {"PicturesKeepUpWithTheSound", regularTimes(8, 1000000), 3 * 4096,
      "S P0x2 P2x2 P4x2 P6x2 S P8x2 P10x2 P12x2 S P14x1"},
