@@ -96,7 +96,7 @@ class EndToEndTest : public QObject {
     // Record, Stop after some seconds, and the movie comes out in sync with no project left.
     void recordsAMovieInSync() {
         const QString window = launch();
-        QVERIFY(!window.isEmpty());
+        QVERIFY2(!window.isEmpty(), qPrintable(launchFailure_ + "\n" + log_));
         QVERIFY(clickAt(window, kRecordButton));
         QVERIFY2(waitForState("recording capture", 10000), qPrintable(log_));
         QCOMPARE(entries(media_, ".proj").size(), 1);
@@ -166,7 +166,7 @@ class EndToEndTest : public QObject {
     // SIGTERM while recording: the program finishes the project, then exits by itself.
     void terminationSignalKeepsTheRecording() {
         const QString window = launch();
-        QVERIFY(!window.isEmpty());
+        QVERIFY2(!window.isEmpty(), qPrintable(launchFailure_ + "\n" + log_));
         QVERIFY(clickAt(window, kRecordButton));
         QVERIFY2(waitForState("recording capture", 10000), qPrintable(log_));
         QCOMPARE(entries(media_, ".proj").size(), 1);
@@ -198,8 +198,17 @@ class EndToEndTest : public QObject {
         app_->setProcessEnvironment(env);
         app_->setProcessChannelMode(QProcess::MergedChannels);
         app_->start(g_kestrel, {"--camera", "test", "--microphone", "tone", "--report-state"});
-        if (!app_->waitForStarted(10000)) return QString();
-        QString id;
+        launchFailure_.clear();
+        if (!app_->waitForStarted(10000)) {
+            launchFailure_ = QStringLiteral("kestrel did not start");
+            return QString();
+        }
+        // The program says when its main screen is up; only then is its window looked for.
+        if (!waitForState("idle main", 30000)) {
+            launchFailure_ = QStringLiteral("no \"idle main\" state");
+            return QString();
+        }
+        QString id, searched;
         serveUntil(
             [&] {
                 QProcess search;
@@ -208,11 +217,14 @@ class EndToEndTest : public QObject {
                 search.setProcessEnvironment(x);
                 search.start("xdotool", {"search", "--onlyvisible", "--name", "^Kestrel$"});
                 search.waitForFinished(5000);
+                searched = QString::fromUtf8(search.readAllStandardError());
                 id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0);
                 return !id.isEmpty() || app_->state() == QProcess::NotRunning;
             },
             30000);
-        if (!waitForState("idle main", 30000)) return QString();
+        if (id.isEmpty())
+            launchFailure_ = QStringLiteral("no window named Kestrel on %1 (xdotool: %2)")
+                                 .arg(display_, searched);
         return id;
     }
 
@@ -264,6 +276,7 @@ class EndToEndTest : public QObject {
 
     QProcess xvfb_;
     QString display_;
+    QString launchFailure_;  // why launch() returned no window
     std::unique_ptr<QTemporaryDir> home_;
     QString media_;
     std::unique_ptr<QProcess> app_;

@@ -3,6 +3,7 @@
 // clicking buttons by their text, and an application that keeps the requests it is sent.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -126,12 +127,19 @@ class RecordingMainApp : public MainApp {
     bool acceptUrls = true;  // false: as if no program took the request
 };
 
-// Offscreen unless the caller chose a platform.
+// Offscreen unless the caller chose a platform. Once the test and the application are gone
+// the process ends without the libraries' exit handlers: Qt Multimedia's PulseAudio engine can
+// abort in its own teardown at exit (two of its threads at once), after every test passed.
 #define KESTREL_UI_TEST_MAIN(TestClass)                     \
     int main(int argc, char** argv) {                       \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) \
             qputenv("QT_QPA_PLATFORM", "offscreen");        \
-        QApplication app(argc, argv);                       \
-        TestClass test;                                     \
-        return QTest::qExec(&test, argc, argv);             \
+        int result = 0;                                     \
+        {                                                   \
+            QApplication app(argc, argv);                   \
+            TestClass test;                                 \
+            result = QTest::qExec(&test, argc, argv);       \
+        }                                                   \
+        std::fflush(nullptr);                               \
+        _exit(result);                                      \
     }
