@@ -34,6 +34,7 @@
 #include "ui/movie_player_view.h"
 #include "ui/navigation_bar.h"
 #include "ui/settings_view.h"
+#include "ui/sound_meter.h"
 #include "ui/transition.h"
 
 namespace {
@@ -54,7 +55,8 @@ QString launchUsage() {
         "  --camera        where the picture comes from: the first camera (auto), the test\n"
         "                  pattern (test) or the camera with this id\n"
         "  --microphone    where the sound comes from: the default input (auto), a test tone\n"
-        "                  (tone), silence, or the input with this id\n"
+        "                  (tone; tone:ppm=N for one whose clock is N millionths off),\n"
+        "                  silence, or the input with this id\n"
         "  --report-state  print \"state: ACTIVITY SCREEN [sheet \"TITLE\"]\" on standard error\n"
         "                  whenever it changes (for scripts)\n");
 }
@@ -107,6 +109,8 @@ MainApp::MainApp(LaunchOptions options) : options_(std::move(options)) {
     connect(&timer3_, &QTimer::timeout, this, &MainApp::handleTimer3);
     connect(&timer2_, &QTimer::timeout, this, &MainApp::handleTimer2);
     connect(&timer_, &QTimer::timeout, this, &MainApp::handleTimer);
+    meterTimer_.setInterval(kMeterMsecs);
+    connect(&meterTimer_, &QTimer::timeout, this, &MainApp::updateMeter);
 }
 
 MainApp::~MainApp() {
@@ -313,6 +317,8 @@ void MainApp::myStartButtonPressed() {
     // Said, never stopping the recording: a movie without sound is better known at once.
     if (microphoneId_ == "silence")
         tellUser(QStringLiteral("No microphone was found: the movie will be silent."));
+    captureView_->showMeter(true);
+    meterTimer_.start();
     if (!recorder_->record()) {
         // Refused before anything was recorded (the disk almost full, no folder to write to).
         releaseCaptureView();
@@ -344,7 +350,15 @@ void MainApp::stopCapturing(int reason) {
     }
 }
 
+void MainApp::updateMeter() {
+    if (!captureView_) return;
+    captureView_->meter()->setLevel(RecordingController::takeMicrophoneLevel());
+    captureView_->meter()->setElapsed(QString::fromStdString(recorder_->recordedSoFar()));
+    captureView_->showSilenceWarning(RecordingController::microphoneSilent());
+}
+
 void MainApp::releaseCaptureView() {
+    meterTimer_.stop();
     if (!captureView_) return;
     if (captureView_->cameraView()->isRunning()) captureView_->stopPreview();
     makeACoolMoveFrom(SCREEN_CAPTURE, SCREEN_MAIN);

@@ -54,6 +54,7 @@ class MainApp : public QObject, public MainAppOps {
   public:
     static constexpr size_t kVbufSize = 307200;  // 320 x 240 x 4: room for any converted picture
     static constexpr int kTimerMsecs = 500;      // the period of every polling timer
+    static constexpr int kMeterMsecs = 80;       // the level meter's refresh
 
     // What the application is busy with; one thing at a time.
     enum class Activity {
@@ -114,6 +115,8 @@ class MainApp : public QObject, public MainAppOps {
     // A recording thread ended or the store closed: what the first two timers wait for is
     // looked at at once.
     void followRecording();
+    // The capture screen's meter, time and warning from the recording in progress.
+    void updateMeter();
     // The progress sheet's buttons: 1, "Stop", asks the job to stop.
     void alertSheetButtonClicked(ActionSheet* sheet, int button);
     // The movie has ended or the user left it: the screen shown before comes back.
@@ -220,6 +223,8 @@ class MainApp : public QObject, public MainAppOps {
     QTimer timer3_;
     QTimer timer2_;
     QTimer timer_;
+    // While recording: the level meter, the time recorded and the silent-microphone warning.
+    QTimer meterTimer_;
     QPointer<ActionSheet> sheetEncoding_;
     QPointer<AmptitudeView> progressView_;
     std::thread encodeThread_;

@@ -64,6 +64,14 @@ std::string RecordingController::recordedSoFar() const {
     return text;
 }
 
+float RecordingController::takeMicrophoneLevel() {
+    return ::takeMicrophoneLevel();
+}
+
+bool RecordingController::microphoneSilent() {
+    return ::microphoneSilent();
+}
+
 void RecordingController::guard() {
     const std::string media = mediaDirectoryPath();
     const int64_t reserve = reserveBytes(videoMode_);
@@ -247,6 +255,7 @@ void RecordingController::myThreadToRecord() {
         stats_.samplesRecorded = data->samplesRecorded;
         stats_.audioOverruns = data->overrunCount;
         stats_.audioDroppedSamples = data->droppedSamples;
+        stats_.clockRatio = recordingSoundClock().ratio();
     }
     isRecording = false;
     bAudioThread = false;

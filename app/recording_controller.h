@@ -22,6 +22,7 @@ struct RecordingStats {
     uint64_t audioOverruns = 0;    // runs of input lost because no buffer was free
     uint64_t audioDroppedSamples = 0;
     uint64_t droppedFrames = 0;  // store road: pictures dropped at the pending-queue bound
+    double clockRatio = 1.0;     // the microphone's clock against the host's, as fitted
 };
 
 class RecordingController : public RecordingOwner {
@@ -58,6 +59,10 @@ class RecordingController : public RecordingOwner {
     bool microphoneFailed() const { return microphoneFailed_; }
     // "m:ss" of what the recording in progress has taken in so far.
     std::string recordedSoFar() const;
+    // The microphone's loudest sample since the last call, 0 to 1 of full scale as recorded.
+    static float takeMicrophoneLevel();
+    // The recording's microphone has given only silence, or nothing, for the last 3 s.
+    static bool microphoneSilent();
     // The free space a recording in this mode starts with and keeps.
     static int64_t reserveBytes(int32_t videoMode);
     // Why the disk under `mediaDirectory` cannot take a recording in this mode; empty when it

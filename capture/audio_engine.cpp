@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,17 @@ std::atomic<AudioInputQueue*> myMainAudioQueue{nullptr};
 namespace {
 
 constexpr double kBytesPerSecond = 16000.0;
+
+SoundClock g_soundClock;
+std::atomic<uint64_t> g_inputStarted{0};  // while a recording's input runs
+std::atomic<float> g_gain{1.0f};
+
+// Every run of input the queue takes in, as it comes: the finest record of the microphone's
+// pace there is.
+void onIngest(uint64_t arrival, uint64_t samplesTaken) {
+    if (const uint64_t origin = encode_time_base; origin != 0)
+        g_soundClock.addArrival(origin, arrival, samplesTaken);
+}
 
 // The application's trace sink: the encoder's diagnostics are not wanted while recording.
 void DisplayDebug(const char*) {}
@@ -124,8 +136,15 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         queue->addRunningListener(MyAudioQueuePropertyListenerProc, data) != kAudioQueueOk)
         std::printf("Adding audio queue listener failed\n");
 
+    g_gain = gain;
+    inputMeter().lastSoundTime = 0;
+    inputMeter().takePeak();
+    g_inputStarted = hostTime100ns();
+    setIngestObserver(onIngest);
     const AudioQueueStatus started = queue ? queue->start() : kAudioQueueErrCannotStart;
     if (started != kAudioQueueOk) {
+        g_inputStarted = 0;
+        setIngestObserver(nullptr);
         owner->stopPreparing();
         if (AudioInputQueue* q = myMainAudioQueue.exchange(nullptr)) {
             q->stop(false);
@@ -151,13 +170,17 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         runCurrentLoopFor(0.02);
         const int64_t recorded = int64_t(data->samplesRecorded.load()) * 10000000 / 8000;
         const uint64_t stop = stop_time_base;
-        if (!myShouldExit && stop != 0 && int64_t(stop - encode_time_base) <= recorded) {
+        // The stop time on the sound's clock: a fast microphone has more to give by then.
+        if (!myShouldExit && stop != 0 &&
+            g_soundClock.soundTime(stop, encode_time_base) <= recorded) {
             destroyAudio(0);
             myShouldExit = true;
         }
     }
 
     captureExit = true;
+    g_inputStarted = 0;
+    setIngestObserver(nullptr);
     destroyAudio(1);
     if (data->storeMode == 0) {
         data->movieComplete = Encoder_Close(1) == ENCODER_OK;
@@ -214,6 +237,23 @@ void MyAudioQueuePropertyListenerProc(void* /*userData*/, AudioInputQueue* /*que
         myShouldExit = true;
     else
         encode_time_base = hostTime100ns();
+}
+
+SoundClock& recordingSoundClock() {
+    return g_soundClock;
+}
+
+float takeMicrophoneLevel() {
+    const float level = float(inputMeter().takePeak()) / 32768.0f * g_gain;
+    return level > 1.0f ? 1.0f : level;
+}
+
+bool microphoneSilent() {
+    const uint64_t started = g_inputStarted;
+    if (started == 0) return false;
+    const uint64_t last = std::max(started, inputMeter().lastSoundTime.load());
+    const uint64_t now = hostTime100ns();
+    return now > last && now - last >= kSilentMicrophoneTime;
 }
 
 void destroyAudio(int dispose) {

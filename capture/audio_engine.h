@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/sound_clock.h"
 #include "platform/audio_input_queue.h"
 
 class RecordingOwner;
@@ -51,7 +52,7 @@ extern std::atomic<AudioInputQueue*> myMainAudioQueue;
 int initRecording(RecordingOwner* owner, int32_t storeMode);
 
 // Runs the recording; returns 1 when one took place, 0 when the input could not start. Blocks
-// until the recording is over, waiting in 0.5 s slices (serving the thread's events when it
+// until the recording is over, waiting in short slices (serving the thread's events when it
 // is the application's main thread).
 int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t channels,
                    int32_t audioBitrate, float gain);
@@ -62,3 +63,14 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* queue, bo
 
 // 0: ask the running queue to stop (the filled buffers still arrive); otherwise dispose of it.
 void destroyAudio(int dispose);
+
+// The running recording's sound clock against the host's: pictures are placed by it.
+SoundClock& recordingSoundClock();
+// The microphone's loudest sample since the last call, 0 to 1 of full scale, as the recording
+// amplifies it (limited at full scale, as the gain limiting does).
+float takeMicrophoneLevel();
+// How long a silent microphone goes unremarked.
+constexpr uint64_t kSilentMicrophoneTime = 30'000'000;  // 3 s in 100 ns units
+// While a recording's input runs: it has given only digital silence, or nothing, for the last
+// kSilentMicrophoneTime (counted from its start).
+bool microphoneSilent();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/audio_engine.h"
 #include "capture/convert.h"
 #include "capture/recording_owner.h"
 #include "config/app_config.h"
@@ -64,6 +65,7 @@ void myThreadToCapture(RecordingOwner* owner) {
     const auto pause =
         std::chrono::milliseconds(capturePauseMilliseconds(owner->getAppConfig()->videoMode));
     uint64_t lastGeneration = 0;
+    int64_t lastTime = 0;
     auto nextGrab = std::chrono::steady_clock::now();
 
     while (!captureExit) {
@@ -89,8 +91,13 @@ void myThreadToCapture(RecordingOwner* owner) {
         const int h = int(rect.height);
         convert_rgba32_to_yuv420p(vbuf, pixels.data(), w, h);
         const int32_t byteCount = int32_t(float(w) * rect.height * VIDEO_BPP);
-        // A picture taken before the recording began is what it shows at its start.
-        const int64_t time = picture.time > origin ? int64_t(picture.time - origin) : 0;
+        // Placed on the sound's clock, which the movie keeps; never before the last one, as
+        // the clock's first fit may set it back a little. A picture taken before the
+        // recording began is what it shows at its start.
+        const int64_t mapped =
+            picture.time > origin ? recordingSoundClock().soundTime(picture.time, origin) : 0;
+        const int64_t time = std::max(lastTime, mapped);
+        lastTime = time;
         if (CAVStorage* store = currentStorage.load()) {
             const size_t queued = size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount);
             if (queued + size_t(byteCount) > kMaxQueuedPictureBytes) {
@@ -112,7 +119,8 @@ void captureVideoLive(RecordingOwner* owner, float seconds) {
     if (!grabWindowImage(rect, &pixels, &w)) return;
 
     const double frameRate = my_out_fr[fr_index];
-    const float elapsed = float(uint64_t(t - encode_time_base));
+    const uint64_t origin = encode_time_base;
+    const float elapsed = float(std::max<int64_t>(0, recordingSoundClock().soundTime(t, origin)));
     const float s = elapsed / 10000000.0f;
     const int64_t pts = int64_t(double(s) * frameRate);
     uint8_t* vbuf = owner->vbuf();

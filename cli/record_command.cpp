@@ -1,5 +1,5 @@
 // kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID]
-//                    [--microphone auto|tone|silence|ID] [--progress]
+//                    [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]
 // kestrel-cli devices
 
 #include <unistd.h>
@@ -39,7 +39,7 @@ std::unique_ptr<QGuiApplication> makeApplication() {
 int recordUsage() {
     std::fprintf(stderr,
                  "usage: kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID] "
-                 "[--microphone auto|tone|silence|ID] [--progress]\n"
+                 "[--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]\n"
                  "  --progress  \"recording m:ss\" on standard error every second and\n"
                  "              \"stopped at m:ss\" at the end (also when standard error is a\n"
                  "              terminal)\n");
@@ -129,12 +129,22 @@ int cmd_record(int argc, char** argv) {
             std::fprintf(stderr, "recording %s\n", controller->recordedSoFar().c_str());
     });
     if (progress) progressLine.start(1000);
+    // A recording without sound is better known while it runs than found out afterwards.
+    QTimer silenceWatch;
+    bool silenceTold = false;
+    QObject::connect(&silenceWatch, &QTimer::timeout, [&] {
+        if (silenceTold || !RecordingController::microphoneSilent()) return;
+        std::fprintf(stderr, "warning: no sound from the microphone\n");
+        silenceTold = true;
+    });
+    silenceWatch.start(250);
 
     const bool started = controller->record();  // the live road returns when it has ended
     while (started && (!controller->threadsDone() || !controller->storeClosed()))
         runCurrentLoopFor(0.02);
     interruptPoll.stop();
     progressLine.stop();
+    silenceWatch.stop();
     stopTimer.stop();
     preview.stopPreview();
     // What did not go as asked is said, and the exit status never calls it success.
@@ -142,6 +152,11 @@ int cmd_record(int argc, char** argv) {
     if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
     if (!started) return 1;
     const int recorded = controller->failed() ? 1 : 0;
+    if (encode_time_base != 0) {
+        const double ratio = controller->stats().clockRatio;
+        std::fprintf(stderr, "Microphone clock: %+.0f ppm against the computer's (ratio %.6f)\n",
+                     (ratio - 1.0) * 1e6, ratio);
+    }
 
     if (controller->liveRoad()) {
         if (controller->moviePath().empty()) {

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/audio_input_queue.h"
 
-// "silence", "tone", "default" or a Qt device id. Fails only for an empty id or, for a Qt
-// microphone, when no QCoreApplication exists.
+// "silence", "tone", "tone:ppm=N", "default" or a Qt device id. Fails only for an empty id or,
+// for a Qt microphone, when no QCoreApplication exists.
 AudioQueueStatus makeAudioInputBackend(const std::string& id,
                                        std::unique_ptr<AudioInputBackend>* out);
 
@@ -19,5 +20,11 @@ constexpr uint64_t kTonePeriod = 10'000;   // 1 kHz, in 100 ns units
 // The test tone's sample at host time `time`.
 int16_t toneSampleAt(uint64_t time);
 
-std::unique_ptr<AudioInputBackend> makeClockPacedBackend(bool tone);
+// Zeros, or the test tone, paced by the host clock. A rate error of `ppm` makes it take
+// 8000 x (1 + ppm / 10^6) samples a host second while calling them 8000 Hz, as a microphone
+// whose clock runs fast (or, negative, slow) does.
+std::unique_ptr<AudioInputBackend> makeClockPacedBackend(bool tone, double ppm = 0);
+
+// "tone" (no rate error) or "tone:ppm=N" with a whole N from -100000 to 100000, "+" allowed.
+bool parseToneId(std::string_view id, double* ppm);
 std::unique_ptr<AudioInputBackend> makeQtMicrophoneBackend(const std::string& deviceId);

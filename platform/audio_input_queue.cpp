@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/audio_backends.h"
 #include "platform/devices.h"
+#include "platform/host_clock.h"
 
 const char* audioQueueStatusText(int status) {
     switch (status) {
@@ -184,6 +186,7 @@ AudioQueueStatus AudioInputQueue::start() {
         capturing_ = true;
         holdDelivery_ = true;  // the listener hears "running" only once the start succeeded
         fillSamples_ = 0;
+        samplesTaken_ = 0;
         overrunActive_ = false;
         startSerial = pushEventLocked(EventKind::Running, nullptr, 0);
     }
@@ -278,13 +281,35 @@ uint64_t AudioInputQueue::droppedSamples() const {
     return droppedSamples_;
 }
 
+InputMeter& inputMeter() {
+    static InputMeter meter;
+    return meter;
+}
+
+namespace {
+std::atomic<IngestObserver> g_ingestObserver{nullptr};
+}
+
+void setIngestObserver(IngestObserver observer) {
+    g_ingestObserver = observer;
+}
+
 void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firstSampleTime) {
+    const uint64_t arrival = hostTime100ns();
+    int32_t peak = 0;
+    for (size_t k = 0; k < count; ++k) peak = std::max(peak, std::abs(int32_t(samples[k])));
+    InputMeter& meter = inputMeter();
+    if (peak > 0) meter.lastSoundTime = arrival;
+    for (int32_t seen = meter.peak; peak > seen && !meter.peak.compare_exchange_weak(seen, peak);) {
+    }
+
     bool newOverrun = false;
     uint64_t overruns = 0;
+    uint64_t taken = 0;
+    size_t i = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!capturing_) return;
-        size_t i = 0;
         while (i < count) {
             if (free_.empty()) {
                 droppedSamples_ += count - i;
@@ -312,7 +337,11 @@ void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firs
                 pushEventLocked(EventKind::Buffer, buffer, fillStartTime_);
             }
         }
+        samplesTaken_ += i;
+        taken = samplesTaken_;
     }
+    if (const IngestObserver observer = g_ingestObserver; observer && i > 0)
+        observer(arrival, taken);
     if (newOverrun) {
         std::fprintf(stderr,
                      "audio input queue (%s): overrun %llu, no enqueued buffer, input dropped\n",

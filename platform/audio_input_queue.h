@@ -177,6 +177,7 @@ class AudioInputQueue {
     bool released_ = false;  // dispose ended: buffers freed
     uint32_t fillSamples_ = 0;
     uint64_t fillStartTime_ = 0;
+    uint64_t samplesTaken_ = 0;  // since the last start
     bool overrunActive_ = false;
     uint64_t overrunCount_ = 0;
     uint64_t droppedSamples_ = 0;
@@ -186,6 +187,21 @@ class AudioInputQueue {
     std::thread delivery_;
     std::atomic<std::thread::id> deliveryId_{};
 };
+
+// What the input has lately taken in, for a level meter and for telling a silent microphone:
+// every queue's ingest updates it, whoever reads the peak resets it.
+struct InputMeter {
+    std::atomic<int32_t> peak{0};            // largest magnitude since the last takePeak()
+    std::atomic<uint64_t> lastSoundTime{0};  // host time of the last input not all zeros
+    int32_t takePeak() { return peak.exchange(0); }
+};
+InputMeter& inputMeter();
+
+// Told, on the backend's thread, of every run of input a queue takes in: the host time it came
+// and how many samples that queue has taken in since it started. One for the process; null for
+// none.
+using IngestObserver = void (*)(uint64_t arrival, uint64_t samplesTaken);
+void setIngestObserver(IngestObserver observer);
 
 // Base of the input producers. start() begins calling queue->ingest from the backend's own
 // thread; stop() ends that before it returns (flush: first hand over what was taken in up to

@@ -2,8 +2,10 @@
 #include <QCoreApplication>
 #include <QMediaDevices>
 
+#include <cstdio>
 #include <mutex>
 
+#include "platform/audio_backends.h"
 #include "platform/audio_input_queue.h"
 #include "platform/devices.h"
 
@@ -55,6 +57,14 @@ DeviceChoice resolveMicrophone(std::string_view requested) {
     if (requested == "silence") return {"silence", "Microphone: silence"};
     if (requested == "tone")
         return {"tone", "Microphone: test tone, 1 kHz for 150 ms at every whole second"};
+    if (double ppm = 0; parseToneId(requested, &ppm)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Microphone: test tone, 1 kHz for 150 ms at every whole second, its "
+                      "clock %+.0f ppm off",
+                      ppm);
+        return {std::string(requested), text};
+    }
     const bool haveQt = QCoreApplication::instance() != nullptr;
     if (requested == "auto" || requested == "default") {
         const QAudioDevice device = haveQt ? QMediaDevices::defaultAudioInput() : QAudioDevice();

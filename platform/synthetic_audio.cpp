@@ -1,9 +1,11 @@
 // Sound sources that need no device: zeros, or the sync tone, produced at the pace of the host
-// clock. Sample n of a run is at the run's start + n * 1250 exactly; it is handed over once the
-// clock has passed it, in small chunks, so buffers fill as fast as a real microphone's would.
+// clock. Sample n of a run is at the run's start + n * 1250 exactly (or, for a tone with a rate
+// error, n * 1250 / (1 + ppm / 10^6)); it is handed over once the clock has passed it, in small
+// chunks, so buffers fill as fast as a real microphone's would.
 
 #include <pthread.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -28,7 +30,7 @@ constexpr uint64_t kMaxSamplesPerCall = 8000;  // catching up after a stall: one
 
 class ClockPacedBackend final : public AudioInputBackend {
   public:
-    explicit ClockPacedBackend(bool tone) : tone_(tone) {}
+    ClockPacedBackend(bool tone, double ppm) : tone_(tone), rate_(1.0 + ppm / 1e6) {}
     ~ClockPacedBackend() override { stop(false); }
 
     AudioQueueStatus start(AudioInputQueue* queue) override {
@@ -61,8 +63,7 @@ class ClockPacedBackend final : public AudioInputBackend {
             bool finish = false;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                const uint64_t deadline =
-                    startTime_ + (produced_ + kChunkSamples) * kHostTicksPerSample;
+                const uint64_t deadline = hostTimeOf(produced_ + kChunkSamples);
                 const auto when =
                     std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline * 100));
                 wake_.wait_until(guard, when, [&] { return stopRequested_; });
@@ -76,23 +77,29 @@ class ClockPacedBackend final : public AudioInputBackend {
         }
     }
 
+    // The host time at which sample `n` of the run is taken.
+    uint64_t hostTimeOf(uint64_t n) const {
+        return startTime_ + uint64_t(std::llround(double(n) * kHostTicksPerSample / rate_));
+    }
+
     // Hands over every sample whose time has fully passed by `now`.
     void produceUpTo(uint64_t now, std::vector<int16_t>* chunk) {
-        const uint64_t due = (now - startTime_) / kHostTicksPerSample;
+        const uint64_t due = uint64_t(double(now - startTime_) * rate_ / kHostTicksPerSample);
         while (produced_ < due) {
             const uint64_t n = std::min(due - produced_, kMaxSamplesPerCall);
-            const uint64_t first = startTime_ + produced_ * kHostTicksPerSample;
             chunk->assign(n, 0);
+            // The beeps stay at the host clock's whole seconds, whatever the rate.
             if (tone_) {
                 for (uint64_t i = 0; i < n; ++i)
-                    (*chunk)[i] = toneSampleAt(first + i * kHostTicksPerSample);
+                    (*chunk)[i] = toneSampleAt(hostTimeOf(produced_ + i));
             }
-            queue_->ingest(chunk->data(), n, first);
+            queue_->ingest(chunk->data(), n, hostTimeOf(produced_));
             produced_ += n;
         }
     }
 
     const bool tone_;
+    const double rate_;  // samples taken per 1250 host ticks
     AudioInputQueue* queue_ = nullptr;
     uint64_t startTime_ = 0;
     uint64_t produced_ = 0;  // pacing thread only, while it runs
@@ -105,16 +112,38 @@ class ClockPacedBackend final : public AudioInputBackend {
 
 }  // namespace
 
-std::unique_ptr<AudioInputBackend> makeClockPacedBackend(bool tone) {
-    return std::make_unique<ClockPacedBackend>(tone);
+std::unique_ptr<AudioInputBackend> makeClockPacedBackend(bool tone, double ppm) {
+    return std::make_unique<ClockPacedBackend>(tone, ppm);
+}
+
+bool parseToneId(std::string_view id, double* ppm) {
+    if (id == "tone") {
+        *ppm = 0;
+        return true;
+    }
+    constexpr std::string_view kPrefix = "tone:ppm=";
+    if (id.substr(0, kPrefix.size()) != kPrefix) return false;
+    const std::string_view number = id.substr(kPrefix.size());
+    if (number.empty()) return false;
+    // A leading "+" is allowed, as people write a rate error.
+    const std::string_view digits = number[0] == '+' ? number.substr(1) : number;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return false;
+    if (digits.data() != number.data() && value < 0) return false;  // "+-5"
+    // Beyond 10 % it is no microphone's clock any more.
+    if (value < -100000 || value > 100000) return false;
+    *ppm = double(value);
+    return true;
 }
 
 AudioQueueStatus makeAudioInputBackend(const std::string& id,
                                        std::unique_ptr<AudioInputBackend>* out) {
     out->reset();
     if (id.empty()) return kAudioQueueErrInvalidParameter;
-    if (id == "silence" || id == "tone") {
-        *out = makeClockPacedBackend(id == "tone");
+    double ppm = 0;
+    if (id == "silence" || parseToneId(id, &ppm)) {
+        *out = makeClockPacedBackend(id != "silence", ppm);
         return kAudioQueueOk;
     }
     *out = makeQtMicrophoneBackend(id);

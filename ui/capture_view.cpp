@@ -1,10 +1,12 @@
 #include "ui/capture_view.h"
 
+#include <QLabel>
 #include <QPainter>
 
 #include "app/main_app_ops.h"
 #include "platform/preview_image.h"
 #include "ui/navigation_bar.h"
+#include "ui/sound_meter.h"
 
 PreviewView::PreviewView(const QRect& frame, QWidget* parent) : QWidget(parent) {
     setGeometry(frame);
@@ -53,6 +55,35 @@ CaptureView::CaptureView(MainAppOps* delegate, QWidget* parent)
     bar_->setGeometry(0, s.height() - n.height(), n.width(), n.height());
     bar_->showButtons(QStringLiteral("Stop"), QString(), false);
     connect(bar_, &NavigationBar::buttonClicked, this, &CaptureView::navigationBarButtonClicked);
+
+    meter_ = new SoundMeter(this);
+    meter_->setGeometry(0, bar_->y() - SoundMeter::kHeight, s.width(), SoundMeter::kHeight);
+    meter_->hide();
+    silenceWarning_ = new QLabel(silenceWarningText(), this);
+    silenceWarning_->setAlignment(Qt::AlignCenter);
+    silenceWarning_->setWordWrap(true);
+    silenceWarning_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(0, 0, 0, 170); color: white; border-radius: 8px;"
+                       " padding: 10px; font-size: 16px; font-weight: bold; }"));
+    silenceWarning_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    silenceWarning_->setGeometry(30, s.height() / 2 - 30, s.width() - 60, 60);
+    silenceWarning_->hide();
+}
+
+QString CaptureView::silenceWarningText() {
+    return QStringLiteral("No sound from the microphone");
+}
+
+void CaptureView::showMeter(bool shown) {
+    meter_->setVisible(shown);
+}
+
+void CaptureView::showSilenceWarning(bool shown) {
+    if (silenceWarning_->isVisibleTo(this) != shown) silenceWarning_->setVisible(shown);
+}
+
+bool CaptureView::silenceWarningShown() const {
+    return silenceWarning_->isVisibleTo(this);
 }
 
 void CaptureView::startPreview() {

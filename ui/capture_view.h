@@ -11,6 +11,8 @@
 
 class MainAppOps;
 class NavigationBar;
+class QLabel;
+class SoundMeter;
 
 // Paints the shared preview image, repainting when a new one has been stored.
 class PreviewView : public QWidget {
@@ -46,6 +48,13 @@ class CaptureView : public QWidget {
 
     PreviewView* cameraView() const { return cameraView_; }
     NavigationBar* bar() const { return bar_; }
+    // The recording mark and the sound's level, shown once the recording runs.
+    SoundMeter* meter() const { return meter_; }
+    void showMeter(bool shown);
+    // "No sound from the microphone" over the preview, while it gives nothing.
+    void showSilenceWarning(bool shown);
+    bool silenceWarningShown() const;
+    static QString silenceWarningText();
 
   signals:
     // For whoever runs the camera: the screen wants the preview started or stopped.
@@ -55,5 +64,7 @@ class CaptureView : public QWidget {
   private:
     PreviewView* cameraView_;
     NavigationBar* bar_;
+    SoundMeter* meter_;
+    QLabel* silenceWarning_;
     MainAppOps* delegate_;
 };

@@ -8,12 +8,14 @@
 
 #include <csignal>
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include "platform/camera.h"
 #include "platform/playback.h"
 #include "ui/amptitude_view.h"
+#include "ui/sound_meter.h"
 #include "workflow_support.h"
 
 namespace {
@@ -60,6 +62,26 @@ class RecordingTest : public QObject {
         if (::statvfs(media.constData(), &st) != 0) return false;
         const int64_t free = int64_t(st.f_bavail) * int64_t(st.f_frsize);
         return occupy(home_->path() + "/Media/filler", free - bytes);
+    }
+
+    static bool pactl(const QStringList& arguments) {
+        QProcess p;
+        p.start(QStringLiteral("pactl"), arguments);
+        return p.waitForFinished(10000) && p.exitCode() == 0;
+    }
+    // The index of this process's recording stream on the sound server; empty while none.
+    static QString ourSourceOutput() {
+        QProcess p;
+        p.start(QStringLiteral("pactl"), {"list", "source-outputs"});
+        if (!p.waitForFinished(10000)) return {};
+        QString index;
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n')) {
+            const QString l = line.trimmed();
+            if (l.startsWith(QLatin1String("Source Output #"))) index = l.mid(15);
+            if (l == QStringLiteral("application.process.id = \"%1\"").arg(pid)) return index;
+        }
+        return {};
     }
 
   private slots:
@@ -325,6 +347,89 @@ class RecordingTest : public QObject {
             QCOMPARE(facts.audioCodec, QStringLiteral("aac"));
             QVERIFY(facts.audioDuration > 1.4);
         }
+    }
+
+    // While recording, the capture screen shows the recording mark counting and the level of
+    // the tone: loud in its beeps (half of full scale, amplified), nothing between them.
+    void meterFollowsTheSound() {
+        writeSettings(*home_, VIDEO_MODE_MAX_PICTURE, 0);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        QVERIFY(app.captureView());
+        SoundMeter* meter = app.captureView()->meter();
+        QVERIFY(meter->isVisible());
+        float loudest = SoundMeter::kFloorDb, quietest = 0.0f, held = SoundMeter::kFloorDb;
+        QStringList times;
+        bool warned = false;
+        QVERIFY(serveUntil(
+            [&] {
+                loudest = std::max(loudest, meter->levelDb());
+                quietest = std::min(quietest, meter->levelDb());
+                held = std::max(held, meter->heldDb());
+                if (times.isEmpty() || times.back() != meter->elapsed()) times << meter->elapsed();
+                warned |= app.captureView()->silenceWarningShown();
+                return times.contains(QStringLiteral("0:03"));
+            },
+            kLongWaitMs, 20));
+        // Half of full scale, as the recording's gain amplifies it.
+        const float expected =
+            SoundMeter::toDb(std::min(1.0f, 0.5f * app.getAppConfig()->recordingGain));
+        QVERIFY2(std::abs(loudest - expected) <= 1.0f,
+                 qPrintable(QStringLiteral("%1 dB, expected %2").arg(loudest).arg(expected)));
+        QCOMPARE(quietest, SoundMeter::kFloorDb);
+        QVERIFY(held >= loudest - 0.01f);
+        QCOMPARE(times.mid(0, 4), (QStringList{"0:00", "0:01", "0:02", "0:03"}));
+        QVERIFY(!warned);
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+    }
+
+    // A microphone that gives only silence is said over the preview once 3 s of it have
+    // passed, and not before.
+    void silentMicrophoneIsSaid() {
+        writeSettings(*home_, VIDEO_MODE_MAX_PICTURE, 0);
+        LaunchOptions options = testDevices();
+        options.microphone = QStringLiteral("silence");
+        RecordingMainApp app(options);
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        QVERIFY(app.captureView());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(serveUntil([&] { return app.captureView()->silenceWarningShown(); }, 10000, 20));
+        QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+        bool shown = false;
+        for (const QLabel* label : app.captureView()->findChildren<QLabel*>())
+            shown |= label->isVisible() && label->text() == "No sound from the microphone";
+        QVERIFY(shown);
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+    }
+
+    // The warning goes as soon as sound comes: the test sound server's microphone, this
+    // recording's stream muted on the server (digital silence) and then let through.
+    void warningGoesWhenSoundComes() {
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+            QSKIP("no test sound server (scripts/test-audio-server start)");
+        writeSettings(*home_, VIDEO_MODE_MAX_PICTURE, 0);
+        LaunchOptions options = testDevices();
+        options.microphone = QStringLiteral("kestrel_mic");
+        RecordingMainApp app(options);
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        QVERIFY(app.captureView());
+        QString stream;
+        QVERIFY(serveUntil([&] { return !(stream = ourSourceOutput()).isEmpty(); }, 10000, 50));
+        QVERIFY(pactl({"set-source-output-mute", stream, "1"}));
+        QVERIFY(serveUntil([&] { return app.captureView()->silenceWarningShown(); }, 10000, 20));
+        QVERIFY(pactl({"set-source-output-mute", stream, "0"}));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(serveUntil([&] { return !app.captureView()->silenceWarningShown(); }, 5000, 20));
+        QVERIFY(app.captureView()->meter()->levelDb() > -20.0f);
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
     }
 
     // Mode 0 records on the main thread straight into the movie while the capture screen is up

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/audio_backends.h"
 #include "platform/audio_input_queue.h"
 #include "platform/host_clock.h"
 #include "queue_recorder.h"
@@ -213,6 +214,71 @@ TEST(AudioInputQueue, ToneBeepsAtWholeSeconds) {
         EXPECT_LT(std::sqrt(residual / double(end - n)), 16384 * 0.01);
     }
     EXPECT_GE(wholeBeeps, 1);
+}
+
+// A tone whose clock runs 2 % fast takes 8160 samples a host second while calling them
+// 8000 Hz, and its beeps still start on the host's whole seconds, 150 ms of host time long.
+TEST(AudioInputQueue, ToneWithARateErrorKeepsItsBeepsOnTheHostClock) {
+    QueueRecorder recorder;
+    auto queue = makeRecordedQueue("tone:ppm=+20000", &recorder, 30, kBytes);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(queue->start(), kAudioQueueOk);
+    ASSERT_TRUE(recorder.waitForDeliveries(50));  // about 2.5 s: two beeps at least
+    queue->stop(true);
+    const auto d = recorder.takeDeliveries();
+    ASSERT_GE(d.size(), 50u);
+    const double ticksPerSample =
+        double(d.back().startTime - d[0].startTime) / double((d.size() - 1) * kSamples);
+    EXPECT_NEAR(ticksPerSample, 1250.0 / 1.02, 1250.0 * 0.001);
+
+    std::vector<int16_t> samples;
+    for (const auto& delivery : d)
+        samples.insert(samples.end(), delivery.samples.begin(), delivery.samples.end());
+    auto timeOf = [&](size_t n) { return d[0].startTime + uint64_t(double(n) * 1250.0 / 1.02); };
+    int beeps = 0;
+    for (size_t n = 1; n + 1300 < samples.size(); ++n) {
+        if (samples[n] == 0 || samples[n - 1] != 0) continue;
+        bool quietBefore = true;
+        for (size_t k = n >= 400 ? n - 400 : 0; k < n; ++k) quietBefore &= samples[k] == 0;
+        if (!quietBefore) continue;  // a zero crossing inside a beep
+        ++beeps;
+        EXPECT_LT(timeOf(n) % kSecond, 5000u) << "a beep starts off the whole second";
+        size_t end = n;
+        for (size_t k = n; k < n + 1300; ++k)
+            if (samples[k] != 0) end = k + 1;
+        EXPECT_NEAR(double(end - n), 1224.0, 3.0) << "150 ms of host time at 8160 a second";
+    }
+    EXPECT_GE(beeps, 1);
+}
+
+// The test tone's ids: a rate error is a whole number of millionths, within 10 %.
+TEST(AudioInputQueue, ToneIds) {
+    const struct {
+        const char* id;
+        bool valid;
+        double ppm;
+    } cases[] = {{"tone", true, 0},
+                 {"tone:ppm=0", true, 0},
+                 {"tone:ppm=+10000", true, 10000},
+                 {"tone:ppm=-10000", true, -10000},
+                 {"tone:ppm=100000", true, 100000},
+                 {"tone:ppm=", false, 0},
+                 {"tone:ppm=abc", false, 0},
+                 {"tone:ppm=1e3", false, 0},
+                 {"tone:ppm=+-5", false, 0},
+                 {"tone:ppm=100001", false, 0},
+                 {"tones", false, 0},
+                 {"tone:rate=5", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        double ppm = -1;
+        EXPECT_EQ(parseToneId(c.id, &ppm), c.valid);
+        if (!c.valid) continue;
+        EXPECT_EQ(ppm, c.ppm);
+        std::unique_ptr<AudioInputBackend> backend;
+        EXPECT_EQ(makeAudioInputBackend(c.id, &backend), kAudioQueueOk);
+        EXPECT_NE(backend, nullptr);
+    }
 }
 
 // stop(false) returns at once; everything filled by then is still delivered, then the

@@ -57,6 +57,12 @@ bool hasLine(const CliRun& run, const std::string& line) {
     return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::string mediaOf(const testsupport::ScratchDir& home) {
     return home.path() + "/Media/Kestrel";
 }
@@ -148,19 +154,68 @@ TEST(RecordCli, StoreRoadMoviesAreInSync) {
 
         const synccheck::SyncReport sync = synccheck::measureSync(movie);
         EXPECT_EQ(synccheck::syncFaults(sync, 5), "");
+        EXPECT_EQ(occurrences(run.err, "warning: no sound"), 0u) << "the tone is sound";
         std::string offsets;
         for (double o : sync.offsets) offsets += std::to_string(int(std::lround(o * 1000))) + " ";
         RecordProperty("offsets_ms_mode_" + std::to_string(c.mode), offsets);
     }
 }
 
-// Without a microphone (no sound server) "auto" records silence paced by the clock, says so,
-// and the movie keeps its pictures and its length.
+// A minute with a microphone whose clock is 1 % fast or slow (the drift that 100 ppm makes in
+// 100 minutes), on both roads. The fit finds the rate. Store road: every flash meets its beep
+// from the first second to the last (uncorrected, the last would be 600 ms off). Live road:
+// each picture sits where the sound buffer that took it ends, to the last.
+TEST(RecordCli, MicrophoneClockOffStaysInSync) {
+    struct Case {
+        int mode;
+        int ppm;
+    };
+    const Case cases[] = {{1, +10000}, {1, -10000}, {0, +10000}, {0, -10000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", " + std::to_string(c.ppm) + " ppm");
+        testsupport::ScratchDir home;
+        const CliRun run =
+            runCli(home.path(),
+                   "record --seconds 60 --mode " + std::to_string(c.mode) +
+                       " --camera test --microphone tone:ppm=" + std::to_string(c.ppm),
+                   kNoServer, 240);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const size_t at = run.err.find("Microphone clock: ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        EXPECT_NEAR(std::atof(run.err.c_str() + at + 18), c.ppm, 300) << run.err;
+        ASSERT_FALSE(run.lines.empty());
+        const std::string movie = run.lines.back();
+        ASSERT_TRUE(rectest::fs::exists(movie)) << run.out;
+
+        if (c.mode == 1) {
+            const synccheck::SyncReport sync = synccheck::measureSync(movie);
+            EXPECT_EQ(synccheck::syncFaults(sync, 55), "");
+            ASSERT_FALSE(sync.flashes.empty());
+            EXPECT_GT(sync.flashes.back(), 58.0) << "no flash near the end";
+            continue;
+        }
+        // One picture per 1.024 s of sound, taken as the buffer fills.
+        const auto video = rectest::timedPackets(movie, "v:0");
+        ASSERT_GE(video.size(), 55u);
+        for (size_t k = 0; k < video.size(); ++k) {
+            SCOPED_TRACE(k);
+            const double filled = double(k + 1) * 1.024;
+            EXPECT_GE(video[k].pts, filled - 0.06);
+            EXPECT_LE(video[k].pts, filled + 0.35);
+        }
+    }
+}
+
+// Without a microphone (no sound server) "auto" records silence paced by the clock, says so
+// (at the start and, once the silence has lasted, while recording), and the movie keeps its
+// pictures and its length.
 TEST(RecordCli, NoMicrophoneRecordsSilence) {
     testsupport::ScratchDir home;
-    const CliRun run = runCli(home.path(), "record --seconds 3 --mode 1 --camera test", kNoServer);
+    const CliRun run = runCli(home.path(), "record --seconds 4 --mode 1 --camera test", kNoServer);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(hasLine(run, "Microphone: none found, recording silence")) << run.out;
+    // Said while recording, once: 3 s of silence is no microphone.
+    EXPECT_EQ(occurrences(run.err, "warning: no sound from the microphone\n"), 1u) << run.err;
     ASSERT_FALSE(run.lines.empty());
     const std::string movie = run.lines.back();
     ASSERT_TRUE(rectest::fs::exists(movie)) << run.out;
@@ -169,8 +224,8 @@ TEST(RecordCli, NoMicrophoneRecordsSilence) {
     ASSERT_TRUE(decoded.error.empty()) << decoded.error;
     const double videoSeconds =
         movietest::number(movietest::probeMovie(movie).stream("video"), "duration");
-    EXPECT_GE(videoSeconds, 2.9);
-    EXPECT_LE(videoSeconds, 4.5);
+    EXPECT_GE(videoSeconds, 3.9);
+    EXPECT_LE(videoSeconds, 5.5);
     EXPECT_NEAR(double(decoded.sound.size()) / 8000, videoSeconds, 0.3);
     int peak = 0;
     for (short s : decoded.sound) peak = std::max(peak, std::abs(int(s)));

@@ -1,0 +1,126 @@
+// A long store-road recording with a microphone whose clock is off (the test tone with a rate
+// error) and the test pattern, encoded and judged by its flashes and beeps: the worst offset
+// over the whole movie, and the mean offset over its first, middle and last ten flashes, with
+// the microphone clock fit and without it (the peer: pictures on the host's clock).
+//
+//   clock_drift_bench [--seconds 600] [--ppm 500]
+//
+// HOME is pointed at a temporary folder (under TMPDIR), so nothing is written to the user's
+// media folder.
+
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/recording_controller.h"
+#include "capture/audio_engine.h"
+#include "config/app_config.h"
+#include "config/shared_state.h"
+#include "platform/camera.h"
+#include "platform/host_clock.h"
+#include "platform/run_loop.h"
+#include "store/encode_job.h"
+#include "tests/support/fixed_owner.h"
+#include "tests/support/movie_sync.h"
+
+namespace {
+
+double argValue(int argc, char** argv, const char* name, double fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
+    return fallback;
+}
+
+struct Run {
+    bool ok = false;
+    double ratio = 1;
+    size_t flashes = 0;
+    double worst = 0;
+    double start = 0, middle = 0, end = 0;  // mean offsets of ten flashes each
+};
+
+double meanOf(const std::vector<double>& v, size_t from, size_t count) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = from; i < v.size() && n < count; ++i, ++n) sum += v[i];
+    return n ? sum / double(n) : 0;
+}
+
+Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seconds, bool fit) {
+    Run r;
+    recordingSoundClock().setFitting(fit);
+    owner.config.videoMode = 1;
+    RecordingController controller(&owner);
+    controller.setMicrophone(microphone);
+    if (!controller.record()) return r;
+    while (encode_time_base == 0) runCurrentLoopFor(0.01);
+    const double until = double(encode_time_base.load()) / 1e7 + seconds;
+    while (double(hostTime100ns()) / 1e7 < until) runCurrentLoopFor(0.2);
+    controller.stopCapturing(1);
+    while (!controller.threadsDone() || !controller.storeClosed()) runCurrentLoopFor(0.05);
+    r.ratio = controller.stats().clockRatio;
+    encodeExit = false;
+    EncodeThreadProc(controller.takeJobRecord().release());
+    const EncodeJobResult job = EncodeJob_LastResult();
+    if (job.outcome != EncodeJobOutcome::Completed) return r;
+    const synccheck::SyncReport sync = synccheck::measureSync(job.moviePath);
+    std::filesystem::remove(job.moviePath);
+    if (!sync.error.empty() || sync.offsets.size() < 30) return r;
+    r.ok = true;
+    r.flashes = sync.offsets.size();
+    r.worst = sync.worst;
+    const size_t n = sync.offsets.size();
+    r.start = meanOf(sync.offsets, 0, 10);
+    r.middle = meanOf(sync.offsets, n / 2 - 5, 10);
+    r.end = meanOf(sync.offsets, n - 10, 10);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argValue(argc, argv, "--seconds", 600);
+    const int ppm = int(argValue(argc, argv, "--ppm", 500));
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/clock-drift-bench-XXXXXX";
+    char* home = mkdtemp(pattern.data());
+    if (!home) return 1;
+    setenv("HOME", home, 1);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QGuiApplication app(argc, argv);
+    createMediaDirectories();
+    FixedOwner owner(mediaDirectory());
+    CameraController& camera = CameraController::sharedInstance();
+    camera.selectCamera("test");
+    if (!camera.startPreview()) return 1;
+    runCurrentLoopFor(0.5);
+
+    const std::string microphone = "tone:ppm=" + std::to_string(ppm);
+    std::printf("\nA %.0f s recording, store road, %s (the drift: %.0f ms over the recording)\n\n",
+                seconds, microphone.c_str(), seconds * ppm / 1000.0);
+    std::printf(
+        "| pictures placed by | fitted ratio | flashes | worst offset ms | start ms | "
+        "middle ms | end ms |\n|---|---|---|---|---|---|---|\n");
+    for (bool fit : {true, false}) {
+        std::fprintf(stderr, "recording %.0f s, clock fit %s\n", seconds, fit ? "on" : "off");
+        const Run r = recordAndJudge(owner, microphone, seconds, fit);
+        if (!r.ok) {
+            std::printf("| %s | failed |||||| \n", fit ? "the sound's clock" : "the host's clock");
+            continue;
+        }
+        std::printf("| %s | %.6f | %zu | %.1f | %+.1f | %+.1f | %+.1f |\n",
+                    fit ? "the sound's clock (fit)" : "the host's clock (peer)", r.ratio, r.flashes,
+                    r.worst * 1000, r.start * 1000, r.middle * 1000, r.end * 1000);
+    }
+    recordingSoundClock().setFitting(true);
+    camera.stopPreview();
+    std::filesystem::remove_all(home);
+    return 0;
+}
