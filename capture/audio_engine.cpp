@@ -183,6 +183,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     setIngestObserver(nullptr);
     destroyAudio(1);
     if (data->storeMode == 0) {
+        finishLiveVideo();
         data->movieComplete = Encoder_Close(1) == ENCODER_OK;
         // Players expect one index; a movie that could not be rewritten stays fragmented,
         // which plays as well.

@@ -23,6 +23,15 @@ namespace {
 std::atomic<uint64_t> g_droppedFrames{0};
 std::atomic<int64_t> g_liveVideoEnd{-1};  // frame periods
 
+// Live road: the last picture grabbed, submitted once the next one is known. A fragment that
+// ends on a sound packet gives the track's last picture its packet's duration, so that
+// duration must be the true distance to the next picture, or the next one is shown early.
+struct HeldLivePicture {
+    std::vector<uint8_t> yuv;
+    int64_t pts = -1;
+};
+HeldLivePicture g_heldLive;
+
 // The window image of `rect` as B, G, R, X rows; false when it could not be taken.
 bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width,
                      PictureStamp* stamp = nullptr) {
@@ -127,8 +136,22 @@ void captureVideoLive(RecordingOwner* owner, float seconds) {
     // The live road's rectangle is always 320 x 240.
     convert_rgba32_to_yuv420p(vbuf, pixels.data(), 320, 240);
     const int32_t duration = int32_t(double(seconds) * frameRate);
-    proc_2(vbuf, pts, duration, 320, 240, nullptr, 0);
-    g_liveVideoEnd = pts + std::max(1, duration);
+    const size_t bytes = size_t(320 * 240 * 3 / 2);
+    HeldLivePicture& held = g_heldLive;
+    if (held.pts >= 0 && pts > held.pts)
+        proc_2(held.yuv.data(), held.pts, int32_t(pts - held.pts), 320, 240, nullptr, 0);
+    // A picture within the held one's period replaces it and keeps its time.
+    if (held.pts < 0 || pts > held.pts) held.pts = pts;
+    held.yuv.assign(vbuf, vbuf + bytes);
+    g_liveVideoEnd = std::max<int64_t>(g_liveVideoEnd, pts + std::max(1, duration));
+}
+
+void finishLiveVideo() {
+    HeldLivePicture& held = g_heldLive;
+    if (held.pts < 0) return;
+    const int64_t end = std::max<int64_t>(g_liveVideoEnd, held.pts + 1);
+    proc_2(held.yuv.data(), held.pts, int32_t(end - held.pts), 320, 240, nullptr, 0);
+    held.pts = -1;
 }
 
 double liveVideoEnd() {
@@ -138,4 +161,5 @@ double liveVideoEnd() {
 
 void resetLiveVideoEnd() {
     g_liveVideoEnd = -1;
+    g_heldLive.pts = -1;
 }

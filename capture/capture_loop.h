@@ -21,8 +21,11 @@ int64_t storedBytesPerSecond(int32_t videoMode);
 // currentStorage, stamped with the time it was taken; returns once captureExit is set.
 void myThreadToCapture(RecordingOwner* owner);
 
-// Live road: one picture for an audio buffer lasting `seconds`, straight into the open movie.
+// Live road: one picture for an audio buffer lasting `seconds`, into the open movie. Each is
+// held until the next one arrives, which fixes its duration; finishLiveVideo() submits the last
+// one and must come before the movie is closed.
 void captureVideoLive(RecordingOwner* owner, float seconds);
+void finishLiveVideo();
 // Live road: where the last picture submitted ends, in seconds; -1 before the first. Reset by
 // resetLiveVideoEnd() at the start of a recording.
 double liveVideoEnd();

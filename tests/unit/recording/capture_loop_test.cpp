@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "capture/audio_engine.h"
 #include "capture/convert.h"
 #include "capture/recording_owner.h"
 #include "config/encode_config.h"
@@ -340,8 +342,10 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
     resetFlags();
 }
 
-// Live road: a grab 2.5 s after time zero for a 1.024 s buffer is picture 50 of the movie,
-// lasting 20 frame periods; the next, a second later, is picture 70.
+// Live road: a grab t seconds after time zero is picture floor(20 t) of the movie. Grabs come
+// once a 1.024 s sound buffer, so they are 20 or 21 periods apart. The movie is written in
+// fragments as a recording writes it: a fragment that the sound closes must not cut a picture
+// to its buffer's 20 periods, which would show the next one a period early.
 TEST(CaptureLoop, LiveGrabIsTimedInFramePeriods) {
     storeGradientPreview();
     testsupport::ScratchDir dir;
@@ -356,22 +360,28 @@ TEST(CaptureLoop, LiveGrabIsTimedInFramePeriods) {
     target.frameHeight = 240;
     target.hasVideo = 1;
     target.hasAudio = 1;
+    Encoder_SetFragmented(kLiveFragmentMicroseconds);
+    resetLiveVideoEnd();
     ASSERT_EQ(proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1), ENCODER_OK);
 
-    // 25 ms past the half second, so a late grab still falls within picture 50 (70).
-    constexpr uint64_t kSlack = 250'000;
-    encode_time_base = hostTime100ns() - 25'000'000 - kSlack;
-    owner.captureVideo(16384 / 16000.0f);
-    encode_time_base = hostTime100ns() - 35'000'000 - kSlack;
-    owner.captureVideo(16384 / 16000.0f);
+    const std::vector<int16_t> sound(2 * 8192, 0);  // 1.024 s of stereo silence
+    // 25 ms into each period, so a late grab still falls within it.
+    const std::vector<double> grabs = {1.025, 2.075, 3.075, 4.125, 5.125, 6.175};
+    for (double t : grabs) {
+        proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+        encode_time_base = hostTime100ns() - uint64_t(t * 1e7);
+        owner.captureVideo(16384 / 16000.0f);
+    }
+    proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+    finishLiveVideo();
     Encoder_Close(1);
     encode_time_base = 0;
 
     const auto video = rectest::timedPackets(movie, "v:0");
-    ASSERT_EQ(video.size(), 2u);
-    EXPECT_NEAR(video[0].pts, 2.5, 1e-6);
-    EXPECT_NEAR(video[1].pts, 3.5, 1e-6);
-    for (const auto& p : video) EXPECT_NEAR(p.duration, 1.0, 1e-6);
+    ASSERT_EQ(video.size(), grabs.size());
+    for (size_t i = 0; i < grabs.size(); ++i)
+        EXPECT_NEAR(video[i].pts, std::floor(grabs[i] * 20) / 20, 1e-6) << "picture " << i;
+    EXPECT_NEAR(liveVideoEnd(), std::floor(grabs.back() * 20) / 20 + 1.0, 1e-6);
 }
 
 }  // namespace
