@@ -64,9 +64,10 @@ class TestPatternCamera final : public CameraSource {
                     std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due * 100));
                 if (wake_.wait_until(guard, when, [&] { return stopRequested_; })) return;
             }
-            const uint64_t time = hostTime100ns();
-            storePreviewPicture(renderTestPattern(time), target_, time);
-            if (observer_) observer_(time);
+            // As a camera stamps the moment of exposure, not of delivery: a pattern thread
+            // woken late still shows, and stamps, the moment its picture is for.
+            storePreviewPicture(renderTestPattern(due), target_, due);
+            if (observer_) observer_(due);
         }
     }
 

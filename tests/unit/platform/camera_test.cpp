@@ -106,6 +106,11 @@ TEST(TestPattern, FeedsThePreviewAtThirtyPerSecond) {
     for (size_t i = 0; i < seen.size(); ++i) {
         const Seen& s = seen[i];
         EXPECT_NE(s.thread, std::this_thread::get_id());
+        // Each picture is for its moment on the grid of 30 a second through the whole
+        // seconds, however late its thread woke.
+        const uint64_t inSecond = s.time % kSecond;
+        const uint64_t onGrid = (inSecond * 30 + kSecond - 1) / kSecond;
+        EXPECT_EQ(inSecond, onGrid * kSecond / 30) << s.time;
         const bool isWhite = allWhite(s.preview);
         EXPECT_EQ(isWhite, s.time % kSecond < 1'500'000) << s.time;
         const QImage expected = scaleToPreview(renderTestPattern(s.time));
