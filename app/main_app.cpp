@@ -286,13 +286,28 @@ void MainApp::myStartButtonPressed() {
     }
     captureView_ = new CaptureView(this);
     captureView_->setDelegate(this);
+    captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
+    cameraFailed_ = false;
     connect(captureView_, &CaptureView::previewStartRequested, this, [this] {
         CameraController& camera = CameraController::sharedInstance();
         if (camera.startPreview()) return;
-        // Better the test pattern than a black movie, and the user is told.
-        std::printf("The camera did not start; recording black\n");
+        if (options_.camera != QLatin1String("auto")) {
+            // A camera the user named is never swapped for another picture.
+            std::fprintf(stderr, "The camera %s did not start: nothing was recorded\n",
+                         cameraId_.c_str());
+            cameraFailed_ = true;
+            tellUser(QStringLiteral("The camera %1 could not start: nothing was recorded.")
+                         .arg(QString::fromStdString(cameraId_)));
+            return;
+        }
+        // Whatever camera was found: better the test pattern than a black movie, and the user
+        // is told. The next recording tries the camera again.
+        std::fprintf(stderr, "The camera %s did not start; recording the test pattern\n",
+                     cameraId_.c_str());
         camera.selectCamera("test");
-        if (camera.startPreview())
+        const bool pattern = camera.startPreview();
+        camera.selectCamera(cameraId_);
+        if (pattern)
             tellUser(
                 QStringLiteral("The camera could not start: the test pattern is recorded "
                                "instead."));
@@ -304,8 +319,8 @@ void MainApp::myStartButtonPressed() {
     captureView_->startPreview();
 
     // The preview gets its first pictures on screen before the first one is taken.
-    runCurrentLoopFor(kPreviewSettleSeconds);
-    if (stopBeforeStart_ || quitPending_) {
+    if (!cameraFailed_) runCurrentLoopFor(kPreviewSettleSeconds);
+    if (cameraFailed_ || stopBeforeStart_ || quitPending_) {
         // Stopped before anything was recorded: there is nothing to keep.
         releaseCaptureView();
         setActivity(Activity::Idle);

@@ -216,6 +216,7 @@ class MainApp : public QObject, public MainAppOps {
     std::unique_ptr<RecordingController> recorder_;
     Activity activity_ = Activity::Idle;
     bool stopBeforeStart_ = false;  // Stop (or quit) came while the preview was settling
+    bool cameraFailed_ = false;     // the chosen camera did not start: no recording
     bool quitPending_ = false;
     bool terminated_ = false;
     bool statePublishScheduled_ = false;

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPainter>
+#include <QRegion>
 
 #include "app/main_app_ops.h"
 #include "platform/preview_image.h"
@@ -42,6 +43,17 @@ void PreviewView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
     p.drawImage(0, 0, image_);
+    if (captureRect_.isEmpty()) return;
+    // The preview shows more than the recording takes: the rest is dimmed, not hidden, so the
+    // user can still frame the picture.
+    const QRegion outside = QRegion(rect()).subtracted(QRegion(captureRect_));
+    for (const QRect& r : outside) p.fillRect(r, QColor(0, 0, 0, kDimAlpha));
+}
+
+void PreviewView::setCaptureRect(const QRect& rect) {
+    if (rect == captureRect_) return;
+    captureRect_ = rect;
+    update();
 }
 
 CaptureView::CaptureView(MainAppOps* delegate, QWidget* parent)

@@ -18,9 +18,13 @@ class SoundMeter;
 class PreviewView : public QWidget {
     Q_OBJECT
   public:
+    static constexpr int kDimAlpha = 150;  // of 255: the part outside the capture, darkened
     explicit PreviewView(const QRect& frame, QWidget* parent = nullptr);
     void setRunning(bool running);
     bool isRunning() const { return timer_.isActive(); }
+    // What the recording takes; the rest of the preview is dimmed. Empty: nothing dimmed.
+    void setCaptureRect(const QRect& rect);
+    QRect captureRect() const { return captureRect_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -33,6 +37,7 @@ class PreviewView : public QWidget {
     std::vector<uint8_t> pixels_;
     uint64_t generation_ = UINT64_MAX;
     QImage image_;
+    QRect captureRect_;
 };
 
 class CaptureView : public QWidget {

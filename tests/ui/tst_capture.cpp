@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "config/app_config.h"
 #include "platform/preview_image.h"
 #include "ui/amptitude_view.h"
 #include "ui/capture_view.h"
@@ -100,6 +101,7 @@ class CaptureTest : public QObject {
         QCOMPARE(view->geometry(), QRect(0, 0, 320, 460));
         QCOMPARE(view->cameraView()->geometry(), QRect(0, 0, 320, 460));
         QCOMPARE(view->bar()->geometry(), QRect(0, 416, 320, 44));
+        QCOMPARE(view->cameraView()->captureRect(), app.cameraRect().toRect());
         QCOMPARE(view->bar()->barStyle(), 1);
         QCOMPARE(visibleButtonTexts(view), QStringList{QStringLiteral("Stop")});
         QVERIFY(view->bar()->leftButton());
@@ -156,6 +158,46 @@ class CaptureTest : public QObject {
         shown = view.cameraView()->grab().toImage();
         QCOMPARE(shown.pixel(300, 120), teal);
         QCOMPARE(shown.pixel(160, 310), orange);
+    }
+
+    // In every mode the preview shows what will be recorded: inside the capture rectangle the
+    // picture as it is, outside it the same picture darkened (still there to frame by).
+    void outsideTheCaptureIsDimmed_data() {
+        QTest::addColumn<int>("mode");
+        for (int mode = 0; mode < VIDEO_MODE_COUNT; ++mode) QTest::addRow("mode %d", mode) << mode;
+    }
+    void outsideTheCaptureIsDimmed() {
+        QFETCH(int, mode);
+        const QRgb grey = qRgb(200, 200, 200);
+        std::vector<uint8_t> picture = previewPicture(grey, grey, 0, 0);
+        PreviewImage::shared().store(picture.data());
+        const CaptureRect c = cameraRectForVideoMode(mode);
+        const QRect inside(int(c.x), int(c.y), int(c.width), int(c.height));
+
+        CaptureView view(nullptr);
+        view.cameraView()->setCaptureRect(inside);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.startPreview();
+        const QImage shown = view.cameraView()->grab().toImage();
+        const QRect whole(0, 0, PreviewImage::kWidth, PreviewImage::kHeight);
+        int dimmed = 0;
+        for (int y = 0; y < whole.height(); y += 4) {
+            for (int x = 0; x < whole.width(); x += 4) {
+                const int level = qGray(shown.pixel(x, y));
+                if (inside.contains(x, y)) {
+                    QVERIFY2(level == 200,
+                             qPrintable(QStringLiteral("%1,%2 inside").arg(x).arg(y)));
+                } else {
+                    QVERIFY2(
+                        level > 30 && level < 120,
+                        qPrintable(QStringLiteral("%1,%2 outside: %3").arg(x).arg(y).arg(level)));
+                    ++dimmed;
+                }
+            }
+        }
+        // Modes whose rectangle leaves part of the preview out show that part dimmed.
+        QCOMPARE(dimmed > 0, inside != whole);
     }
 
   private:

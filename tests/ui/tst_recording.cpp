@@ -147,6 +147,29 @@ class RecordingTest : public QObject {
         QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
     }
 
+    // A camera the user named that cannot start: nothing is recorded, the window says so and
+    // goes back to the library; the test pattern is never put in its place.
+    void cameraThatCannotStart() {
+        writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        LaunchOptions devices = testDevices();
+        devices.camera = QStringLiteral("no_such_camera");
+        RecordingMainApp app(devices);
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        QVERIFY(serveUntil(
+            [&] {
+                return app.activity() == MainApp::Activity::Idle &&
+                       app.currentScreen() == int(SCREEN_MAIN);
+            },
+            kLongWaitMs));
+        QCOMPARE(
+            app.shownMessage(),
+            QStringLiteral("The camera no_such_camera could not start: nothing was recorded."));
+        QVERIFY(!CameraController::sharedInstance().isPreviewing());
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
+        QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+    }
+
     // Mode 3 with auto-start: capture screen, Stop after 3 s, the finalising sheet as soon as
     // both threads have ended, encoding, the sheet gone at 101, and the movie in the library.
     void storeRoadRecordsFinalisesAndEncodes() {
