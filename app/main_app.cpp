@@ -50,10 +50,12 @@ void discardTrace(const char*) {}
 
 QString launchUsage() {
     return QStringLiteral(
-        "usage: kestrel [--camera auto|test|ID] [--microphone auto|tone|silence|ID]\n"
+        "usage: kestrel [--camera auto|test|ID|URL|FILE] [--microphone auto|tone|silence|ID]\n"
         "               [--report-state]\n"
         "  --camera        where the picture comes from: the first camera (auto), the test\n"
-        "                  pattern (test) or the camera with this id\n"
+        "                  pattern (test), the camera with this id, an FFmpeg input URL\n"
+        "                  (http://HOST:PORT/PATH for an MJPEG stream, rtsp://...) or a movie\n"
+        "                  file played in a loop\n"
         "  --microphone    where the sound comes from: the default input (auto), a test tone\n"
         "                  (tone; tone:ppm=N for one whose clock is N millionths off),\n"
         "                  silence, or the input with this id\n"

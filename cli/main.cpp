@@ -17,7 +17,7 @@ struct Command {
 const Command kCommands[] = {
     {"inspect", "FILE", "print the picture size of a movie's first video track", cmd_inspect},
     {"encode", "[--resume] FOLDER", "encode a project folder into a movie", cmd_encode},
-    {"record", "--seconds N [--mode 0-3] [--camera ID] [--microphone ID]",
+    {"record", "--seconds N [--mode 0-3] [--camera ID|URL|FILE] [--microphone ID]",
      "record from the camera and microphone", cmd_record},
     {"devices", "", "list cameras and microphones with their ids", cmd_devices},
 };

@@ -1,4 +1,4 @@
-// kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID]
+// kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID|URL|FILE]
 //                    [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]
 // kestrel-cli devices
 
@@ -38,8 +38,11 @@ std::unique_ptr<QGuiApplication> makeApplication() {
 
 int recordUsage() {
     std::fprintf(stderr,
-                 "usage: kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID] "
+                 "usage: kestrel-cli record --seconds N [--mode 0-3] "
+                 "[--camera auto|test|ID|URL|FILE] "
                  "[--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]\n"
+                 "  --camera    also any FFmpeg input: an MJPEG stream (http://HOST:PORT/PATH),\n"
+                 "              rtsp://..., or a movie file played in real time, in a loop\n"
                  "  --progress  \"recording m:ss\" on standard error every second and\n"
                  "              \"stopped at m:ss\" at the end (also when standard error is a\n"
                  "              terminal)\n");
@@ -191,6 +194,10 @@ int cmd_devices(int argc, char**) {
     for (const DeviceInfo& d : listCameras())
         std::printf("  %-24s %s%s\n", d.id.c_str(), d.description.c_str(),
                     d.isDefault ? " (default)" : "");
+    // Network and file cameras are not listed but named: say how.
+    std::printf("  %-24s %s\n", "URL or FILE",
+                "any FFmpeg input: http://HOST:PORT/PATH (an MJPEG stream), "
+                "rtsp://HOST:PORT/PATH, or a movie file played in real time, in a loop");
     std::printf("Microphones:\n");
     for (const DeviceInfo& d : listMicrophones())
         std::printf("  %-24s %s%s\n", d.id.c_str(), d.description.c_str(),

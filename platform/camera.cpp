@@ -11,14 +11,13 @@
 #include <QVideoSink>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <thread>
 
 #include "platform/devices.h"
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
+#include "platform/source_thread.h"
+#include "platform/stream_camera.h"
 #include "platform/test_pattern.h"
 
 namespace {
@@ -30,20 +29,11 @@ class TestPatternCamera final : public CameraSource {
 
     bool start() override {
         stop();
-        stopRequested_ = false;
-        thread_ = std::thread([this] { run(); });
+        thread_.start([this] { run(); });
         return true;
     }
 
-    void stop() override {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopRequested_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
+    void stop() override { thread_.stop(); }
 
   private:
     void run() {
@@ -58,12 +48,7 @@ class TestPatternCamera final : public CameraSource {
                 frame = (now - origin) * kTestPatternFramesPerSecond / kHostTicksPerSecond + 1;
                 due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
             }
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                const auto when =
-                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due * 100));
-                if (wake_.wait_until(guard, when, [&] { return stopRequested_; })) return;
-            }
+            if (!thread_.waitUntil(due)) return;
             // As a camera stamps the moment of exposure, not of delivery: a pattern thread
             // woken late still shows, and stamps, the moment its picture is for.
             storePreviewPicture(renderTestPattern(due), target_, due);
@@ -72,10 +57,7 @@ class TestPatternCamera final : public CameraSource {
     }
 
     PreviewImage& target_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopRequested_ = false;
-    std::thread thread_;
+    SourceThread thread_;
 };
 
 QCameraDevice findCamera(std::string_view id) {
@@ -196,6 +178,7 @@ class QtCamera final : public CameraSource {
 
 std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage& target) {
     if (id == "test") return std::make_unique<TestPatternCamera>(target);
+    if (isStreamCamera(id)) return makeStreamCamera(std::string(id), target);
     if (!QCoreApplication::instance()) {
         std::fprintf(stderr, "camera %.*s: needs a Qt application object\n", int(id.size()),
                      id.data());
@@ -229,6 +212,10 @@ DeviceChoice resolveCamera(std::string_view requested) {
         return {"test", "Camera: none found, showing the test pattern"};
     }
     const std::string id(requested);
+    if (isStreamCamera(id)) {
+        if (id.find("://") != std::string::npos) return {id, "Camera: the stream " + id};
+        return {id, "Camera: the movie " + id + ", played in a loop"};
+    }
     return {id, "Camera: " + id};
 }
 

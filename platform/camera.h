@@ -1,8 +1,8 @@
 #pragma once
 // The camera stand-in. A source feeds the preview's window image (PreviewImage) with every
 // picture, scaled to fill it: the Qt camera when a device exists, else the test pattern at
-// 30 pictures per second. CameraController is the process's one controller that the capture
-// screen starts and stops.
+// 30 pictures per second; or a network stream or movie file read through FFmpeg. CameraController
+// is the process's one controller that the capture screen starts and stops.
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +30,8 @@ class CameraSource {
     FrameObserver observer_;
 };
 
-// "test" (the pattern), "default" or a Qt camera id. Null for a Qt camera when no
-// QCoreApplication exists.
+// "test" (the pattern), an FFmpeg input URL or movie file (see stream_camera.h), "default" or
+// a Qt camera id. Null for a Qt camera when no QCoreApplication exists.
 std::unique_ptr<CameraSource> makeCameraSource(std::string_view id,
                                                PreviewImage& target = PreviewImage::shared());
 

@@ -1,7 +1,9 @@
-# The device stand-ins: host clock, audio input queue with its backends, camera sources and the
-# scaling of camera pictures into the preview image. Qt Multimedia stays inside this library.
+# The device stand-ins: host clock, audio input queue with its backends, camera sources (network
+# and file cameras through FFmpeg among them) and the scaling of camera pictures into the preview
+# image. Qt Multimedia stays inside this library.
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Multimedia)
 find_package(Threads REQUIRED)
+pkg_check_modules(LIBSWSCALE REQUIRED IMPORTED_TARGET libswscale)
 
 add_library(kestrel_platform STATIC
   host_clock.cpp
@@ -11,10 +13,12 @@ add_library(kestrel_platform STATIC
   microphones.cpp
   preview_scale.cpp
   test_pattern.cpp
+  source_thread.cpp
   camera.cpp
+  stream_camera.cpp
   run_loop.cpp)
 target_include_directories(kestrel_platform PUBLIC ${PROJECT_SOURCE_DIR})
 # QImage appears in the preview-scaling and test-pattern interfaces.
 target_link_libraries(kestrel_platform
   PUBLIC kestrel_preview Qt6::Core Qt6::Gui Threads::Threads
-  PRIVATE Qt6::Multimedia)
+  PRIVATE Qt6::Multimedia PkgConfig::FFMPEG PkgConfig::LIBSWSCALE)

@@ -34,5 +34,5 @@ std::string selectedMicrophone();
 // Qt's cameras first, then "test" (the test pattern).
 std::vector<DeviceInfo> listCameras();
 // "auto": the default camera when one exists, else "test". "default": the default camera's
-// id. Anything else: as given.
+// id. Anything else: as given (an FFmpeg input URL or a movie file announced as such).
 DeviceChoice resolveCamera(std::string_view requested);

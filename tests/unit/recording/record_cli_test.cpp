@@ -1,6 +1,6 @@
 // kestrel-cli record and devices as a child process, with HOME in a scratch folder: the sync of
 // the movies that store-road recordings of the test sources become, the fallback to silence
-// without a microphone, and the device listing.
+// without a microphone, and the device listing (with how to name a network or file camera).
 
 #include <gtest/gtest.h>
 
@@ -103,6 +103,11 @@ TEST(RecordCli, DevicesListsTheSyntheticSourcesWithIds) {
     const auto cameras = listed(run, "Cameras:");
     const auto microphones = listed(run, "Microphones:");
     ASSERT_NE(find(cameras, "test"), nullptr) << run.out;
+    // Network and file cameras are named, not listed: the listing says how.
+    const Listed* stream = find(cameras, "URL");
+    ASSERT_NE(stream, nullptr) << run.out;
+    for (const char* form : {"http://HOST:PORT/PATH", "MJPEG", "rtsp://", "movie file"})
+        EXPECT_NE(stream->rest.find(form), std::string::npos) << form << "\n" << run.out;
     for (const char* id : {"silence", "tone"}) {
         const Listed* l = find(microphones, id);
         ASSERT_NE(l, nullptr) << id << "\n" << run.out;
