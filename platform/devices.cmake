@@ -2,6 +2,7 @@
 # scaling of camera pictures into the preview image. Qt Multimedia stays inside this library.
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Multimedia)
 find_package(Threads REQUIRED)
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 
 add_library(kestrel_platform STATIC
   host_clock.cpp
@@ -10,11 +11,13 @@ add_library(kestrel_platform STATIC
   qt_microphone.cpp
   microphones.cpp
   preview_scale.cpp
+  camera_frames.cpp
   test_pattern.cpp
   camera.cpp
   run_loop.cpp)
 target_include_directories(kestrel_platform PUBLIC ${PROJECT_SOURCE_DIR})
-# QImage appears in the preview-scaling and test-pattern interfaces.
+# QImage appears in the preview-scaling and test-pattern interfaces. Only the camera frames'
+# interface shows Qt Multimedia, for the tests that drive it.
 target_link_libraries(kestrel_platform
   PUBLIC kestrel_preview Qt6::Core Qt6::Gui Threads::Threads
-  PRIVATE Qt6::Multimedia)
+  PRIVATE Qt6::Multimedia PkgConfig::SWSCALE)
