@@ -330,7 +330,7 @@ void RecordingController::myThreadToSave() {
         stats_.droppedFrames = dropped;
     }
     if (dropped)
-        std::printf("%" PRIu64 " pictures were dropped: the disk did not keep up\n", dropped);
+        std::printf("%" PRIu64 " pictures were dropped: the recording did not keep up\n", dropped);
     currentStorage = nullptr;
     {
         std::lock_guard<std::mutex> lock(guardLock_);

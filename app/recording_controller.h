@@ -21,7 +21,7 @@ struct RecordingStats {
     uint64_t samplesRecorded = 0;  // sound taken in (and stored or encoded)
     uint64_t audioOverruns = 0;    // runs of input lost because no buffer was free
     uint64_t audioDroppedSamples = 0;
-    uint64_t droppedFrames = 0;  // store road: pictures dropped at the pending-queue bound
+    uint64_t droppedFrames = 0;  // store road: captureDroppedFrames()
     double clockRatio = 1.0;     // the microphone's clock against the host's, as fitted
 };
 

@@ -33,11 +33,10 @@ struct HeldLivePicture {
 HeldLivePicture g_heldLive;
 
 // The window image of `rect` as B, G, R, X rows; false when it could not be taken.
-bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width,
-                     PictureStamp* stamp = nullptr) {
+bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width) {
     const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
     pixels->resize(size_t(w) * size_t(h) * 4);
-    if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data(), stamp)) {
+    if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data())) {
         std::printf("Cannot get data\n");
         return false;
     }
@@ -69,17 +68,30 @@ void myThreadToCapture(RecordingOwner* owner) {
     bVideoThread = true;
     g_droppedFrames = 0;
     const CaptureRect rect = owner->cameraRect();
+    const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
     uint8_t* vbuf = owner->vbuf();
-    std::vector<uint8_t> pixels;
-    const auto pause =
-        std::chrono::milliseconds(capturePauseMilliseconds(owner->getAppConfig()->videoMode));
-    uint64_t lastGeneration = 0;
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4);
+    std::vector<PictureStamp> held;
+    PreviewImage& preview = PreviewImage::shared();
+    const int pauseMs = capturePauseMilliseconds(owner->getAppConfig()->videoMode);
+    const auto pause = std::chrono::milliseconds(pauseMs);
+    const uint64_t slotTicks = uint64_t(pauseMs) * 10000;
+    uint64_t lastSeen = 0;  // generation of the newest picture looked at or passed over
+    int64_t lastSlot = -2;  // grid slot of the last picture taken
     int64_t lastTime = 0;
+    // Pictures missing from the history count as lost only once the loop knows where the
+    // recording's begin; until then they may be the preview's from long before.
+    bool countLost = false;
     auto nextGrab = std::chrono::steady_clock::now();
 
     while (!captureExit) {
+        // Read before the flags: all stored by then while they say "not recording" are
+        // outside the recording, but for the newest, which may be what it starts with.
+        const uint64_t newest = preview.generation();
         const uint64_t origin = encode_time_base;
         if (origin == 0 || !isRecording) {
+            if (newest > 0) lastSeen = std::max(lastSeen, newest - 1);
+            countLost = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             nextGrab = std::chrono::steady_clock::now();
             continue;
@@ -91,23 +103,50 @@ void myThreadToCapture(RecordingOwner* owner) {
         nextGrab += pause;
         const auto now = std::chrono::steady_clock::now();
         if (nextGrab < now) nextGrab = now + pause;  // fell behind: no burst to catch up
-        if (captureExit || PreviewImage::shared().stamp().generation == lastGeneration) continue;
+        if (captureExit) continue;
 
-        int w = 0;
-        PictureStamp picture;
-        if (!grabWindowImage(rect, &pixels, &w, &picture)) continue;
-        lastGeneration = picture.generation;
-        const int h = int(rect.height);
-        convert_rgba32_to_yuv420p(vbuf, pixels.data(), w, h);
-        const int32_t byteCount = int32_t(float(w) * rect.height * VIDEO_BPP);
-        // Placed on the sound's clock, which the movie keeps; never before the last one, as
-        // the clock's first fit may set it back a little. A picture taken before the
-        // recording began is what it shows at its start.
-        const int64_t mapped =
-            picture.time > origin ? recordingSoundClock().soundTime(picture.time, origin) : 0;
-        const int64_t time = std::max(lastTime, mapped);
-        lastTime = time;
-        if (CAVStorage* store = currentStorage.load()) {
+        // Every picture stored since the last look, so that a late wake loses none; but one a
+        // grid slot of the pictures' own times, so that a fast camera is not stored faster
+        // than the grid: the newest of those seen together, and a slot once taken stays taken.
+        // All taken before time zero share one slot.
+        preview.history(&held);
+        const auto slotOf = [&](const PictureStamp& p) {
+            return p.time > origin ? int64_t((p.time - origin) / slotTicks) : int64_t(-1);
+        };
+        auto next = std::find_if(held.begin(), held.end(),
+                                 [&](const PictureStamp& p) { return p.generation > lastSeen; });
+        if (countLost && next != held.end() && next->generation > lastSeen + 1) {
+            // Starved longer than the history lasts: the lost pictures are dropped ones, but
+            // no more of them than the slots they had.
+            const uint64_t lost = next->generation - lastSeen - 1;
+            const int64_t slots = std::max<int64_t>(0, slotOf(*next) - lastSlot - 1);
+            g_droppedFrames += std::min(lost, uint64_t(slots));
+        }
+        countLost = true;
+        for (; next != held.end(); ++next) {
+            lastSeen = next->generation;
+            const int64_t slot = slotOf(*next);
+            if (slot <= lastSlot || (next + 1 != held.end() && slotOf(next[1]) == slot)) continue;
+            PictureStamp picture;
+            if (!preview.copyRectOf(next->generation, x, y, w, h, pixels.data(), &picture)) {
+                if (preview.generation() - next->generation >= PreviewImage::kHistory)
+                    ++g_droppedFrames;  // replaced since the look
+                else
+                    std::printf("Cannot get data\n");
+                continue;
+            }
+            lastSlot = slot;
+            convert_rgba32_to_yuv420p(vbuf, pixels.data(), w, h);
+            const int32_t byteCount = int32_t(float(w) * rect.height * VIDEO_BPP);
+            // Placed on the sound's clock, which the movie keeps; never before the last one,
+            // as the clock's first fit may set it back a little. A picture taken before the
+            // recording began is what it shows at its start.
+            const int64_t mapped =
+                picture.time > origin ? recordingSoundClock().soundTime(picture.time, origin) : 0;
+            const int64_t time = std::max(lastTime, mapped);
+            lastTime = time;
+            CAVStorage* store = currentStorage.load();
+            if (!store) continue;
             const size_t queued = size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount);
             if (queued + size_t(byteCount) > kMaxQueuedPictureBytes) {
                 ++g_droppedFrames;

@@ -17,8 +17,9 @@ int capturePauseMilliseconds(int32_t videoMode);
 int64_t storedBytesPerSecond(int32_t videoMode);
 
 // Store road: the capture thread's body. While the recording runs (time zero set, isRecording
-// true) it looks at the preview once a pause and queues each new camera picture on
-// currentStorage, stamped with the time it was taken; returns once captureExit is set.
+// true) it looks at the preview once a pause and queues the camera pictures stored since, at
+// most one a pause of their own times, on currentStorage, each stamped with the time it was
+// taken; returns once captureExit is set.
 void myThreadToCapture(RecordingOwner* owner);
 
 // Live road: one picture for an audio buffer lasting `seconds`, into the open movie. Each is
@@ -31,5 +32,6 @@ void finishLiveVideo();
 double liveVideoEnd();
 void resetLiveVideoEnd();
 
-// Pictures the last store-road capture dropped because too many were waiting.
+// Pictures the last store-road capture dropped: too many were waiting, or the preview no
+// longer held them when the capture thread came to look.
 uint64_t captureDroppedFrames();

@@ -7,12 +7,11 @@
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QThread>
-#include <QVideoFrame>
 #include <QVideoSink>
 
-#include <atomic>
 #include <cstdio>
 
+#include "platform/camera_frames.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
@@ -68,9 +67,8 @@ QCameraDevice findCamera(std::string_view id) {
     return {};
 }
 
-// The Qt camera, its capture session and sink live on a worker thread with its own event
-// loop. Pictures are taken one at a time: while one is being scaled, newer ones replace the
-// waiting one instead of queueing up.
+// The Qt camera, its capture session, sink and frame receiver live on a worker thread with its
+// own event loop, where the receiver converts the pictures.
 class QtCamera final : public CameraSource {
   public:
     QtCamera(std::string id, PreviewImage& target) : id_(std::move(id)), target_(target) {
@@ -113,19 +111,10 @@ class QtCamera final : public CameraSource {
                          [this](QCamera::Error, const QString& text) {
                              std::fprintf(stderr, "camera %s: %s\n", id_.c_str(), qPrintable(text));
                          });
-        // The sink may signal from the camera's own thread; keep only the newest picture.
-        QObject::connect(
-            sink_, &QVideoSink::videoFrameChanged, &context_,
-            [this](const QVideoFrame& frame) {
-                {
-                    std::lock_guard<std::mutex> guard(frameLock_);
-                    pending_ = frame;
-                }
-                if (!scheduled_.exchange(true))
-                    QMetaObject::invokeMethod(
-                        &context_, [this] { present(); }, Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
+        receiver_ = std::make_unique<CameraFrameReceiver>(target_, [this](uint64_t time) {
+            if (observer_) observer_(time);
+        });
+        receiver_->attach(sink_);
         camera_->start();
         if (camera_->error() != QCamera::NoError) {
             std::fprintf(stderr, "camera %s: cannot start: %s\n", id_.c_str(),
@@ -136,30 +125,16 @@ class QtCamera final : public CameraSource {
         return true;
     }
 
-    void present() {
-        scheduled_ = false;
-        QVideoFrame frame;
-        {
-            std::lock_guard<std::mutex> guard(frameLock_);
-            frame.swap(pending_);
-        }
-        if (!camera_ || !frame.isValid()) return;
-        const uint64_t time = hostTime100ns();
-        if (storePreviewPicture(frame.toImage(), target_, time) && observer_) observer_(time);
-    }
-
     void close() {
         if (!camera_) return;
         camera_->stop();
-        QObject::disconnect(sink_, nullptr, &context_, nullptr);
+        receiver_.reset();
         delete session_;
         delete sink_;
         delete camera_;
         session_ = nullptr;
         sink_ = nullptr;
         camera_ = nullptr;
-        std::lock_guard<std::mutex> guard(frameLock_);
-        pending_ = QVideoFrame();
     }
 
     const std::string id_;
@@ -169,9 +144,7 @@ class QtCamera final : public CameraSource {
     QCamera* camera_ = nullptr;  // worker thread only, like the session and sink
     QMediaCaptureSession* session_ = nullptr;
     QVideoSink* sink_ = nullptr;
-    std::mutex frameLock_;
-    QVideoFrame pending_;
-    std::atomic<bool> scheduled_{false};
+    std::unique_ptr<CameraFrameReceiver> receiver_;
 };
 
 }  // namespace

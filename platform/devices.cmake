@@ -12,13 +12,15 @@ add_library(kestrel_platform STATIC
   qt_microphone.cpp
   microphones.cpp
   preview_scale.cpp
+  camera_frames.cpp
   test_pattern.cpp
   source_thread.cpp
   camera.cpp
   stream_camera.cpp
   run_loop.cpp)
 target_include_directories(kestrel_platform PUBLIC ${PROJECT_SOURCE_DIR})
-# QImage appears in the preview-scaling and test-pattern interfaces.
+# QImage appears in the preview-scaling and test-pattern interfaces. Only the camera frames'
+# interface shows Qt Multimedia, for the tests that drive it.
 target_link_libraries(kestrel_platform
   PUBLIC kestrel_preview Qt6::Core Qt6::Gui Threads::Threads
   PRIVATE Qt6::Multimedia PkgConfig::FFMPEG PkgConfig::LIBSWSCALE)

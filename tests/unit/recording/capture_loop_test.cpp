@@ -342,6 +342,135 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
     resetFlags();
 }
 
+// A preview of one grey level, 16 + 8 n, so that each of a run of pictures converts to a luma
+// of its own; taken at host time `time`.
+void storeGreyPreview(int n, uint64_t time) {
+    std::vector<uint8_t> bgrx(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4,
+                              uint8_t(16 + 8 * n));
+    PreviewImage::shared().store(bgrx.data(), time);
+}
+
+uint8_t lumaOfGrey(int n) {
+    const std::vector<uint8_t> bgrx(2 * 2 * 4, uint8_t(16 + 8 * n));
+    uint8_t yuv[6] = {};
+    convert_rgba32_to_yuv420p(yuv, bgrx.data(), 2, 2);
+    return yuv[0];
+}
+
+// Pictures come faster than the loop looks: while the test holds the store's queue, so the
+// loop cannot go on, a run of pictures is stored. Once let go, the loop queues every one the
+// preview still holds, in order, each with its own time and its own picture, and only one a
+// grid slot of their times (50 ms in mode 1, 10 ms in mode 2). Those the preview no longer
+// holds are counted as dropped.
+TEST(CaptureLoop, QueuesEveryPictureStoredWhileItWasHeldUp) {
+    struct Case {
+        const char* name;
+        int32_t mode;
+        std::vector<int> offsets;  // ms after a slot's start, of the pictures stored while held
+    };
+    const Case cases[] = {
+        {"a run within the history", VIDEO_MODE_320X240, {0, 30, 60, 90, 120, 150}},
+        {"two to a slot", VIDEO_MODE_MAX_PICTURE, {10, 30, 60, 110, 140, 160}},
+        {"more than the history",
+         VIDEO_MODE_320X240,
+         {0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330}},
+    };
+    constexpr uint64_t kMs = 10'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetFlags();
+        LoopOwner owner(c.mode);
+        StoreFixture fixture(c.mode);
+        const int64_t slotTicks = capturePauseMilliseconds(c.mode) * int64_t(kMs);
+        const uint64_t origin = hostTime100ns() - 10'000 * kMs;
+        const uint64_t base = origin + 1000 * kMs;  // a whole number of slots
+        // The whole history taken before time zero: the newest is what the recording starts
+        // with.
+        for (uint64_t i = PreviewImage::kHistory; i > 0; --i) storeGreyPreview(0, origin - i * kMs);
+        encode_time_base = origin;
+        isRecording = true;
+        LoopRunner runner(&owner);
+        ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
+
+        std::vector<uint64_t> times;
+        {
+            std::lock_guard<std::mutex> hold(fixture.store()->pendingLock);
+            for (size_t k = 0; k < c.offsets.size(); ++k) {
+                times.push_back(base + uint64_t(c.offsets[k]) * kMs);
+                storeGreyPreview(int(k) + 1, times.back());
+            }
+        }
+        const auto slotOf = [&](uint64_t t) { return int64_t(t - origin) / slotTicks; };
+        std::vector<int64_t> pictureSlots;
+        for (uint64_t t : times)
+            if (pictureSlots.empty() || pictureSlots.back() != slotOf(t))
+                pictureSlots.push_back(slotOf(t));
+        ASSERT_TRUE(rectest::waitFor(
+            [&] {
+                return size_t(fixture.pending() - 1) + captureDroppedFrames() >=
+                       pictureSlots.size();
+            },
+            10));
+        runner.finish();
+
+        const std::vector<FrameRecord*> frames = fixture.takeAll();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(FrameRecord_Time(frames[0]), 0);
+        EXPECT_EQ(frames.size() - 1 + captureDroppedFrames(), pictureSlots.size())
+            << "each slot's picture is queued or counted as dropped";
+        std::vector<int64_t> queuedSlots;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const int64_t t = FrameRecord_Time(frames[i]);
+            const auto found = std::find(times.begin(), times.end(), origin + uint64_t(t));
+            ASSERT_NE(found, times.end()) << "not the time of a stored picture: " << t;
+            EXPECT_EQ(FrameRecord_Picture(frames[i])[0], lumaOfGrey(int(found - times.begin()) + 1))
+                << "another picture than the one of time " << t;
+            if (!queuedSlots.empty()) {
+                EXPECT_GT(slotOf(origin + uint64_t(t)), queuedSlots.back()) << "out of order";
+            }
+            queuedSlots.push_back(slotOf(origin + uint64_t(t)));
+        }
+        // Of those still held, no slot goes without its picture.
+        const size_t held = std::min(times.size(), PreviewImage::kHistory);
+        for (size_t k = times.size() - held; k < times.size(); ++k)
+            EXPECT_NE(std::find(queuedSlots.begin(), queuedSlots.end(), slotOf(times[k])),
+                      queuedSlots.end())
+                << "the picture of " << c.offsets[k] << " ms has no place";
+        for (FrameRecord* f : frames) FrameRecord_Free(f);
+    }
+    resetFlags();
+}
+
+// A capture thread that first looks after time zero (a busy machine started it late) still
+// queues every picture taken from time zero on that the preview holds, and of those before
+// only the newest, at time zero. The preview's older pictures are not counted as lost.
+TEST(CaptureLoop, StartedLateQueuesThePicturesSinceTimeZero) {
+    constexpr uint64_t kMs = 10'000;
+    const int offsets[PreviewImage::kHistory] = {-50, -30, -20, 10, 40, 70, 100, 130};  // ms
+    resetFlags();
+    LoopOwner owner(VIDEO_MODE_320X240);
+    StoreFixture fixture(VIDEO_MODE_320X240);
+    const uint64_t origin = hostTime100ns() - 10'000 * kMs;
+    for (size_t k = 0; k < std::size(offsets); ++k)
+        storeGreyPreview(int(k), uint64_t(int64_t(origin) + offsets[k] * int64_t(kMs)));
+    encode_time_base = origin;
+    isRecording = true;
+    LoopRunner runner(&owner);
+    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 6; }, 10));
+    runner.finish();
+
+    const std::vector<FrameRecord*> frames = fixture.takeAll();
+    ASSERT_EQ(frames.size(), 6u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const size_t k = i + 2;  // the newest before time zero, then all after it
+        EXPECT_EQ(FrameRecord_Time(frames[i]), std::max(0, offsets[k]) * int64_t(kMs)) << i;
+        EXPECT_EQ(FrameRecord_Picture(frames[i])[0], lumaOfGrey(int(k))) << i;
+        FrameRecord_Free(frames[i]);
+    }
+    EXPECT_EQ(captureDroppedFrames(), 0u);
+    resetFlags();
+}
+
 // Live road: a grab t seconds after time zero is picture floor(20 t) of the movie. Grabs come
 // once a 1.024 s sound buffer, so they are 20 or 21 periods apart. The movie is written in
 // fragments as a recording writes it: a fragment that the sound closes must not cut a picture

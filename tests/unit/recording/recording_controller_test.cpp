@@ -7,19 +7,27 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/audio_engine.h"
 #include "config/shared_state.h"
 #include "platform/audio_backends.h"
 #include "platform/camera.h"
+#include "platform/camera_frames.h"
 #include "platform/devices.h"
 #include "recording_support.h"
 #include "store/cavstorage.h"
+#include "store/encode_job.h"
 
 namespace {
 
@@ -54,6 +62,7 @@ class Recording : public ::testing::Test {
         uint64_t origin = 0, stop = 0;
         std::string project;
         RecordingStats stats;
+        std::unique_ptr<ENCODE_CONFIG> job;  // for the encoding job
     };
 
     // A store-road recording stopped `seconds` after time zero.
@@ -77,6 +86,7 @@ class Recording : public ::testing::Test {
         run.stop = stop_time_base;
         run.project = controller.projectPath();
         run.stats = controller.stats();
+        run.job = controller.takeJobRecord();
         return run;
     }
 
@@ -373,6 +383,181 @@ TEST_F(Recording, StoreRoadFromTheTestServerMicrophone) {
     }
     bool complete = false;
     EXPECT_FALSE(rectest::readStoredFrames(run.project, 320, 416, 199680, &complete).empty());
+}
+
+// A camera of 640 x 480 YUYV frames, each carrying its number in eight black or white blocks,
+// shown on a sink from a thread of its own. Frame k is taken `offset(k)` after the first, with
+// its start time on the camera's clock counted from the first frame, as Qt's camera gives them.
+// Frames come in order but late, none to 80 ms (every sixth at once), and at least 40 ms
+// apart, as a busy machine hands them over.
+class NumberedCamera {
+  public:
+    static constexpr int kWidth = 640, kHeight = 480;
+    static constexpr int kBits = 8;
+
+    // Block `bit` of a frame: two rows of four, inside what the 320 x 240 capture rectangle
+    // takes from the preview.
+    static QRect block(int bit) {
+        return QRect(190 + (bit % 4) * 70, 130 + (bit / 4) * 100, 50, 70);
+    }
+
+    NumberedCamera(QVideoSink* sink, std::function<uint64_t(int)> offset)
+        : thread_([this, sink, offset] {
+              constexpr uint64_t kMs = 10'000;
+              constexpr uint64_t kLateness[6] = {0,        20 * kMs, 40 * kMs,
+                                                 60 * kMs, 80 * kMs, 40 * kMs};
+              const uint64_t first = hostTime100ns();
+              uint64_t arrival = 0;
+              for (int k = 0; k < (1 << kBits) && !stop_; ++k) {
+                  const uint64_t taken = first + offset(k);
+                  arrival = std::max(taken + kLateness[k % 6], arrival + 40 * kMs);
+                  QVideoFrame frame = numbered(k);
+                  frame.setStartTime(int64_t(taken - first) / 10);
+                  sleepUntilHostTime100ns(arrival);
+                  {
+                      std::lock_guard<std::mutex> guard(lock_);
+                      taken_.push_back(taken);
+                      came_.push_back(hostTime100ns());
+                  }
+                  sink->setVideoFrame(frame);
+              }
+          }) {}
+    ~NumberedCamera() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // When each frame was taken, and when it came, by its number.
+    std::vector<uint64_t> taken() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return taken_;
+    }
+    std::vector<uint64_t> came() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return came_;
+    }
+
+  private:
+    static QVideoFrame numbered(int k) {
+        QVideoFrame frame(
+            QVideoFrameFormat(QSize(kWidth, kHeight), QVideoFrameFormat::Format_YUYV));
+        frame.map(QVideoFrame::WriteOnly);
+        uint8_t* bits = frame.bits(0);
+        const int stride = frame.bytesPerLine(0);
+        std::fill(bits, bits + size_t(stride) * kHeight, uint8_t(128));  // grey: Y and U, V
+        for (int bit = 0; bit < kBits; ++bit) {
+            const QRect b = block(bit);
+            const uint8_t luma = (k >> bit) & 1 ? 235 : 16;
+            for (int y = b.top(); y <= b.bottom(); ++y)
+                for (int x = b.left(); x <= b.right(); ++x) bits[y * stride + 2 * x] = luma;
+        }
+        frame.unmap();
+        return frame;
+    }
+
+    mutable std::mutex lock_;
+    std::vector<uint64_t> taken_, came_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The number a movie picture of the 320 x 240 capture rectangle shows; -1 when a block is
+// neither clearly black nor clearly white.
+int pictureNumber(const std::vector<uint8_t>& grey) {
+    // The frame fills the preview's height: scaled by 460 / 480, its sides cropped equally.
+    const double scale = double(PreviewImage::kHeight) / NumberedCamera::kHeight;
+    const double x0 = (NumberedCamera::kWidth - PreviewImage::kWidth / scale) / 2;
+    const CaptureRect rect = cameraRectForVideoMode(VIDEO_MODE_320X240);
+    int number = 0;
+    for (int bit = 0; bit < NumberedCamera::kBits; ++bit) {
+        const QPointF centre = QRectF(NumberedCamera::block(bit)).center();
+        const int x = int((centre.x() - x0) * scale - rect.x);
+        const int y = int(centre.y() * scale - rect.y);
+        const int luma = grey[size_t(y) * 320 + size_t(x)];
+        if (luma > 170) {
+            number |= 1 << bit;
+        } else if (luma > 85) {
+            return -1;
+        }
+    }
+    return number;
+}
+
+// A camera's own frames through the receiver the Qt camera uses, recorded on the store road
+// and encoded: every movie picture stands within one picture period of when the camera took
+// it, and in order. At 15 a second none is lost; taken irregularly, two that share a picture
+// period may leave only one.
+TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
+    CameraController::sharedInstance().stopPreview();  // the camera is the test's own
+    struct Case {
+        const char* name;
+        std::function<uint64_t(int)> offset;  // of frame k from the first, 100 ns units
+        bool everyPicture;
+    };
+    const Case cases[] = {
+        {"15 a second", [](int k) { return uint64_t(k) * kTicks / 15; }, true},
+        {"gaps of 30 to 120 ms",
+         [](int k) {
+             uint64_t offset = 0;
+             for (int i = 1; i <= k; ++i) offset += uint64_t(30 + i * 37 % 91) * 10'000;
+             return offset;
+         },
+         false},
+    };
+    // One picture period, and a little for the sound clock's fit and for the quickest frames
+    // of a busy machine coming late too.
+    constexpr double kLimit = 1.0 / 20 + 0.005;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVideoSink sink;
+        CameraFrameReceiver receiver(PreviewImage::shared());
+        receiver.attach(&sink);
+        const uint64_t before = PreviewImage::shared().generation();
+        NumberedCamera camera(&sink, c.offset);
+        ASSERT_TRUE(
+            rectest::waitFor([&] { return PreviewImage::shared().generation() > before; }, 10));
+        StoreRun run = recordStore(VIDEO_MODE_320X240, "tone", 3.0);
+        camera.stop();
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(run.finished);
+        ASSERT_TRUE(run.job);
+        encodeExit = false;
+        EncodeThreadProc(run.job.release());
+        const EncodeJobResult job = EncodeJob_LastResult();
+        ASSERT_EQ(job.outcome, EncodeJobOutcome::Completed) << job.reason;
+
+        const std::vector<uint64_t> taken = camera.taken();
+        const auto packets = rectest::timedPackets(job.moviePath, "v:0");
+        const auto pictures = rectest::decodeGrey(job.moviePath, 320, 240);
+        ASSERT_EQ(pictures.size(), packets.size());
+        ASSERT_FALSE(pictures.empty());
+        std::vector<int> shown;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const int number = pictureNumber(pictures[i]);
+            ASSERT_GE(number, 0) << "picture " << i << " shows no number";
+            ASSERT_LT(size_t(number), taken.size());
+            if (!shown.empty()) {
+                EXPECT_GT(number, shown.back()) << "picture " << i;
+            }
+            shown.push_back(number);
+            // One taken before the recording began is what the movie starts with.
+            const double when =
+                std::max(0.0, (double(taken[size_t(number)]) - double(run.origin)) / kTicks);
+            EXPECT_NEAR(packets[i].pts, when, kLimit) << "picture " << i << ", frame " << number;
+        }
+        if (!c.everyPicture) {
+            EXPECT_GE(shown.size() * 2, size_t(shown.back() - shown.front() + 1));
+            continue;
+        }
+        // Every frame taken from time zero on that came 100 ms before Stop (time to be
+        // grabbed) is in the movie.
+        const std::vector<uint64_t> came = camera.came();
+        for (size_t k = 0; k < taken.size(); ++k) {
+            if (taken[k] < run.origin || came[k] + kTicks / 10 > run.stop) continue;
+            EXPECT_NE(std::find(shown.begin(), shown.end(), int(k)), shown.end())
+                << "frame " << k << " is missing";
+        }
+    }
 }
 
 }  // namespace

@@ -162,6 +162,21 @@ inline std::vector<int16_t> decodeStereo(const std::string& movie) {
     return s;
 }
 
+// The movie's pictures decoded as 8-bit grey, `width` x `height` each, in the order of its
+// packets (the codec has no reordering).
+inline std::vector<std::vector<uint8_t>> decodeGrey(const std::string& movie, int width,
+                                                    int height) {
+    const std::string bytes =
+        movietest::run("ffmpeg -nostdin -v error -i " + movietest::quote(movie) +
+                       " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null")
+            .out;
+    std::vector<std::vector<uint8_t>> pictures;
+    const size_t size = size_t(width) * size_t(height);
+    for (size_t at = 0; at + size <= bytes.size(); at += size)
+        pictures.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + size));
+    return pictures;
+}
+
 // Root mean square, peak and zero-crossing frequency (at 8000 Hz) of a stretch of sound.
 struct SoundLevel {
     double rms = 0;
