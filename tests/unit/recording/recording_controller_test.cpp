@@ -550,10 +550,13 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
             continue;
         }
         // Every frame taken from time zero on that came 100 ms before Stop (time to be
-        // grabbed) is in the movie.
+        // grabbed) is in the movie. The picture the preview showed when the recording began
+        // holds the first period: one taken later in that period may give way to it.
         const std::vector<uint64_t> came = camera.came();
+        const uint64_t firstPeriodEnd = run.origin + kTicks / 20;
         for (size_t k = 0; k < taken.size(); ++k) {
             if (taken[k] < run.origin || came[k] + kTicks / 10 > run.stop) continue;
+            if (k > 0 && taken[k - 1] < run.origin && taken[k] < firstPeriodEnd) continue;
             EXPECT_NE(std::find(shown.begin(), shown.end(), int(k)), shown.end())
                 << "frame " << k << " is missing";
         }
