@@ -1,8 +1,10 @@
 #include "app/mp4_walk.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
+#include "config/log.h"
 #include "config/regular_file.h"
 
 namespace {
@@ -153,10 +155,23 @@ int mp4_walk_stream(FILE* in, FILE* diagnostics, int32_t* width, int32_t* height
     return 0;
 }
 
+void mp4_walk_logged(FILE* in, int32_t* width, int32_t* height) {
+    // The walk's lines are for developers: gathered, then handed to the log as trace lines.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* lines = open_memstream(&text, &size);
+    mp4_walk_stream(in, lines, width, height);
+    if (!lines) return;
+    std::fclose(lines);
+    for (char* line = std::strtok(text, "\n"); line; line = std::strtok(nullptr, "\n"))
+        logLine(LogLevel::Trace, "mp4", "%s", line);
+    std::free(text);
+}
+
 int find_mdhat_extension2(const char* path, int32_t* width, int32_t* height) {
     FILE* f = path ? openRegularFile(path, "rb", true) : nullptr;
     if (!f) return 0;
-    mp4_walk_stream(f, stdout, width, height);
+    mp4_walk_logged(f, width, height);
     std::fclose(f);
     return 0;
 }

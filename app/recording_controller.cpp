@@ -10,6 +10,7 @@
 #include "capture/audio_engine.h"
 #include "capture/capture_loop.h"
 #include "config/disk_space.h"
+#include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "platform/devices.h"
@@ -215,7 +216,7 @@ RecordingStats RecordingController::stats() const {
 }
 
 void RecordingController::stopPreparing() {
-    std::printf("starting capturing thread\n");
+    logLine(LogLevel::Trace, "recording", "starting capturing thread\n");
 }
 
 void RecordingController::captureVideo(float seconds) {
@@ -330,7 +331,8 @@ void RecordingController::myThreadToSave() {
         stats_.droppedFrames = dropped;
     }
     if (dropped)
-        std::printf("%" PRIu64 " pictures were dropped: the recording did not keep up\n", dropped);
+        logLine(LogLevel::Warning, "recording",
+                "%" PRIu64 " pictures were dropped: the recording did not keep up\n", dropped);
     currentStorage = nullptr;
     {
         std::lock_guard<std::mutex> lock(guardLock_);

@@ -11,6 +11,7 @@
 #include "capture/recording_owner.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
+#include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_check.h"
@@ -36,8 +37,10 @@ void onIngest(uint64_t arrival, uint64_t samplesTaken) {
         g_soundClock.addArrival(origin, arrival, samplesTaken);
 }
 
-// The application's trace sink: the encoder's diagnostics are not wanted while recording.
-void DisplayDebug(const char*) {}
+// The application's trace sink: the encoder's diagnostics are for developers (`--verbose`).
+void DisplayDebug(const char* text) {
+    Encoder_LogTrace(text);
+}
 
 }  // namespace
 
@@ -64,7 +67,8 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
 
     const AudioQueueStatus status =
         AudioInputQueue::newInput(data->queueFormat, callbackForAudio, data, &data->queue);
-    if (status != kAudioQueueOk) std::printf("AudioQueueNewInput err %d\n", int(status));
+    if (status != kAudioQueueOk)
+        logLine(LogLevel::Error, "audio", "AudioQueueNewInput err %d\n", int(status));
     myMainAudioQueue = data->queue.get();
 
     Encoder_SetTrace(DisplayDebug);
@@ -75,7 +79,8 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
             const AudioQueueStatus s =
                 data->queue->allocateBuffer(uint32_t(data->bufferFrames) * 2, &buffer);
             if (s != kAudioQueueOk) {
-                std::printf("AudioQueueAllocateBuffer [%d] err %d\n", i, int(s));
+                logLine(LogLevel::Error, "audio", "AudioQueueAllocateBuffer [%d] err %d\n", i,
+                        int(s));
                 continue;
             }
             data->queueBuffers[i] = buffer;
@@ -134,7 +139,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     AudioInputQueue* queue = data->queue.get();
     if (!queue ||
         queue->addRunningListener(MyAudioQueuePropertyListenerProc, data) != kAudioQueueOk)
-        std::printf("Adding audio queue listener failed\n");
+        logLine(LogLevel::Error, "audio", "Adding audio queue listener failed\n");
 
     g_gain = gain;
     inputMeter().lastSoundTime = 0;
@@ -160,7 +165,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         return 0;
     }
 
-    std::printf("Audioqueue start was successful on second attempt\n");
+    logLine(LogLevel::Trace, "audio", "Audioqueue start was successful on second attempt\n");
     myShouldExit = false;
     owner->stopPreparing();
 
@@ -190,8 +195,8 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         std::string why;
         if (data->movieComplete &&
             !Encoder_Defragment(data->moviePath.c_str(), liveVideoEnd(), &why))
-            std::fprintf(stderr, "%s stays in fragments: %s\n", data->moviePath.c_str(),
-                         why.c_str());
+            logLine(LogLevel::Error, "audio", "%s stays in fragments: %s\n",
+                    data->moviePath.c_str(), why.c_str());
     }
     bAudioThread = false;
     return 1;

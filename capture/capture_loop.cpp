@@ -12,6 +12,7 @@
 #include "capture/recording_owner.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
+#include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "platform/host_clock.h"
@@ -37,7 +38,7 @@ bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int*
     const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
     pixels->resize(size_t(w) * size_t(h) * 4);
     if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data())) {
-        std::printf("Cannot get data\n");
+        logLine(LogLevel::Warning, "capture", "Cannot get data\n");
         return false;
     }
     *width = w;
@@ -132,7 +133,7 @@ void myThreadToCapture(RecordingOwner* owner) {
                 if (preview.generation() - next->generation >= PreviewImage::kHistory)
                     ++g_droppedFrames;  // replaced since the look
                 else
-                    std::printf("Cannot get data\n");
+                    logLine(LogLevel::Warning, "capture", "Cannot get data\n");
                 continue;
             }
             lastSlot = slot;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "config/encode_config.h"
+#include "config/log.h"
 #include "config/regular_file.h"
 #include "encoder/encoder_state.h"
 
@@ -163,7 +164,7 @@ void forget_selections() {
 int32_t opt_format(const char* name) {
     const AVOutputFormat* fmt = av_guess_format(name, nullptr, nullptr);
     if (!fmt) {
-        std::fprintf(stderr, "Unknown output format '%s'\n", name);
+        logLine(LogLevel::Error, "encoder", "Unknown output format '%s'\n", name);
         return ENCODER_UNKNOWN_CONTAINER;
     }
     forced_format = fmt;
@@ -180,11 +181,11 @@ void opt_audio_codec(const char* name) {
 int32_t opt_frame_size(const char* arg) {
     int w = 0, h = 0;
     if (av_parse_video_size(&w, &h, arg) < 0) {
-        std::fprintf(stderr, "Incorrect frame size\n");
+        logLine(LogLevel::Error, "encoder", "Incorrect frame size\n");
         return ENCODER_BAD_FRAME_SIZE;
     }
     if ((w % 2) != 0 || (h % 2) != 0) {
-        std::fprintf(stderr, "Frame size must be a multiple of 2\n");
+        logLine(LogLevel::Error, "encoder", "Frame size must be a multiple of 2\n");
         return ENCODER_BAD_FRAME_SIZE;
     }
     frame_width = w;
@@ -195,7 +196,7 @@ int32_t opt_frame_size(const char* arg) {
 int32_t opt_frame_rate(const char* arg) {
     AVRational r;
     if (av_parse_video_rate(&r, arg) < 0) {
-        std::fprintf(stderr, "Incorrect frame rate\n");
+        logLine(LogLevel::Error, "encoder", "Incorrect frame rate\n");
         return ENCODER_BAD_FRAME_RATE;
     }
     frame_rate = r;
@@ -524,7 +525,7 @@ void close_append_io(AVFormatContext* oc) {
 int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st) {
-        std::fprintf(stderr, "Could not alloc stream\n");
+        logLine(LogLevel::Error, "encoder", "Could not alloc stream\n");
         return ENCODER_STREAM_ALLOC;
     }
     st->id = int(oc->nb_streams) - 1;
@@ -541,7 +542,7 @@ int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
     }
     CodecContextPtr c(avcodec_alloc_context3(codec));
     if (!c) {
-        std::fprintf(stderr, "Could not alloc stream\n");
+        logLine(LogLevel::Error, "encoder", "Could not alloc stream\n");
         return ENCODER_STREAM_ALLOC;
     }
     c->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -603,7 +604,8 @@ int32_t new_audio_stream(AVFormatContext* oc, const char* filename) {
     DisplayDebug("before guess codec\n");
     AVCodecID id = container_codec(oc->oformat, filename, AVMEDIA_TYPE_AUDIO);
     DisplayDebug("before findcodecordie\n");
-    std::printf("finding %s\n", audio_codec_name ? audio_codec_name->c_str() : "");
+    logLine(LogLevel::Trace, "encoder", "finding %s",
+            audio_codec_name ? audio_codec_name->c_str() : "");
     const AVCodec* codec = nullptr;
     if (audio_codec_name) {
         if (int32_t rc = find_codec_or_die(*audio_codec_name, AVMEDIA_TYPE_AUDIO, &codec); rc < 0)
@@ -656,7 +658,7 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
     if (avformat_alloc_output_context2(&raw, fmt, nullptr, nullptr) < 0 || !raw)
         return ENCODER_NO_CONTAINER;
     OutputContextPtr oc(raw);
-    std::printf("Find format %s\n", fmt->name);
+    logLine(LogLevel::Trace, "encoder", "Find format %s", fmt->name);
     oc->url = av_strndup(filename, 1024);
 
     bool use_video = container_codec(fmt, typeName, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE;
@@ -685,7 +687,7 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
             // The "file:" prefix keeps a ':' in the name from being read as a protocol.
             const std::string url = std::string("file:") + filename;
             if (!f || avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
-                std::printf("Cannot open file %s\n", filename);
+                logLine(LogLevel::Error, "encoder", "Cannot open file %s", filename);
                 return ENCODER_CANNOT_OPEN_FILE;
             }
             DisplayDebug("End of open file with header");
@@ -809,13 +811,13 @@ int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
         AVCodecContext* c = ost->codec.get();
         const AVCodec* codec = c->codec ? c->codec : avcodec_find_encoder(c->codec_id);
         if (!codec) {
-            std::fprintf(stderr, "Unsupported codec for output stream #%d.%d\n", ost->fileIndex,
-                         ost->streamIndex);
+            logLine(LogLevel::Error, "encoder", "Unsupported codec for output stream #%d.%d\n",
+                    ost->fileIndex, ost->streamIndex);
         } else if (avcodec_open2(c, codec, nullptr) < 0) {
-            std::fprintf(stderr,
-                         "Error while opening codec for output stream #%d.%d - maybe incorrect "
-                         "parameters such as bit_rate, rate, width or height\n",
-                         ost->fileIndex, ost->streamIndex);
+            logLine(LogLevel::Error, "encoder",
+                    "Error while opening codec for output stream #%d.%d - maybe incorrect "
+                    "parameters such as bit_rate, rate, width or height\n",
+                    ost->fileIndex, ost->streamIndex);
         } else if (c->codec_type == AVMEDIA_TYPE_AUDIO) {
             ost->codecOpen = sample_format_convertible(c->sample_fmt) && make_sound_frame(*ost);
         } else if (c->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -1185,6 +1187,10 @@ void Encoder_SetFragmented(int64_t fragmentMicroseconds) {
 
 bool Encoder_WriteFailed() {
     return g_write_failed;
+}
+
+void Encoder_LogTrace(const char* text) {
+    logLine(LogLevel::Trace, "encoder", "%s", text);
 }
 
 void Encoder_SetTrace(EncoderTraceSink sink) {

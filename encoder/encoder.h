@@ -75,3 +75,5 @@ bool Encoder_WriteFailed();
 // hooks the codec library's log. The sink may be called from any thread.
 using EncoderTraceSink = void (*)(const char* text);
 void Encoder_SetTrace(EncoderTraceSink sink);
+// The programs' sink: trace lines into the log, which shows them only when verbose.
+void Encoder_LogTrace(const char* text);

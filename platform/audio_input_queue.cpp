@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/log.h"
 #include "platform/audio_backends.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
@@ -85,7 +86,7 @@ AudioInputQueue::AudioInputQueue(AudioInputCallback callback, void* userData,
 AudioInputQueue::~AudioInputQueue() {
     if (isQueueThread()) {
         // Destroyed from its own callback: the thread cannot join itself, so let it go.
-        std::fprintf(stderr, "audio input queue: destroyed from its own callback\n");
+        logLine(LogLevel::Error, "audio", "audio input queue: destroyed from its own callback\n");
         backend_->stop(false);
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -343,9 +344,9 @@ void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firs
     if (const IngestObserver observer = g_ingestObserver; observer && i > 0)
         observer(arrival, taken);
     if (newOverrun) {
-        std::fprintf(stderr,
-                     "audio input queue (%s): overrun %llu, no enqueued buffer, input dropped\n",
-                     backendId_.c_str(), static_cast<unsigned long long>(overruns));
+        logLine(LogLevel::Warning, "audio",
+                "audio input queue (%s): overrun %llu, no enqueued buffer, input dropped\n",
+                backendId_.c_str(), static_cast<unsigned long long>(overruns));
     }
 }
 
@@ -358,7 +359,8 @@ void AudioInputQueue::backendStopped(const char* why) {
         state_ = State::Stopped;
         pushEventLocked(EventKind::Stopped, nullptr, 0);
     }
-    std::fprintf(stderr, "audio input queue (%s): input stopped: %s\n", backendId_.c_str(), why);
+    logLine(LogLevel::Warning, "audio", "audio input queue (%s): input stopped: %s\n",
+            backendId_.c_str(), why);
 }
 
 void AudioInputQueue::deliveryLoop() {

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "config/log.h"
 #include "platform/camera_frames.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
@@ -99,7 +100,7 @@ class QtCamera final : public CameraSource {
         close();
         const QCameraDevice device = findCamera(id_);
         if (device.isNull()) {
-            std::fprintf(stderr, "camera %s: no such camera\n", id_.c_str());
+            logLine(LogLevel::Warning, "camera", "camera %s: no such camera\n", id_.c_str());
             return false;
         }
         camera_ = new QCamera(device);
@@ -109,7 +110,8 @@ class QtCamera final : public CameraSource {
         session_->setVideoSink(sink_);
         QObject::connect(camera_, &QCamera::errorOccurred, &context_,
                          [this](QCamera::Error, const QString& text) {
-                             std::fprintf(stderr, "camera %s: %s\n", id_.c_str(), qPrintable(text));
+                             logLine(LogLevel::Warning, "camera", "camera %s: %s\n", id_.c_str(),
+                                     qPrintable(text));
                          });
         receiver_ = std::make_unique<CameraFrameReceiver>(target_, [this](uint64_t time) {
             if (observer_) observer_(time);
@@ -117,8 +119,8 @@ class QtCamera final : public CameraSource {
         receiver_->attach(sink_);
         camera_->start();
         if (camera_->error() != QCamera::NoError) {
-            std::fprintf(stderr, "camera %s: cannot start: %s\n", id_.c_str(),
-                         qPrintable(camera_->errorString()));
+            logLine(LogLevel::Warning, "camera", "camera %s: cannot start: %s\n", id_.c_str(),
+                    qPrintable(camera_->errorString()));
             close();
             return false;
         }
@@ -153,8 +155,8 @@ std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage
     if (id == "test") return std::make_unique<TestPatternCamera>(target);
     if (isStreamCamera(id)) return makeStreamCamera(std::string(id), target);
     if (!QCoreApplication::instance()) {
-        std::fprintf(stderr, "camera %.*s: needs a Qt application object\n", int(id.size()),
-                     id.data());
+        logLine(LogLevel::Error, "camera", "camera %.*s: needs a Qt application object\n",
+                int(id.size()), id.data());
         return nullptr;
     }
     return std::make_unique<QtCamera>(std::string(id), target);
@@ -225,7 +227,8 @@ bool CameraController::startPreview() {
     if (source_ && source_->start()) return true;
     source_.reset();
     if (!automatic || id == "test") return false;
-    std::fprintf(stderr, "camera %s cannot start, showing the test pattern\n", id.c_str());
+    logLine(LogLevel::Warning, "camera", "camera %s cannot start, showing the test pattern\n",
+            id.c_str());
     source_ = makeCameraSource("test");
     return source_->start();
 }

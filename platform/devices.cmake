@@ -17,10 +17,11 @@ add_library(kestrel_platform STATIC
   source_thread.cpp
   camera.cpp
   stream_camera.cpp
-  run_loop.cpp)
+  run_loop.cpp
+  qt_log.cpp)
 target_include_directories(kestrel_platform PUBLIC ${PROJECT_SOURCE_DIR})
 # QImage appears in the preview-scaling and test-pattern interfaces. Only the camera frames'
 # interface shows Qt Multimedia, for the tests that drive it.
 target_link_libraries(kestrel_platform
-  PUBLIC kestrel_preview Qt6::Core Qt6::Gui Threads::Threads
+  PUBLIC kestrel_preview kestrel_config Qt6::Core Qt6::Gui Threads::Threads
   PRIVATE Qt6::Multimedia PkgConfig::FFMPEG PkgConfig::LIBSWSCALE)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/log.h"
 #include "platform/audio_backends.h"
 #include "platform/host_clock.h"
 
@@ -59,8 +60,9 @@ class QtMicrophoneBackend final : public AudioInputBackend {
         close(false);
         const QAudioDevice device = findInput(deviceId_);
         if (device.isNull()) {
-            std::fprintf(stderr, "microphone %s: no such input (is a sound server running?)\n",
-                         deviceId_.c_str());
+            logLine(LogLevel::Warning, "microphone",
+                    "microphone %s: no such input (is a sound server running?)\n",
+                    deviceId_.c_str());
             return kAudioQueueErrCannotStart;
         }
         QAudioFormat format;
@@ -75,8 +77,9 @@ class QtMicrophoneBackend final : public AudioInputBackend {
         io_ = source_->start();
         if (!io_ || source_->error() != QAudio::NoError ||
             source_->state() == QAudio::StoppedState) {
-            std::fprintf(stderr, "microphone %s: cannot start (Qt audio error %d)\n",
-                         deviceId_.c_str(), int(source_->error()));
+            logLine(LogLevel::Warning, "microphone",
+                    "microphone %s: cannot start (Qt audio error %d)\n", deviceId_.c_str(),
+                    int(source_->error()));
             delete source_;
             source_ = nullptr;
             io_ = nullptr;
@@ -141,7 +144,8 @@ class QtMicrophoneBackend final : public AudioInputBackend {
 
 std::unique_ptr<AudioInputBackend> makeQtMicrophoneBackend(const std::string& deviceId) {
     if (!QCoreApplication::instance()) {
-        std::fprintf(stderr, "microphone %s: needs a Qt application object\n", deviceId.c_str());
+        logLine(LogLevel::Error, "microphone", "microphone %s: needs a Qt application object\n",
+                deviceId.c_str());
         return nullptr;
     }
     return std::make_unique<QtMicrophoneBackend>(deviceId);

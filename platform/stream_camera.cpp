@@ -16,6 +16,7 @@ extern "C" {
 #include <memory>
 #include <tuple>
 
+#include "config/log.h"
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
 #include "platform/source_thread.h"
@@ -166,7 +167,8 @@ class StreamCamera final : public CameraSource {
         stop();
         std::string why;
         if (!open(&opened_, &why)) {
-            std::fprintf(stderr, "camera %s: cannot open: %s\n", url_.c_str(), why.c_str());
+            logLine(LogLevel::Warning, "camera", "camera %s: cannot open: %s\n", url_.c_str(),
+                    why.c_str());
             return false;
         }
         thread_.start([this] { run(std::move(opened_)); });
@@ -240,8 +242,9 @@ class StreamCamera final : public CameraSource {
             if (input.format) {
                 const std::string why = play(input);
                 if (thread_.stopRequested()) return;
-                std::fprintf(stderr, "camera %s: the stream dropped (%s), reopening\n",
-                             url_.c_str(), why.c_str());
+                logLine(LogLevel::Warning, "camera",
+                        "camera %s: the stream dropped (%s), reopening\n", url_.c_str(),
+                        why.c_str());
                 input = Input();
                 retryDelay = kFirstRetryDelay;
             }

@@ -18,6 +18,7 @@
 #include "config/app_config.h"
 #include "config/disk_space.h"
 #include "config/encode_config.h"
+#include "config/log.h"
 #include "config/owner.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
@@ -142,7 +143,8 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
 
     // Ending without a movie: the folder exactly as it was, and the reason said.
     auto endUnchanged = [&](EncodeJobOutcome outcome, const std::string& reason) {
-        std::fprintf(stderr, "Cannot encode %s: %s\n", job->projectPath, reason.c_str());
+        logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s\n", job->projectPath,
+                reason.c_str());
         CAVStorage_DeinitUnchanged(store);
         result.outcome = outcome;
         result.reason = reason;
@@ -352,8 +354,9 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     ::close(partFd);
     std::snprintf(result.moviePath, sizeof result.moviePath, "%s", finalPath.c_str());
     if (result.damagedPictures > 0)
-        std::fprintf(stderr, "%d pictures of %s had impossible capture times and were left out\n",
-                     result.damagedPictures, job->projectPath);
+        logLine(LogLevel::Warning, "jobs",
+                "%d pictures of %s had impossible capture times and were left out\n",
+                result.damagedPictures, job->projectPath);
     if (stopped) {
         CAVStorage_Deinit(store);  // writes the resume point
         result.outcome = EncodeJobOutcome::Stopped;

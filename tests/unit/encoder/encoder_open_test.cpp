@@ -9,6 +9,7 @@
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
 #include "movie_test_util.h"
+#include "tests/support/log_capture.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -30,9 +31,9 @@ class EncoderOpen : public testing::Test {
 
 TEST_F(EncoderOpen, Mp4MovieHasTheProgramsStreamParameters) {
     const std::string path = dir.file("movie.mp4");
-    testing::internal::CaptureStdout();
+    const LogCapture log;
     ASSERT_EQ(openMovie(path, 320, 240, 1, 1, 600, 32), ENCODER_OK);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = log.text(LogLevel::Trace);
     EXPECT_NE(out.find("Find format mp4\n"), std::string::npos) << out;
 
     // Video first, then sound, each with its record.
@@ -246,9 +247,9 @@ TEST_F(EncoderOpen, AviChoicesTheLibraryHas) {
 
 TEST_F(EncoderOpen, MissingDirectoryCannotOpenTheFile) {
     const std::string path = dir.file("no/such/dir/movie.mp4");
-    testing::internal::CaptureStdout();
+    const LogCapture log;
     EXPECT_EQ(openMovie(path), ENCODER_CANNOT_OPEN_FILE);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = log.text(LogLevel::Error);
     EXPECT_NE(out.find("Cannot open file " + path + "\n"), std::string::npos) << out;
     EXPECT_EQ(nb_output_files, 0);
     feed(0.2);

@@ -14,6 +14,7 @@
 
 #include "../encoder/movie_test_util.h"
 #include "encoder/encoder.h"
+#include "tests/support/log_capture.h"
 
 using namespace movietest;
 
@@ -41,13 +42,12 @@ Size walk(const std::vector<uint8_t>& bytes) {
     return walk(bytes.data(), bytes.size());
 }
 
-// The walk over a file, with what it writes on standard output.
+// The walk over a file, with the trace lines it logs.
 Size walkFile(const std::string& path, std::string* out = nullptr) {
     Size s;
-    testing::internal::CaptureStdout();
+    const LogCapture log;
     EXPECT_EQ(find_mdhat_extension2(path.c_str(), &s.w, &s.h), 0);
-    const std::string text = testing::internal::GetCapturedStdout();
-    if (out) *out = text;
+    if (out) *out = log.text(LogLevel::Trace, "mp4");
     return s;
 }
 
@@ -337,6 +337,7 @@ TEST_F(Mp4Walk, SmallestReadableMovie) {
     EXPECT_EQ(walk(shortEntry), Size{});
 }
 
+// Standard output holds the size and nothing else; a file without a video track is no movie.
 TEST_F(Mp4Walk, InspectCommand) {
     const std::string cli = std::string(KESTREL_BINARY_DIR) + "/bin/kestrel-cli";
     const std::string movie = encoderMovie(240, 320);
@@ -348,34 +349,40 @@ TEST_F(Mp4Walk, InspectCommand) {
     struct Case {
         std::string args;
         int status;
-        std::string lastLine;  // of standard output
+        std::string out;  // all of standard output
+        std::string err;  // a part of standard error
     };
     const Case cases[] = {
-        {"inspect " + quote(movie), 0, "240x320"},
-        {"inspect " + quote(toolMovie("tool.mp4", "-movflags faststart")), 0, "64x48"},
-        {"inspect " + quote(garbage), 0, "0x0"},
-        {"inspect " + quote(dir.file("missing.mp4")), 1, ""},
-        {"inspect " + quote(dir.path()), 1, ""},
-        {"inspect " + quote(pipe), 1, ""},
-        {"inspect", 2, ""},
-        {"no-such-command", 2, ""},
-        {"", 2, ""},
+        {"inspect " + quote(movie), 0, "240x320\n", ""},
+        {"inspect " + quote(toolMovie("tool.mp4", "-movflags faststart")), 0, "64x48\n", ""},
+        {"inspect " + quote(toolMovie("sound.mp4", "-map 1:a")), 1, "", "is not a movie"},
+        {"inspect " + quote(garbage), 1, "", "garbage.bin is not a movie"},
+        {"inspect " + quote(dir.file("missing.mp4")), 1, "", "missing.mp4"},
+        {"inspect " + quote(dir.path()), 1, "", "cannot open"},
+        {"inspect " + quote(pipe), 1, "", "cannot open"},
+        {"inspect", 2, "", "no file named"},
+        {"inspect a b", 2, "", "one file only"},
+        {"no-such-command", 2, "", "unknown command 'no-such-command'"},
+        {"", 2, "", "no command given"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const CommandResult r = run("timeout 30 " + quote(cli) + " " + c.args + " 2>/dev/null");
-        EXPECT_EQ(r.status, c.status);
-        std::string last = r.out;
-        if (!last.empty() && last.back() == '\n') last.pop_back();
-        last = last.substr(last.find_last_of('\n') + 1);
-        EXPECT_EQ(last, c.lastLine) << r.out;
+        const std::string err = dir.file("err.txt");
+        const CommandResult r = run("timeout 30 " + quote(cli) + " " + c.args + " 2>" + quote(err));
+        const std::vector<uint8_t> errBytes = readFile(err);
+        const std::string errText(errBytes.begin(), errBytes.end());
+        EXPECT_EQ(r.status, c.status) << errText;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(errText.find(c.err), std::string::npos) << errText;
+        // The walk's lines are for developers only.
+        EXPECT_EQ(errText.find("Total_len"), std::string::npos) << errText;
     }
-    // The walk's own line comes first; a file that cannot be opened is named on standard error.
-    EXPECT_EQ(run(quote(cli) + " inspect " + quote(movie)).out,
-              "Total_len " + std::to_string(readFile(movie).size()) + "\n240x320\n");
-    const CommandResult missing =
-        run(quote(cli) + " inspect " + quote(dir.file("missing.mp4")) + " 2>&1");
-    EXPECT_NE(missing.out.find("missing.mp4"), std::string::npos);
+    // With --verbose they come, on standard error.
+    const CommandResult verbose = run(quote(cli) + " --verbose inspect " + quote(movie) + " 2>&1");
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.out.find("mp4: Total_len " + std::to_string(readFile(movie).size()) + "\n"),
+              std::string::npos)
+        << verbose.out;
 }
 
 }  // namespace
