@@ -3,29 +3,88 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/main_app.h"
+#include "config/log.h"
 #include "platform/playback.h"
+#include "platform/qt_log.h"
 
-int main(int argc, char** argv) {
-    preferFfmpegMediaBackend();
-    QApplication qapp(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrel"));
+namespace {
 
-    LaunchOptions options;
+// Qt's own options ("-platform offscreen", "-style X") are single-dash words that only the
+// application object understands; ours all begin with two dashes.
+bool hasQtOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && argv[i][1] != '-' && argv[i][1] != '\0' &&
+            std::strcmp(argv[i], "-h") != 0)
+            return true;
+    return false;
+}
+
+QStringList argumentsOf(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+// Help and usage errors need no window, so they are answered before Qt looks for a display.
+// Returns the exit status, or -1 to go on.
+int answerWithoutWindow(const QStringList& arguments, bool final, LaunchOptions* options) {
     QString message;
-    QStringList arguments = QApplication::arguments();
-    arguments.removeFirst();
-    switch (parseLaunchOptions(arguments, &options, &message)) {
+    switch (parseLaunchOptions(arguments, options, &message)) {
         case ParseResult::Help:
             std::fputs(launchUsage().toUtf8().constData(), stdout);
             return 0;
         case ParseResult::Error:
+            if (!final) return -1;
             std::fprintf(stderr, "kestrel: %s\n%s", message.toUtf8().constData(),
                          launchUsage().toUtf8().constData());
             return 2;
         case ParseResult::Run:
             break;
+    }
+    return -1;
+}
+
+bool displayNamed(int argc, char** argv) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* value = std::getenv(name); value && *value) return true;
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "-platform")) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    routeQtMessagesToLog();
+    // Set at once, so that what Qt says while it starts is shown too.
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--verbose")) logSetVerbose(true);
+    LaunchOptions options;
+    const bool qtOptions = hasQtOptions(argc, argv);
+    if (const int status = answerWithoutWindow(argumentsOf(argc, argv), !qtOptions, &options);
+        status >= 0)
+        return status;
+    if (!displayNamed(argc, argv)) {
+        std::fprintf(stderr,
+                     "kestrel: there is no display to open the window on (DISPLAY is not set); "
+                     "kestrel-cli records without one\n");
+        return 1;
+    }
+
+    preferFfmpegMediaBackend();
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestrel"));
+    if (qtOptions) {
+        // Qt has taken its own options out; what is left is ours.
+        options = LaunchOptions();
+        QStringList arguments = QApplication::arguments();
+        arguments.removeFirst();
+        if (const int status = answerWithoutWindow(arguments, true, &options); status >= 0)
+            return status;
     }
 
     MainApp app(options);

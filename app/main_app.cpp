@@ -17,6 +17,7 @@
 #include "app/mp4_walk.h"
 #include "app/recording_controller.h"
 #include "app/termination_signals.h"
+#include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "platform/camera.h"
@@ -44,14 +45,12 @@ constexpr int kWindowHeight = 460;
 constexpr int kFlipMsecs = 700;
 constexpr double kPreviewSettleSeconds = 0.25;
 
-void discardTrace(const char*) {}
-
 }  // namespace
 
 QString launchUsage() {
     return QStringLiteral(
         "usage: kestrel [--camera auto|test|ID|URL|FILE] [--microphone auto|tone|silence|ID]\n"
-        "               [--report-state]\n"
+        "               [--report-state] [--verbose]\n"
         "  --camera        where the picture comes from: the first camera (auto), the test\n"
         "                  pattern (test), the camera with this id, an FFmpeg input URL\n"
         "                  (http://HOST:PORT/PATH for an MJPEG stream, rtsp://...) or a movie\n"
@@ -60,7 +59,8 @@ QString launchUsage() {
         "                  (tone; tone:ppm=N for one whose clock is N millionths off),\n"
         "                  silence, or the input with this id\n"
         "  --report-state  print \"state: ACTIVITY SCREEN [sheet \"TITLE\"]\" on standard error\n"
-        "                  whenever it changes (for scripts)\n");
+        "                  whenever it changes (for scripts)\n"
+        "  --verbose       also the engine's and the media libraries' own diagnostic lines\n");
 }
 
 ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* options,
@@ -73,6 +73,10 @@ ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* opti
             return ParseResult::Help;
         if (name == QLatin1String("--report-state")) {
             options->reportState = true;
+            continue;
+        }
+        if (name == QLatin1String("--verbose")) {
+            options->verbose = true;
             continue;
         }
         if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq > 0) {
@@ -124,7 +128,7 @@ MainApp::~MainApp() {
 
 void MainApp::applicationDidFinishLaunching() {
     isRecording = false;
-    Encoder_SetTrace(discardTrace);
+    Encoder_SetTrace(Encoder_LogTrace);
 
     // An existing folder is the usual case; any other trouble shows where files are used.
     ::mkdir(mediaParentDirectory().c_str(), 0755);
@@ -165,7 +169,7 @@ void MainApp::applicationDidFinishLaunching() {
 
     const DeviceChoice mic = resolveMicrophone(options_.microphone.toStdString());
     const DeviceChoice cam = resolveCamera(options_.camera.toStdString());
-    std::printf("%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
+    logLine(LogLevel::Info, "app", "%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
     std::fflush(stdout);
     microphoneId_ = mic.id;
     cameraId_ = cam.id;
@@ -295,8 +299,8 @@ void MainApp::myStartButtonPressed() {
         if (camera.startPreview()) return;
         if (options_.camera != QLatin1String("auto")) {
             // A camera the user named is never swapped for another picture.
-            std::fprintf(stderr, "The camera %s did not start: nothing was recorded\n",
-                         cameraId_.c_str());
+            logLine(LogLevel::Error, "app", "The camera %s did not start: nothing was recorded\n",
+                    cameraId_.c_str());
             cameraFailed_ = true;
             tellUser(QStringLiteral("The camera %1 could not start: nothing was recorded.")
                          .arg(QString::fromStdString(cameraId_)));
@@ -304,8 +308,8 @@ void MainApp::myStartButtonPressed() {
         }
         // Whatever camera was found: better the test pattern than a black movie, and the user
         // is told. The next recording tries the camera again.
-        std::fprintf(stderr, "The camera %s did not start; recording the test pattern\n",
-                     cameraId_.c_str());
+        logLine(LogLevel::Warning, "app",
+                "The camera %s did not start; recording the test pattern\n", cameraId_.c_str());
         camera.selectCamera("test");
         const bool pattern = camera.startPreview();
         camera.selectCamera(cameraId_);
@@ -351,7 +355,7 @@ void MainApp::myStartButtonPressed() {
     // The live road has recorded on this thread, serving events meanwhile; it is over.
     if (recorder_->moviePath().empty() &&
         (recorder_->problem().empty() || recorder_->microphoneFailed()))
-        std::printf("Nothing was recorded: the microphone did not start\n");
+        logLine(LogLevel::Error, "app", "Nothing was recorded: the microphone did not start\n");
     if (!recorder_->problem().empty()) tellUser(QString::fromStdString(recorder_->problem()));
     releaseCaptureView();
     fileTable_->reloadData();
@@ -474,7 +478,7 @@ void MainApp::reportJobEnd() {
 }
 
 void MainApp::tellUser(const QString& message) {
-    std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+    logLine(LogLevel::Error, "app", "%s\n", message.toUtf8().constData());
     if (messageBanner_) messageBanner_->showMessage(message);
     scheduleStatePublish();
 }
@@ -559,7 +563,7 @@ void MainApp::removeProj(const QString& path) {
     const std::string folder = path.toStdString();
     if (!CAVStorage_IsBusy(folder.c_str())) {
         for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"})
-            std::printf("deleting %s/%s\n", folder.c_str(), name);
+            logLine(LogLevel::Trace, "store", "deleting %s/%s\n", folder.c_str(), name);
         std::fflush(stdout);
     }
     std::string why;
@@ -731,7 +735,7 @@ void MainApp::publishState() {
     if (state == publishedState_) return;
     publishedState_ = state;
     if (options_.reportState) {
-        std::fprintf(stderr, "state: %s\n", state.toUtf8().constData());
+        logLine(LogLevel::Info, "app", "state: %s\n", state.toUtf8().constData());
         std::fflush(stderr);
     }
     emit stateChanged(state);

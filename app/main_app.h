@@ -40,11 +40,12 @@ struct LaunchOptions {
     QString camera = QStringLiteral("auto");      // auto, test or a device id
     QString microphone = QStringLiteral("auto");  // auto, tone, silence or a device id
     bool reportState = false;  // a "state: ..." line on standard error at every change
+    bool verbose = false;      // the engine's and the libraries' trace lines on standard error
 };
 
 enum class ParseResult { Run, Help, Error };
-// Reads "--camera X", "--microphone X" (or "--name=X") and "--help" from the arguments after
-// the program name. On Error, `message` says what was wrong.
+// Reads "--camera X", "--microphone X" (or "--name=X"), "--report-state", "--verbose" and
+// "--help" from the arguments after the program name. On Error, `message` says what was wrong.
 ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* options,
                                QString* message);
 QString launchUsage();

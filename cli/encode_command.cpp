@@ -1,4 +1,4 @@
-// kestrel-cli encode [--resume] FOLDER
+// kestrel-cli encode [--resume] FOLDER: the movie's path on standard output.
 
 #include <sys/stat.h>
 
@@ -17,8 +17,16 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: kestrel-cli encode [--resume] FOLDER\n");
+constexpr char kUsage[] =
+    "usage: kestrel-cli encode [--resume] FOLDER\n"
+    "  FOLDER    a project folder (NAME.proj in ~/Media/Kestrel/); encoded from its beginning\n"
+    "  --resume  finish an encoding that was stopped, from where it stopped\n"
+    "The movie's path is printed when it is written (status 0); a stopped encoding (Ctrl-C)\n"
+    "prints the path of the movie so far and keeps the project to resume (status 2).\n";
+
+int usage(const char* problem, const char* what = nullptr) {
+    std::fprintf(stderr, "kestrel-cli encode: %s%s%s\n%s", problem, what ? " " : "",
+                 what ? what : "", kUsage);
     return 1;
 }
 
@@ -44,19 +52,29 @@ int cmd_encode(int argc, char** argv) {
     bool resume = false;
     const char* folder = nullptr;
     for (int i = 0; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--resume") == 0)
             resume = true;
-        else if (argv[i][0] == '-' || folder)
-            return usage();
+        else if (argv[i][0] == '-')
+            return usage("unknown option", argv[i]);
+        else if (folder)
+            return usage("one folder at a time; also given:", argv[i]);
         else
             folder = argv[i];
     }
-    if (!folder) return usage();
+    if (!folder) return usage("no project folder named");
 
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!exists(path)) {
+        std::fprintf(stderr, "No such folder: %s\n", path.c_str());
+        return 1;
+    }
     if (!isProjectFolder(path)) {
-        std::printf("Not a project folder: %s\n", path.c_str());
+        std::fprintf(stderr, "Not a project folder: %s\n", path.c_str());
         return 1;
     }
 
@@ -67,7 +85,8 @@ int cmd_encode(int argc, char** argv) {
 
     auto job = newEncodeJob(*config, rect, &owner, path, resume ? 0 : 1);
 
-    std::printf("%s %s\n", resume ? "Finish the rest of" : "Re-encoding", job->projectPath);
+    std::fprintf(stderr, "%s %s\n", resume ? "Finish the rest of" : "Re-encoding",
+                 job->projectPath);
     encodeExit = false;
     installStopOnInterrupt();
     return runEncodeJob(std::move(job));

@@ -1,7 +1,8 @@
-// kestrel-cli inspect FILE: the walk's own line, then WIDTHxHEIGHT (0x0 when there is no video
-// track it can read) as the last line.
+// kestrel-cli inspect FILE: WIDTHxHEIGHT of the movie's first video track on standard output.
+// A file that holds no video track the walk can read is not a movie: exit status 1.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/mp4_walk.h"
@@ -9,8 +10,16 @@
 #include "config/regular_file.h"
 
 int cmd_inspect(int argc, char** argv) {
+    if (argc == 1 && (!std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "-h"))) {
+        std::printf(
+            "usage: kestrel-cli inspect FILE\n"
+            "Prints WIDTHxHEIGHT of the movie's first video track; status 1 for a file\n"
+            "that is not such a movie.\n");
+        return 0;
+    }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: kestrel-cli inspect FILE\n");
+        std::fprintf(stderr, "kestrel-cli inspect: %s\nusage: kestrel-cli inspect FILE\n",
+                     argc == 0 ? "no file named" : "one file only");
         return 2;
     }
     const char* path = argv[0];
@@ -22,8 +31,13 @@ int cmd_inspect(int argc, char** argv) {
         return 1;
     }
     int32_t width = 0, height = 0;
-    mp4_walk_stream(f, stdout, &width, &height);
+    mp4_walk_logged(f, &width, &height);
     std::fclose(f);
+    if (width <= 0 || height <= 0) {
+        std::fprintf(stderr, "kestrel-cli: %s is not a movie: no video track was found in it\n",
+                     path);
+        return 1;
+    }
     std::printf("%dx%d\n", int(width), int(height));
     return 0;
 }

@@ -18,9 +18,6 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-// The codec library's diagnostics are for developers, not for the progress display.
-void discardTrace(const char*) {}
-
 void onInterrupt(int) {
     g_interrupted = 1;
     encodeExit = true;  // lock-free atomic: safe in a signal handler
@@ -61,7 +58,6 @@ bool interruptRequested() {
 }
 
 int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
-    Encoder_SetTrace(discardTrace);
     const bool terminal = isatty(STDOUT_FILENO);
     const double total = secondsOfSound(job->projectPath);
     curProgress = 0;
@@ -97,7 +93,8 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
             std::printf("%s\n", result.moviePath);
             return 0;
         case EncodeJobOutcome::Stopped:
-            std::printf("Stopped; the project keeps its resume point\n%s\n", result.moviePath);
+            std::fprintf(stderr, "Stopped; the project keeps its resume point\n");
+            std::printf("%s\n", result.moviePath);
             return 2;
         case EncodeJobOutcome::Refused:
         case EncodeJobOutcome::Failed:

@@ -1,9 +1,14 @@
-// kestrel-cli: the Kestrel engine without a window, one command per invocation.
+// kestrel-cli: the Kestrel engine without a window, one command per invocation. Standard output
+// carries the results only; everything else goes to standard error.
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cli/commands.h"
+#include "config/log.h"
+#include "encoder/encoder.h"
+#include "platform/qt_log.h"
 
 namespace {
 
@@ -15,28 +20,52 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"inspect", "FILE", "print the picture size of a movie's first video track", cmd_inspect},
-    {"encode", "[--resume] FOLDER", "encode a project folder into a movie", cmd_encode},
-    {"record", "--seconds N [--mode 0-3] [--camera ID|URL|FILE] [--microphone ID]",
-     "record from the camera and microphone", cmd_record},
+    {"record", "--seconds N [--mode MODE] [--camera ID|URL|FILE] [--microphone ID] [--progress]",
+     "record from the camera and microphone; prints the movie's (or the project's) path",
+     cmd_record},
+    {"encode", "[--resume] FOLDER", "encode a project folder into a movie; prints its path",
+     cmd_encode},
+    {"inspect", "FILE", "print the picture size (WIDTHxHEIGHT) of a movie's first video track",
+     cmd_inspect},
     {"devices", "", "list cameras and microphones with their ids", cmd_devices},
 };
 
 void usage(FILE* out) {
-    std::fprintf(out, "usage: kestrel-cli COMMAND [ARGS]\n\ncommands:\n");
+    std::fprintf(out, "usage: kestrel-cli [--verbose] COMMAND [ARGS]\n\ncommands:\n");
     for (const Command& c : kCommands)
         std::fprintf(out, "  %-8s %s\n           %s\n", c.name, c.args, c.summary);
+    std::fprintf(out,
+                 "\n`kestrel-cli COMMAND --help` explains a command's options. --verbose also\n"
+                 "shows the engine's and the media libraries' own diagnostic lines.\n");
+}
+
+bool isHelp(const char* arg) {
+    return !std::strcmp(arg, "-h") || !std::strcmp(arg, "--help") || !std::strcmp(arg, "help");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --verbose may stand anywhere; the commands never see it.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && (!std::strcmp(argv[i], "--verbose") || !std::strcmp(argv[i], "-v")))
+            logSetVerbose(true);
+        else
+            args.push_back(argv[i]);
+    }
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+    routeQtMessagesToLog();
+    Encoder_SetTrace(Encoder_LogTrace);
+
     if (argc < 2) {
+        std::fprintf(stderr, "kestrel-cli: no command given\n");
         usage(stderr);
         return 2;
     }
-    if (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help") ||
-        !std::strcmp(argv[1], "help")) {
+    if (isHelp(argv[1])) {
         usage(stdout);
         return 0;
     }

@@ -1,4 +1,4 @@
-// kestrel-cli record --seconds N [--mode 0-3] [--camera auto|test|ID|URL|FILE]
+// kestrel-cli record --seconds N [--mode MODE] [--camera auto|test|ID|URL|FILE]
 //                    [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]
 // kestrel-cli devices
 
@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,17 +37,42 @@ std::unique_ptr<QGuiApplication> makeApplication() {
     return std::make_unique<QGuiApplication>(argc, argv);
 }
 
-int recordUsage() {
-    std::fprintf(stderr,
-                 "usage: kestrel-cli record --seconds N [--mode 0-3] "
-                 "[--camera auto|test|ID|URL|FILE] "
-                 "[--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]\n"
-                 "  --camera    also any FFmpeg input: an MJPEG stream (http://HOST:PORT/PATH),\n"
-                 "              rtsp://..., or a movie file played in real time, in a loop\n"
-                 "  --progress  \"recording m:ss\" on standard error every second and\n"
-                 "              \"stopped at m:ss\" at the end (also when standard error is a\n"
-                 "              terminal)\n");
+constexpr char kRecordUsage[] =
+    "usage: kestrel-cli record --seconds N [--mode MODE] [--camera auto|test|ID|URL|FILE]\n"
+    "                          [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]\n"
+    "  --seconds     how long to record (a number above 0; Ctrl-C stops earlier)\n"
+    "  --mode        what to record, for this recording only (the settings are not changed):\n"
+    "                  live     or 0: \"On the fly\", the movie is written while recording\n"
+    "                  320x416  or 1: kept as a project, then encoded (\"Max picture size\")\n"
+    "                  320x240  or 2: kept as a project, then encoded (\"Best performance\")\n"
+    "                  240x320  or 3: kept as a project, then encoded (\"Best performance\")\n"
+    "                the settings screen lists them from 240x320 at the top to live\n"
+    "  --camera      auto (the first camera, else the test pattern), test (the test pattern),\n"
+    "                a camera's id (see `kestrel-cli devices`), or any FFmpeg input: an MJPEG\n"
+    "                stream (http://HOST:PORT/PATH), rtsp://..., or a movie file played in\n"
+    "                real time, in a loop\n"
+    "  --microphone  auto (the default input, else silence), tone (a test tone; tone:ppm=N\n"
+    "                for one whose clock is N millionths off), silence, or an input's id\n"
+    "  --progress    \"recording m:ss\" on standard error every second and \"stopped at m:ss\"\n"
+    "                at the end (also when standard error is a terminal)\n"
+    "Prints the movie's path when it is written, or the project's when it is kept to be encoded\n"
+    "later (automatic encoding off, Ctrl-C, or an encoding that failed).\n";
+
+int recordUsage(const std::string& problem) {
+    // The synopsis, not the whole page: the problem stays in sight.
+    const std::string usage(kRecordUsage);
+    const std::string synopsis = usage.substr(0, usage.find("  --seconds"));
+    std::fprintf(stderr, "kestrel-cli record: %s\n%s(`kestrel-cli record --help` explains them)\n",
+                 problem.c_str(), synopsis.c_str());
     return 1;
+}
+
+// The settings' names or their numbers; -1 for anything else.
+int parseMode(const char* text) {
+    static const char* const kNames[VIDEO_MODE_COUNT] = {"live", "320x416", "320x240", "240x320"};
+    for (int mode = 0; mode < VIDEO_MODE_COUNT; ++mode)
+        if (!std::strcmp(text, kNames[mode]) || (text[0] == '0' + mode && !text[1])) return mode;
+    return -1;
 }
 
 }  // namespace
@@ -58,29 +84,40 @@ int cmd_record(int argc, char** argv) {
     bool progress = isatty(STDERR_FILENO) != 0;
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
+        if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+            std::fputs(kRecordUsage, stdout);
+            return 0;
+        }
         if (std::strcmp(arg, "--progress") == 0) {
             progress = true;
             continue;
         }
+        const bool known = !std::strcmp(arg, "--seconds") || !std::strcmp(arg, "--mode") ||
+                           !std::strcmp(arg, "--camera") || !std::strcmp(arg, "--microphone");
+        if (!known) return recordUsage(std::string("unknown option '") + arg + "'");
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!value) return recordUsage();
+        if (!value || !*value) return recordUsage(std::string(arg) + " needs a value");
         char* end = nullptr;
         if (std::strcmp(arg, "--seconds") == 0) {
             seconds = std::strtod(value, &end);
-            if (*end || !(seconds > 0)) return recordUsage();
+            if (*end || !(seconds > 0) || !std::isfinite(seconds))
+                return recordUsage(
+                    std::string("--seconds takes a number of seconds above 0, not '") + value +
+                    "'");
         } else if (std::strcmp(arg, "--mode") == 0) {
-            mode = int(std::strtol(value, &end, 10));
-            if (*end || mode < 0 || mode >= VIDEO_MODE_COUNT) return recordUsage();
+            mode = parseMode(value);
+            if (mode < 0)
+                return recordUsage(
+                    std::string("--mode takes live, 320x416, 320x240, 240x320 or 0-3, not '") +
+                    value + "'");
         } else if (std::strcmp(arg, "--camera") == 0) {
             camera = value;
-        } else if (std::strcmp(arg, "--microphone") == 0) {
-            microphone = value;
         } else {
-            return recordUsage();
+            microphone = value;
         }
         ++i;
     }
-    if (seconds <= 0) return recordUsage();
+    if (seconds <= 0) return recordUsage("--seconds is needed: how long to record");
 
     auto app = makeApplication();
     static SettingsOwner owner;
@@ -89,8 +126,7 @@ int cmd_record(int argc, char** argv) {
 
     const DeviceChoice mic = resolveMicrophone(microphone);
     const DeviceChoice cam = resolveCamera(camera);
-    std::printf("%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
 
     // Refused before anything starts when the disk cannot take the recording.
     if (const std::string room =
@@ -164,7 +200,7 @@ int cmd_record(int argc, char** argv) {
     if (controller->liveRoad()) {
         if (controller->moviePath().empty()) {
             if (problem.empty() || controller->microphoneFailed())
-                std::printf("Nothing was recorded: the microphone did not start\n");
+                std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
             return 1;
         }
         std::printf("%s\n", controller->moviePath().c_str());
@@ -174,19 +210,30 @@ int cmd_record(int argc, char** argv) {
         // Time zero was never set: the project holds no sound and no picture.
         std::error_code ignored;
         std::filesystem::remove_all(controller->projectPath(), ignored);
-        std::printf("Nothing was recorded: the microphone did not start\n");
+        std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
         return 1;
     }
-    std::printf("%s\n", controller->projectPath().c_str());
-    if (config->autoStartEncoding == 0 || interruptRequested()) return recorded;
+    const std::string project = controller->projectPath();
+    if (config->autoStartEncoding == 0 || interruptRequested()) {
+        std::printf("%s\n", project.c_str());
+        return recorded;
+    }
+    std::fprintf(stderr, "Recorded into %s\n", project.c_str());
     encodeExit = false;
     const int encoded = runEncodeJob(controller->takeJobRecord());
+    // An encoding that failed leaves the recording in its project: that is the result.
+    if (encoded == 1) std::printf("%s\n", project.c_str());
     return encoded != 0 ? encoded : recorded;
 }
 
-int cmd_devices(int argc, char**) {
+int cmd_devices(int argc, char** argv) {
+    if (argc == 1 && (!std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "-h"))) {
+        std::printf("usage: kestrel-cli devices\n");
+        return 0;
+    }
     if (argc != 0) {
-        std::fprintf(stderr, "usage: kestrel-cli devices\n");
+        std::fprintf(stderr,
+                     "kestrel-cli devices: takes no arguments\nusage: kestrel-cli devices\n");
         return 1;
     }
     auto app = makeApplication();

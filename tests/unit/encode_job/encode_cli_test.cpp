@@ -134,6 +134,11 @@ TEST_F(EncodeCli, EncodeRemovesTheFolderAndPrintsTheMoviePath) {
     ASSERT_EQ(movies.size(), 1u);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), movies[0]);
+    // Standard output is for scripts: progress lines and the result, no engine chatter.
+    for (size_t i = 0; i + 1 < r.lines.size(); ++i)
+        EXPECT_TRUE(isProgressLine(r.lines[i])) << r.lines[i];
+    EXPECT_NE(r.err.find("Re-encoding " + project), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Find format"), std::string::npos) << r.err;
     const movietest::Movie m = movietest::probeMovie(movies[0]);
     EXPECT_EQ(m.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
     EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
@@ -327,19 +332,22 @@ TEST_F(EncodeCli, WhatIsNoProjectFolderIsRefused) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        std::string said;  // on standard error: what was wrong
     };
     const Case cases[] = {
-        {"no folder", {"encode"}},
-        {"unknown option", {"encode", "--fast", project}},
-        {"two folders", {"encode", project, project}},
-        {"missing folder", {"encode", home / "Missing.proj"}},
-        {"a file", {"encode", home / "notes.txt"}},
-        {"a folder without a project", {"encode", other}},
+        {"no folder", {"encode"}, "no project folder named"},
+        {"unknown option", {"encode", "--fast", project}, "unknown option --fast"},
+        {"two folders", {"encode", project, project}, "one folder at a time"},
+        {"missing folder", {"encode", home / "Missing.proj"}, "No such folder: "},
+        {"a file", {"encode", home / "notes.txt"}, "Not a project folder: "},
+        {"a folder without a project", {"encode", other}, "Not a project folder: " + other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CliRun r = runCli(home.path(), c.args);
         EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "");  // nothing a script could take for a result
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_TRUE(moviesIn(media).empty());
         EXPECT_FALSE(fs::exists(home / "Missing.proj"));
     }
