@@ -161,6 +161,13 @@ class EndToEndTest : public QObject {
         QVERIFY2(waitForState("idle main", 120000), qPrintable(log_));
         QCOMPARE(entries(media_, ".mp4").size(), 2);
         QVERIFY(entries(media_, ".proj").isEmpty());
+
+        // Nothing on standard output, and no engine or library chatter without --verbose.
+        readOutput();
+        QCOMPARE(out_, QString());
+        for (const char* chatter : {">>>> listing codecs", "Audioqueue start", "Find format",
+                                    "starting capturing", "Total_len"})
+            QVERIFY2(!log_.contains(QLatin1String(chatter)), qPrintable(log_));
     }
 
     // SIGTERM while recording: the program finishes the project, then exits by itself.
@@ -188,6 +195,7 @@ class EndToEndTest : public QObject {
     QString launch() {
         app_ = std::make_unique<QProcess>();
         log_.clear();
+        out_.clear();
         parsed_ = 0;
         states_.clear();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -196,7 +204,7 @@ class EndToEndTest : public QObject {
         env.remove("QT_QPA_PLATFORM");
         env.remove("WAYLAND_DISPLAY");
         app_->setProcessEnvironment(env);
-        app_->setProcessChannelMode(QProcess::MergedChannels);
+        app_->setProcessChannelMode(QProcess::SeparateChannels);
         app_->start(g_kestrel, {"--camera", "test", "--microphone", "tone", "--report-state"});
         launchFailure_.clear();
         if (!app_->waitForStarted(10000)) {
@@ -231,7 +239,8 @@ class EndToEndTest : public QObject {
     // Reads what the program printed so far; its "state: " lines say what it shows and does.
     void readOutput() {
         if (!app_) return;
-        log_ += QString::fromUtf8(app_->readAll());
+        out_ += QString::fromUtf8(app_->readAllStandardOutput());
+        log_ += QString::fromUtf8(app_->readAllStandardError());
         qsizetype end;
         while ((end = log_.indexOf(QLatin1Char('\n'), parsed_)) >= 0) {
             const QString line = log_.mid(parsed_, end - parsed_);
@@ -280,7 +289,8 @@ class EndToEndTest : public QObject {
     std::unique_ptr<QTemporaryDir> home_;
     QString media_;
     std::unique_ptr<QProcess> app_;
-    QString log_;           // everything the program printed
+    QString log_;           // everything the program printed on standard error
+    QString out_;           // and on standard output
     qsizetype parsed_ = 0;  // how much of it has been read for states
     QStringList states_;    // the states it reported that no wait has passed over yet
 };

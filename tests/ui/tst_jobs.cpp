@@ -10,6 +10,7 @@
 
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
+#include "tests/support/log_capture.h"
 #include "workflow_support.h"
 
 namespace {
@@ -217,11 +218,11 @@ class JobsTest : public QObject {
         QVERIFY(tapLibraryRow(table, "P.proj"));
         QString output;
         {
-            StdoutCapture capture;
+            const LogCapture log;
             pressButton(table->visibleSheet(), QStringLiteral("Delete"));
             QCOMPARE(table->visibleSheet()->title(), QStringLiteral("Please confirm"));
             pressButton(table->visibleSheet(), QStringLiteral("Delete"));
-            output = capture.text();
+            output = QString::fromStdString(log.text(LogLevel::Trace, "store"));
         }
         QStringList lines;
         for (const QString& line : output.split('\n'))

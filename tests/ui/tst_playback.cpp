@@ -10,6 +10,7 @@
 
 #include "encoder/encoder.h"
 #include "platform/playback.h"
+#include "tests/support/log_capture.h"
 #include "ui/main_view.h"
 #include "ui/movie_player_view.h"
 #include "workflow_support.h"
@@ -89,14 +90,14 @@ class PlaybackTest : public QObject {
         FileTable* table = app.getFileTable();
 
         QVERIFY(tapLibraryRow(table, "portrait.mp4"));
-        QString output;
+        QString traced;
         {
-            StdoutCapture capture;
+            const LogCapture log;
             QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Playback")));
-            output = capture.text();
+            traced = QString::fromStdString(log.text(LogLevel::Trace, "mp4"));
         }
-        QVERIFY2(output.contains(QStringLiteral("Total_len %1\n").arg(QFileInfo(movie).size())),
-                 qPrintable(output));
+        QVERIFY2(traced.contains(QStringLiteral("Total_len %1\n").arg(QFileInfo(movie).size())),
+                 qPrintable(traced));
         QCOMPARE(app.activity(), MainApp::Activity::Playing);
         MoviePlayerView* view = app.moviePlayerView();
         QVERIFY(view && view->isVisible());
@@ -250,9 +251,9 @@ class PlaybackTest : public QObject {
         app.applicationDidFinishLaunching();
         QString output;
         {
-            StdoutCapture capture;
+            const LogCapture log;
             app.playMovie(movie);
-            output = capture.text();
+            output = QString::fromStdString(log.text(LogLevel::Trace, "mp4"));
         }
         QVERIFY2(output.contains(line), qPrintable(output));
         QVERIFY(!app.moviePlayerView()->orientationIsRotated());

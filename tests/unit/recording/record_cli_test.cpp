@@ -26,7 +26,8 @@ constexpr int kTimedOut = 124;  // timeout(1)'s status
 struct CliRun {
     int status = -1;
     std::string out, err;
-    std::vector<std::string> lines;  // of out
+    std::vector<std::string> lines;     // of out
+    std::vector<std::string> errLines;  // of err
 };
 
 // Runs kestrel-cli with HOME at `home`; `pulseServer` replaces PULSE_SERVER unless empty.
@@ -50,11 +51,22 @@ CliRun runCli(const std::string& home, const std::string& args, const std::strin
     run.err = text(err);
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+    std::istringstream errLines(run.err);
+    for (std::string line; std::getline(errLines, line);) run.errLines.push_back(line);
     return run;
 }
 
-bool hasLine(const CliRun& run, const std::string& line) {
-    return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
+// A line the command said on standard error, where everything but its results goes.
+bool said(const CliRun& run, const std::string& line) {
+    return std::find(run.errLines.begin(), run.errLines.end(), line) != run.errLines.end();
+}
+
+// Standard output holds progress lines and, last, the result; nothing else.
+std::string notResults(const CliRun& run) {
+    std::string other;
+    for (size_t i = 0; i + 1 < run.lines.size(); ++i)
+        if (run.lines[i].rfind("progress ", 0) != 0) other += run.lines[i] + "\n";
+    return other;
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -130,21 +142,27 @@ TEST(RecordCli, DevicesListsTheTestServerMicrophoneAsDefault) {
 // flash is within one picture period of its beep.
 TEST(RecordCli, StoreRoadMoviesAreInSync) {
     struct Case {
-        int mode;
+        std::string mode;  // the settings' name or its number
         int width, height;
     };
-    const Case cases[] = {{1, 320, 416}, {2, 320, 240}, {3, 240, 320}};
+    const Case cases[] = {{"1", 320, 416}, {"320x240", 320, 240}, {"240x320", 240, 320}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        SCOPED_TRACE("mode " + c.mode);
         testsupport::ScratchDir home;
-        const CliRun run = runCli(home.path(),
-                                  "record --seconds 6 --mode " + std::to_string(c.mode) +
-                                      " --camera test --microphone tone",
-                                  kNoServer);
+        const CliRun run = runCli(
+            home.path(), "record --seconds 6 --mode " + c.mode + " --camera test --microphone tone",
+            kNoServer);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_TRUE(hasLine(run, "Microphone: test tone, 1 kHz for 150 ms at every whole second"))
+        EXPECT_EQ(notResults(run), "");
+        // The project was an intermediate: said, not printed.
+        EXPECT_NE(run.err.find("Recorded into " + mediaOf(home) + "/Cam-"), std::string::npos)
+            << run.err;
+        // The engine's own lines are for --verbose.
+        for (const char* chatter : {"Audioqueue start", "Find format", "starting capturing"})
+            EXPECT_EQ((run.out + run.err).find(chatter), std::string::npos) << chatter;
+        EXPECT_TRUE(said(run, "Microphone: test tone, 1 kHz for 150 ms at every whole second"))
             << run.out;
-        EXPECT_TRUE(hasLine(run, "Camera: test pattern")) << run.out;
+        EXPECT_TRUE(said(run, "Camera: test pattern")) << run.out;
         ASSERT_FALSE(run.lines.empty());
         const std::string movie = run.lines.back();
         ASSERT_TRUE(rectest::fs::exists(movie)) << run.out;
@@ -162,7 +180,7 @@ TEST(RecordCli, StoreRoadMoviesAreInSync) {
         EXPECT_EQ(occurrences(run.err, "warning: no sound"), 0u) << "the tone is sound";
         std::string offsets;
         for (double o : sync.offsets) offsets += std::to_string(int(std::lround(o * 1000))) + " ";
-        RecordProperty("offsets_ms_mode_" + std::to_string(c.mode), offsets);
+        RecordProperty("offsets_ms_mode_" + c.mode, offsets);
     }
 }
 
@@ -211,6 +229,39 @@ TEST(RecordCli, MicrophoneClockOffStaysInSync) {
     }
 }
 
+// A wrong command line records nothing, says what was wrong, and prints no result.
+TEST(RecordCli, UsageErrorsSayWhatWasWrong) {
+    struct Case {
+        const char* args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"record", "--seconds is needed"},
+        {"record --seconds", "--seconds needs a value"},
+        {"record --seconds abc", "--seconds takes a number of seconds above 0, not 'abc'"},
+        {"record --seconds 0", "not '0'"},
+        {"record --seconds 2 --mode 4", "--mode takes live, 320x416, 320x240, 240x320 or 0-3"},
+        {"record --seconds 2 --mode 640x480", "not '640x480'"},
+        {"record --seconds 2 --fast", "unknown option '--fast'"},
+        {"record --seconds 2 --camera", "--camera needs a value"},
+        {"devices now", "takes no arguments"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        testsupport::ScratchDir home;
+        const CliRun run = runCli(home.path(), c.args, kNoServer, 30);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_FALSE(rectest::fs::exists(mediaOf(home) + "/.camera.d")) << "it went on";
+    }
+    testsupport::ScratchDir home;
+    const CliRun help = runCli(home.path(), "record --help", kNoServer, 30);
+    EXPECT_EQ(help.status, 0);
+    for (const char* name : {"live", "320x416", "320x240", "240x320"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name;
+}
+
 // Without a microphone (no sound server) "auto" records silence paced by the clock, says so
 // (at the start and, once the silence has lasted, while recording), and the movie keeps its
 // pictures and its length.
@@ -218,7 +269,7 @@ TEST(RecordCli, NoMicrophoneRecordsSilence) {
     testsupport::ScratchDir home;
     const CliRun run = runCli(home.path(), "record --seconds 4 --mode 1 --camera test", kNoServer);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(hasLine(run, "Microphone: none found, recording silence")) << run.out;
+    EXPECT_TRUE(said(run, "Microphone: none found, recording silence")) << run.out;
     // Said while recording, once: 3 s of silence is no microphone.
     EXPECT_EQ(occurrences(run.err, "warning: no sound from the microphone\n"), 1u) << run.err;
     ASSERT_FALSE(run.lines.empty());
@@ -267,7 +318,7 @@ TEST(RecordCli, StoreRoadWithoutSoundLeavesNothing) {
                               "--microphone no_such_microphone",
                               kNoServer);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(hasLine(run, "Nothing was recorded: the microphone did not start")) << run.out;
+    EXPECT_TRUE(said(run, "Nothing was recorded: the microphone did not start")) << run.out;
     EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".proj").empty());
     EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".mp4").empty());
 }
@@ -291,7 +342,7 @@ TEST(RecordCli, LiveRoadMovieOrNothing) {
                                   "--microphone no_such_microphone",
                                   kNoServer);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(hasLine(run, "Nothing was recorded: the microphone did not start")) << run.out;
+        EXPECT_TRUE(said(run, "Nothing was recorded: the microphone did not start")) << run.out;
         EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".mp4").empty());
     }
 }

@@ -203,7 +203,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 bool saidLine(const CliChild& r, const std::string& line) {
-    return ("\n" + r.out).find("\n" + line + "\n") != std::string::npos;
+    return ("\n" + r.err).find("\n" + line + "\n") != std::string::npos;
 }
 
 std::string lastLine(const std::string& out) {
@@ -236,7 +236,7 @@ TEST(StreamCameraCli, ServedMjpegStreamIsRecorded) {
         ASSERT_GT(r.pid, 0);
         finish(r);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(saidLine(r, "Camera: the stream " + url)) << r.out;
+        EXPECT_TRUE(saidLine(r, "Camera: the stream " + url)) << r.err;
         EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
 
         const std::string movie = lastLine(r.out);
@@ -276,7 +276,7 @@ TEST(StreamCameraCli, MovieFilePlaysInRealTimeInALoop) {
     ASSERT_GT(r.pid, 0);
     finish(r);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(saidLine(r, "Camera: the movie " + file + ", played in a loop")) << r.out;
+    EXPECT_TRUE(saidLine(r, "Camera: the movie " + file + ", played in a loop")) << r.err;
     EXPECT_EQ(r.err.find("dropped"), std::string::npos) << "its end is no drop\n" << r.err;
     const std::string movie = lastLine(r.out);
     ASSERT_TRUE(fs::exists(movie)) << r.out;
