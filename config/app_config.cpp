@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "config/le.h"
+#include "config/log.h"
 #include "config/regular_file.h"
 
 const float QUALITY_FACTOR[IMAGE_QUALITY_COUNT] = {0.2f, 0.5f, 1.0f, 1.5f};
@@ -95,8 +96,8 @@ void loadAppConfig(AppConfig* config, const std::string& path) {
         if (errno == ENOENT)
             (void)createConfigFile(defaults, path);
         else if (errno == EINVAL)
-            std::fprintf(stderr, "%s is not a regular file: the default settings are used\n",
-                         path.c_str());
+            logLine(LogLevel::Warning, "config",
+                    "%s is not a regular file: the default settings are used", path.c_str());
     }
     config->spare1 = 2;
 

@@ -4,7 +4,7 @@
 //   window: the application in-process (offscreen), Record pressed, Stop after N seconds of
 //           recording, until the "Encoding ..." sheet has closed and the movie is listed;
 //   CLI:    kestrel-cli record --seconds N --progress, from its "stopped at" line to its exit;
-//           its encoding from the project's path (printed as the job starts) to its exit.
+//           its encoding from the project's path (said as the job starts) to its exit.
 //
 //   stop_to_movie_bench [--seconds 10,60] [--runs 3]
 //
@@ -83,8 +83,8 @@ Run windowRun(double seconds) {
     return r;
 }
 
-// Reads the child's output until it exits, noting when "stopped at" came on standard error
-// and when the project's path came on standard output (the job starts right after).
+// Reads the child's output until it exits, noting when "stopped at" and then the project's path
+// ("Recorded into ...", the job starts right after) came on standard error.
 Run cliRun(const std::string& cli, double seconds) {
     Run r;
     int errPipe[2], outPipe[2];
@@ -129,7 +129,7 @@ Run cliRun(const std::string& cli, double seconds) {
                 stopped = Clock::now();
                 sawStop = true;
             }
-            if (i == 1 && !sawProject && out.find(".proj\n") != std::string::npos) {
+            if (i == 0 && !sawProject && err.find(".proj\n") != std::string::npos) {
                 jobStarted = Clock::now();
                 sawProject = true;
             }
