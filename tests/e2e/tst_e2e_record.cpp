@@ -170,6 +170,58 @@ class EndToEndTest : public QObject {
             QVERIFY2(!log_.contains(QLatin1String(chatter)), qPrintable(log_));
     }
 
+    // Help and a wrong command line are answered without a display; without one the program
+    // says so instead of aborting in the windowing library.
+    void commandLineWithoutADisplay() {
+        struct Case {
+            QStringList args;
+            int status;
+            QString out, err;  // parts of standard output and standard error
+        };
+        const Case cases[] = {
+            {{"--help"}, 0, "usage: kestrel", ""},
+            {{"--verbose", "-h"}, 0, "--report-state", ""},
+            {{"--speaker", "x"}, 2, "", "kestrel: unknown option --speaker"},
+            {{"--camera"}, 2, "", "--camera needs a value"},
+            {{}, 1, "", "there is no display"},
+        };
+        for (const Case& c : cases) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("HOME", home_->path());
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+                env.remove(name);
+            p.setProcessEnvironment(env);
+            p.start(g_kestrel, c.args);
+            QVERIFY(p.waitForFinished(30000));
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            const QString what = c.args.join(' ') + "\n" + out + err;
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(p.exitCode() == c.status, qPrintable(what));
+            QVERIFY2(out.contains(c.out) && err.contains(c.err), qPrintable(what));
+            if (c.status != 0) QVERIFY2(out.isEmpty(), qPrintable(what));
+        }
+    }
+
+    // --verbose shows the engine's own trace lines on standard error, still nothing on output.
+    void verboseShowsTraceLines() {
+        app_ = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_->path());
+        env.insert("DISPLAY", display_);
+        env.remove("QT_QPA_PLATFORM");
+        app_->setProcessEnvironment(env);
+        app_->start(g_kestrel,
+                    {"--camera", "test", "--microphone", "tone", "--report-state", "--verbose"});
+        QVERIFY2(waitForState("idle main", 30000), qPrintable(log_));
+        ::kill(pid_t(app_->processId()), SIGTERM);
+        QVERIFY(app_->waitForFinished(30000));
+        readOutput();
+        QVERIFY2(log_.contains("encoder: Setting av log callback\n"), qPrintable(log_));
+        QCOMPARE(out_, QString());
+    }
+
     // SIGTERM while recording: the program finishes the project, then exits by itself.
     void terminationSignalKeepsTheRecording() {
         const QString window = launch();
@@ -192,7 +244,7 @@ class EndToEndTest : public QObject {
 
   private:
     // Starts the program and returns its window's id once it is mapped.
-    QString launch() {
+    QString launch(const QStringList& extra = {}) {
         app_ = std::make_unique<QProcess>();
         log_.clear();
         out_.clear();
@@ -205,7 +257,9 @@ class EndToEndTest : public QObject {
         env.remove("WAYLAND_DISPLAY");
         app_->setProcessEnvironment(env);
         app_->setProcessChannelMode(QProcess::SeparateChannels);
-        app_->start(g_kestrel, {"--camera", "test", "--microphone", "tone", "--report-state"});
+        app_->start(
+            g_kestrel,
+            QStringList{"--camera", "test", "--microphone", "tone", "--report-state"} + extra);
         launchFailure_.clear();
         if (!app_->waitForStarted(10000)) {
             launchFailure_ = QStringLiteral("kestrel did not start");
