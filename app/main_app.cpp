@@ -11,7 +11,6 @@
 #include <QWidget>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "app/mp4_walk.h"
@@ -169,8 +168,8 @@ void MainApp::applicationDidFinishLaunching() {
 
     const DeviceChoice mic = resolveMicrophone(options_.microphone.toStdString());
     const DeviceChoice cam = resolveCamera(options_.camera.toStdString());
-    logLine(LogLevel::Info, "app", "%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
-    std::fflush(stdout);
+    logLine(LogLevel::Info, "app", "%s", mic.announcement.c_str());
+    logLine(LogLevel::Info, "app", "%s", cam.announcement.c_str());
     microphoneId_ = mic.id;
     cameraId_ = cam.id;
     CameraController::sharedInstance().selectCamera(cameraId_);
@@ -299,7 +298,7 @@ void MainApp::myStartButtonPressed() {
         if (camera.startPreview()) return;
         if (options_.camera != QLatin1String("auto")) {
             // A camera the user named is never swapped for another picture.
-            logLine(LogLevel::Error, "app", "The camera %s did not start: nothing was recorded\n",
+            logLine(LogLevel::Error, "app", "The camera %s did not start: nothing was recorded",
                     cameraId_.c_str());
             cameraFailed_ = true;
             tellUser(QStringLiteral("The camera %1 could not start: nothing was recorded.")
@@ -355,7 +354,7 @@ void MainApp::myStartButtonPressed() {
     // The live road has recorded on this thread, serving events meanwhile; it is over.
     if (recorder_->moviePath().empty() &&
         (recorder_->problem().empty() || recorder_->microphoneFailed()))
-        logLine(LogLevel::Error, "app", "Nothing was recorded: the microphone did not start\n");
+        logLine(LogLevel::Error, "app", "Nothing was recorded: the microphone did not start");
     if (!recorder_->problem().empty()) tellUser(QString::fromStdString(recorder_->problem()));
     releaseCaptureView();
     fileTable_->reloadData();
@@ -478,7 +477,7 @@ void MainApp::reportJobEnd() {
 }
 
 void MainApp::tellUser(const QString& message) {
-    logLine(LogLevel::Error, "app", "%s\n", message.toUtf8().constData());
+    logLine(LogLevel::Error, "app", "%s", message.toUtf8().constData());
     if (messageBanner_) messageBanner_->showMessage(message);
     scheduleStatePublish();
 }
@@ -563,8 +562,7 @@ void MainApp::removeProj(const QString& path) {
     const std::string folder = path.toStdString();
     if (!CAVStorage_IsBusy(folder.c_str())) {
         for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"})
-            logLine(LogLevel::Trace, "store", "deleting %s/%s\n", folder.c_str(), name);
-        std::fflush(stdout);
+            logLine(LogLevel::Trace, "store", "deleting %s/%s", folder.c_str(), name);
     }
     std::string why;
     if (!CAVStorage_RemoveProject(folder.c_str(), &why))
@@ -589,7 +587,6 @@ void MainApp::playMovie(const QString& path) {
     }
     int32_t width = 0, height = 0;
     find_mdhat_extension2(path.toUtf8().constData(), &width, &height);
-    std::fflush(stdout);
     moviePlayerView_->clear();
     moviePlayerView_->setOrientationIsRotated(width > height);
 
@@ -735,8 +732,7 @@ void MainApp::publishState() {
     if (state == publishedState_) return;
     publishedState_ = state;
     if (options_.reportState) {
-        logLine(LogLevel::Info, "app", "state: %s\n", state.toUtf8().constData());
-        std::fflush(stderr);
+        logLine(LogLevel::Info, "app", "state: %s", state.toUtf8().constData());
     }
     emit stateChanged(state);
 }

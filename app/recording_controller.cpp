@@ -216,7 +216,7 @@ RecordingStats RecordingController::stats() const {
 }
 
 void RecordingController::stopPreparing() {
-    logLine(LogLevel::Trace, "recording", "starting capturing thread\n");
+    logLine(LogLevel::Trace, "recording", "starting capturing thread");
 }
 
 void RecordingController::captureVideo(float seconds) {
@@ -332,7 +332,7 @@ void RecordingController::myThreadToSave() {
     }
     if (dropped)
         logLine(LogLevel::Warning, "recording",
-                "%" PRIu64 " pictures were dropped: the recording did not keep up\n", dropped);
+                "%" PRIu64 " pictures were dropped: the recording did not keep up", dropped);
     currentStorage = nullptr;
     {
         std::lock_guard<std::mutex> lock(guardLock_);

@@ -68,7 +68,7 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     const AudioQueueStatus status =
         AudioInputQueue::newInput(data->queueFormat, callbackForAudio, data, &data->queue);
     if (status != kAudioQueueOk)
-        logLine(LogLevel::Error, "audio", "AudioQueueNewInput err %d\n", int(status));
+        logLine(LogLevel::Error, "audio", "AudioQueueNewInput err %d", int(status));
     myMainAudioQueue = data->queue.get();
 
     Encoder_SetTrace(DisplayDebug);
@@ -79,7 +79,7 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
             const AudioQueueStatus s =
                 data->queue->allocateBuffer(uint32_t(data->bufferFrames) * 2, &buffer);
             if (s != kAudioQueueOk) {
-                logLine(LogLevel::Error, "audio", "AudioQueueAllocateBuffer [%d] err %d\n", i,
+                logLine(LogLevel::Error, "audio", "AudioQueueAllocateBuffer [%d] err %d", i,
                         int(s));
                 continue;
             }
@@ -139,7 +139,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     AudioInputQueue* queue = data->queue.get();
     if (!queue ||
         queue->addRunningListener(MyAudioQueuePropertyListenerProc, data) != kAudioQueueOk)
-        logLine(LogLevel::Error, "audio", "Adding audio queue listener failed\n");
+        logLine(LogLevel::Error, "audio", "Adding audio queue listener failed");
 
     g_gain = gain;
     inputMeter().lastSoundTime = 0;
@@ -165,7 +165,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         return 0;
     }
 
-    logLine(LogLevel::Trace, "audio", "Audioqueue start was successful on second attempt\n");
+    logLine(LogLevel::Trace, "audio", "Audioqueue start was successful on second attempt");
     myShouldExit = false;
     owner->stopPreparing();
 
@@ -195,8 +195,8 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         std::string why;
         if (data->movieComplete &&
             !Encoder_Defragment(data->moviePath.c_str(), liveVideoEnd(), &why))
-            logLine(LogLevel::Error, "audio", "%s stays in fragments: %s\n",
-                    data->moviePath.c_str(), why.c_str());
+            logLine(LogLevel::Error, "audio", "%s stays in fragments: %s", data->moviePath.c_str(),
+                    why.c_str());
     }
     bAudioThread = false;
     return 1;

@@ -38,7 +38,7 @@ bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int*
     const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
     pixels->resize(size_t(w) * size_t(h) * 4);
     if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data())) {
-        logLine(LogLevel::Warning, "capture", "Cannot get data\n");
+        logLine(LogLevel::Warning, "capture", "Cannot get data");
         return false;
     }
     *width = w;
@@ -133,7 +133,7 @@ void myThreadToCapture(RecordingOwner* owner) {
                 if (preview.generation() - next->generation >= PreviewImage::kHistory)
                     ++g_droppedFrames;  // replaced since the look
                 else
-                    logLine(LogLevel::Warning, "capture", "Cannot get data\n");
+                    logLine(LogLevel::Warning, "capture", "Cannot get data");
                 continue;
             }
             lastSlot = slot;

@@ -164,7 +164,7 @@ void forget_selections() {
 int32_t opt_format(const char* name) {
     const AVOutputFormat* fmt = av_guess_format(name, nullptr, nullptr);
     if (!fmt) {
-        logLine(LogLevel::Error, "encoder", "Unknown output format '%s'\n", name);
+        logLine(LogLevel::Error, "encoder", "Unknown output format '%s'", name);
         return ENCODER_UNKNOWN_CONTAINER;
     }
     forced_format = fmt;
@@ -181,11 +181,11 @@ void opt_audio_codec(const char* name) {
 int32_t opt_frame_size(const char* arg) {
     int w = 0, h = 0;
     if (av_parse_video_size(&w, &h, arg) < 0) {
-        logLine(LogLevel::Error, "encoder", "Incorrect frame size\n");
+        logLine(LogLevel::Error, "encoder", "Incorrect frame size");
         return ENCODER_BAD_FRAME_SIZE;
     }
     if ((w % 2) != 0 || (h % 2) != 0) {
-        logLine(LogLevel::Error, "encoder", "Frame size must be a multiple of 2\n");
+        logLine(LogLevel::Error, "encoder", "Frame size must be a multiple of 2");
         return ENCODER_BAD_FRAME_SIZE;
     }
     frame_width = w;
@@ -196,7 +196,7 @@ int32_t opt_frame_size(const char* arg) {
 int32_t opt_frame_rate(const char* arg) {
     AVRational r;
     if (av_parse_video_rate(&r, arg) < 0) {
-        logLine(LogLevel::Error, "encoder", "Incorrect frame rate\n");
+        logLine(LogLevel::Error, "encoder", "Incorrect frame rate");
         return ENCODER_BAD_FRAME_RATE;
     }
     frame_rate = r;
@@ -525,7 +525,7 @@ void close_append_io(AVFormatContext* oc) {
 int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st) {
-        logLine(LogLevel::Error, "encoder", "Could not alloc stream\n");
+        logLine(LogLevel::Error, "encoder", "Could not alloc stream");
         return ENCODER_STREAM_ALLOC;
     }
     st->id = int(oc->nb_streams) - 1;
@@ -542,7 +542,7 @@ int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
     }
     CodecContextPtr c(avcodec_alloc_context3(codec));
     if (!c) {
-        logLine(LogLevel::Error, "encoder", "Could not alloc stream\n");
+        logLine(LogLevel::Error, "encoder", "Could not alloc stream");
         return ENCODER_STREAM_ALLOC;
     }
     c->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -811,12 +811,12 @@ int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
         AVCodecContext* c = ost->codec.get();
         const AVCodec* codec = c->codec ? c->codec : avcodec_find_encoder(c->codec_id);
         if (!codec) {
-            logLine(LogLevel::Error, "encoder", "Unsupported codec for output stream #%d.%d\n",
+            logLine(LogLevel::Error, "encoder", "Unsupported codec for output stream #%d.%d",
                     ost->fileIndex, ost->streamIndex);
         } else if (avcodec_open2(c, codec, nullptr) < 0) {
             logLine(LogLevel::Error, "encoder",
                     "Error while opening codec for output stream #%d.%d - maybe incorrect "
-                    "parameters such as bit_rate, rate, width or height\n",
+                    "parameters such as bit_rate, rate, width or height",
                     ost->fileIndex, ost->streamIndex);
         } else if (c->codec_type == AVMEDIA_TYPE_AUDIO) {
             ost->codecOpen = sample_format_convertible(c->sample_fmt) && make_sound_frame(*ost);

@@ -86,7 +86,7 @@ AudioInputQueue::AudioInputQueue(AudioInputCallback callback, void* userData,
 AudioInputQueue::~AudioInputQueue() {
     if (isQueueThread()) {
         // Destroyed from its own callback: the thread cannot join itself, so let it go.
-        logLine(LogLevel::Error, "audio", "audio input queue: destroyed from its own callback\n");
+        logLine(LogLevel::Error, "audio", "audio input queue: destroyed from its own callback");
         backend_->stop(false);
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -345,7 +345,7 @@ void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firs
         observer(arrival, taken);
     if (newOverrun) {
         logLine(LogLevel::Warning, "audio",
-                "audio input queue (%s): overrun %llu, no enqueued buffer, input dropped\n",
+                "audio input queue (%s): overrun %llu, no enqueued buffer, input dropped",
                 backendId_.c_str(), static_cast<unsigned long long>(overruns));
     }
 }
@@ -359,7 +359,7 @@ void AudioInputQueue::backendStopped(const char* why) {
         state_ = State::Stopped;
         pushEventLocked(EventKind::Stopped, nullptr, 0);
     }
-    logLine(LogLevel::Warning, "audio", "audio input queue (%s): input stopped: %s\n",
+    logLine(LogLevel::Warning, "audio", "audio input queue (%s): input stopped: %s",
             backendId_.c_str(), why);
 }
 

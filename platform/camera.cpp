@@ -100,7 +100,7 @@ class QtCamera final : public CameraSource {
         close();
         const QCameraDevice device = findCamera(id_);
         if (device.isNull()) {
-            logLine(LogLevel::Warning, "camera", "camera %s: no such camera\n", id_.c_str());
+            logLine(LogLevel::Warning, "camera", "camera %s: no such camera", id_.c_str());
             return false;
         }
         camera_ = new QCamera(device);
@@ -110,7 +110,7 @@ class QtCamera final : public CameraSource {
         session_->setVideoSink(sink_);
         QObject::connect(camera_, &QCamera::errorOccurred, &context_,
                          [this](QCamera::Error, const QString& text) {
-                             logLine(LogLevel::Warning, "camera", "camera %s: %s\n", id_.c_str(),
+                             logLine(LogLevel::Warning, "camera", "camera %s: %s", id_.c_str(),
                                      qPrintable(text));
                          });
         receiver_ = std::make_unique<CameraFrameReceiver>(target_, [this](uint64_t time) {
@@ -119,7 +119,7 @@ class QtCamera final : public CameraSource {
         receiver_->attach(sink_);
         camera_->start();
         if (camera_->error() != QCamera::NoError) {
-            logLine(LogLevel::Warning, "camera", "camera %s: cannot start: %s\n", id_.c_str(),
+            logLine(LogLevel::Warning, "camera", "camera %s: cannot start: %s", id_.c_str(),
                     qPrintable(camera_->errorString()));
             close();
             return false;
@@ -155,7 +155,7 @@ std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage
     if (id == "test") return std::make_unique<TestPatternCamera>(target);
     if (isStreamCamera(id)) return makeStreamCamera(std::string(id), target);
     if (!QCoreApplication::instance()) {
-        logLine(LogLevel::Error, "camera", "camera %.*s: needs a Qt application object\n",
+        logLine(LogLevel::Error, "camera", "camera %.*s: needs a Qt application object",
                 int(id.size()), id.data());
         return nullptr;
     }
@@ -227,7 +227,7 @@ bool CameraController::startPreview() {
     if (source_ && source_->start()) return true;
     source_.reset();
     if (!automatic || id == "test") return false;
-    logLine(LogLevel::Warning, "camera", "camera %s cannot start, showing the test pattern\n",
+    logLine(LogLevel::Warning, "camera", "camera %s cannot start, showing the test pattern",
             id.c_str());
     source_ = makeCameraSource("test");
     return source_->start();

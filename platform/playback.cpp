@@ -60,7 +60,7 @@ MoviePlayer::MoviePlayer(QObject* parent) : QObject(parent), media_(std::make_un
     media_->watchdog.setInterval(kSilentFailureMsecs);
     connect(&media_->watchdog, &QTimer::timeout, this, [this] {
         if (!playing_ || frames_ > 0 || media_->player.position() > 0) return;
-        logLine(LogLevel::Error, "playback", "The movie could not be played\n");
+        logLine(LogLevel::Error, "playback", "The movie could not be played");
         std::fflush(stdout);
         end();
     });
@@ -105,7 +105,7 @@ void MoviePlayer::play(const QString& path) {
     frames_ = 0;
     playing_ = true;
     if (!demuxerAccepts(path)) {
-        logLine(LogLevel::Error, "playback", "The movie could not be played\n");
+        logLine(LogLevel::Error, "playback", "The movie could not be played");
         std::fflush(stdout);
         // Later, like every other end: the caller is still setting up.
         QTimer::singleShot(0, this, [this] { end(); });

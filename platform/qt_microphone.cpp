@@ -61,8 +61,7 @@ class QtMicrophoneBackend final : public AudioInputBackend {
         const QAudioDevice device = findInput(deviceId_);
         if (device.isNull()) {
             logLine(LogLevel::Warning, "microphone",
-                    "microphone %s: no such input (is a sound server running?)\n",
-                    deviceId_.c_str());
+                    "microphone %s: no such input (is a sound server running?)", deviceId_.c_str());
             return kAudioQueueErrCannotStart;
         }
         QAudioFormat format;
@@ -78,7 +77,7 @@ class QtMicrophoneBackend final : public AudioInputBackend {
         if (!io_ || source_->error() != QAudio::NoError ||
             source_->state() == QAudio::StoppedState) {
             logLine(LogLevel::Warning, "microphone",
-                    "microphone %s: cannot start (Qt audio error %d)\n", deviceId_.c_str(),
+                    "microphone %s: cannot start (Qt audio error %d)", deviceId_.c_str(),
                     int(source_->error()));
             delete source_;
             source_ = nullptr;
@@ -144,7 +143,7 @@ class QtMicrophoneBackend final : public AudioInputBackend {
 
 std::unique_ptr<AudioInputBackend> makeQtMicrophoneBackend(const std::string& deviceId) {
     if (!QCoreApplication::instance()) {
-        logLine(LogLevel::Error, "microphone", "microphone %s: needs a Qt application object\n",
+        logLine(LogLevel::Error, "microphone", "microphone %s: needs a Qt application object",
                 deviceId.c_str());
         return nullptr;
     }

@@ -167,7 +167,7 @@ class StreamCamera final : public CameraSource {
         stop();
         std::string why;
         if (!open(&opened_, &why)) {
-            logLine(LogLevel::Warning, "camera", "camera %s: cannot open: %s\n", url_.c_str(),
+            logLine(LogLevel::Warning, "camera", "camera %s: cannot open: %s", url_.c_str(),
                     why.c_str());
             return false;
         }
@@ -243,8 +243,7 @@ class StreamCamera final : public CameraSource {
                 const std::string why = play(input);
                 if (thread_.stopRequested()) return;
                 logLine(LogLevel::Warning, "camera",
-                        "camera %s: the stream dropped (%s), reopening\n", url_.c_str(),
-                        why.c_str());
+                        "camera %s: the stream dropped (%s), reopening", url_.c_str(), why.c_str());
                 input = Input();
                 retryDelay = kFirstRetryDelay;
             }

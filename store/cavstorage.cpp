@@ -136,7 +136,7 @@ thread_local std::string t_lastRefusal;
 
 void refuse(const char* folder, const std::string& why) {
     t_lastRefusal = why;
-    logLine(LogLevel::Error, "store", "Project folder %s refused: %s\n", folder, why.c_str());
+    logLine(LogLevel::Error, "store", "Project folder %s refused: %s", folder, why.c_str());
 }
 
 // "video-N.dat" with N = 1 + 1000k: the names the store gives its video files.

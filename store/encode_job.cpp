@@ -143,8 +143,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
 
     // Ending without a movie: the folder exactly as it was, and the reason said.
     auto endUnchanged = [&](EncodeJobOutcome outcome, const std::string& reason) {
-        logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s\n", job->projectPath,
-                reason.c_str());
+        logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s", job->projectPath, reason.c_str());
         CAVStorage_DeinitUnchanged(store);
         result.outcome = outcome;
         result.reason = reason;
@@ -355,7 +354,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     std::snprintf(result.moviePath, sizeof result.moviePath, "%s", finalPath.c_str());
     if (result.damagedPictures > 0)
         logLine(LogLevel::Warning, "jobs",
-                "%d pictures of %s had impossible capture times and were left out\n",
+                "%d pictures of %s had impossible capture times and were left out",
                 result.damagedPictures, job->projectPath);
     if (stopped) {
         CAVStorage_Deinit(store);  // writes the resume point
