@@ -17,4 +17,5 @@ if(NOT KESTREL_UNIT_ONLY)
 
   add_executable(kestrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(kestrel PRIVATE kestrel_app)
+  install(TARGETS kestrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

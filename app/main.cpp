@@ -1,6 +1,7 @@
 // kestrel: the camcorder's window.
 
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
     preferFfmpegMediaBackend();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrel"));
+    // The installed theme icon when there is one; the compiled-in copy when run from a build.
+    QApplication::setWindowIcon(QIcon::fromTheme(
+        QStringLiteral("kestrel"), QIcon(QStringLiteral(":/desktop/kestrel-256.png"))));
+    // Lets Wayland shells match the window to its menu entry.
+    QApplication::setDesktopFileName(QStringLiteral("kestrel"));
     if (qtOptions) {
         // Qt has taken its own options out; what is left is ours.
         options = LaunchOptions();
