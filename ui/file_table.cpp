@@ -374,7 +374,9 @@ void FileTable::showMovieSheet() {
     sheet->addButtonWithTitle(QStringLiteral("Send by email"));
     sheet->addButtonWithTitle(QStringLiteral("Rename"));
     sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Dismiss")));
+    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
+    sheet->setDestructiveButton(dismiss);
+    sheet->setCancelButton(dismiss);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetContent_ = sheet;
@@ -388,7 +390,9 @@ void FileTable::showProjectSheet() {
     sheet->addButtonWithTitle(QStringLiteral("Re-encoding"));
     sheet->addButtonWithTitle(QStringLiteral("Finish the rest"));
     sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Dismiss")));
+    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
+    sheet->setDestructiveButton(dismiss);
+    sheet->setCancelButton(dismiss);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetProceed_ = sheet;
@@ -399,7 +403,9 @@ void FileTable::showDeleteSheet() {
     auto* sheet = new ActionSheet(this);
     sheet->setTitle(QStringLiteral("Please confirm"));
     sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
+    const int cancel = sheet->addButtonWithTitle(QStringLiteral("Cancel"));
+    sheet->setDestructiveButton(cancel);
+    sheet->setCancelButton(cancel);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetDelete_ = sheet;
@@ -410,8 +416,8 @@ void FileTable::showRenameSheet() {
     auto* sheet = new ActionSheet(this);
     sheet->setDimsBackground(false);
     sheet->addTextFieldWithValue(fileList_.value(selectedRow_), QStringLiteral("New name here"));
-    sheet->addButtonWithTitle(QStringLiteral("OK"));
-    sheet->addButtonWithTitle(QStringLiteral("Cancel"));
+    sheet->setDefaultButton(sheet->addButtonWithTitle(QStringLiteral("OK")));
+    sheet->setCancelButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetRename_ = sheet;

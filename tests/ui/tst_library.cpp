@@ -554,6 +554,81 @@ class LibraryTest : public QObject {
         QCOMPARE(app_->shownMessage().startsWith("The movie was not renamed"), refused);
     }
 
+    // Escape on a sheet does what its cancel button does: nothing is played, encoded, renamed
+    // or deleted, and no other sheet opens.
+    void escapeCancelsEachSheet_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("buttons");  // pressed to reach the sheet
+        QTest::addColumn<QString>("title");
+        QTest::newRow("movie sheet") << "a.mp4" << QStringList{} << "With this video";
+        QTest::newRow("project sheet")
+            << "P.proj" << QStringList{} << "With this uncompleted video";
+        QTest::newRow("movie delete") << "a.mp4" << QStringList{"Delete"} << "Please confirm";
+        QTest::newRow("project delete") << "P.proj" << QStringList{"Delete"} << "Please confirm";
+        QTest::newRow("rename box") << "a.mp4" << QStringList{"Rename"} << QString();
+    }
+    void escapeCancelsEachSheet() {
+        QFETCH(QString, name);
+        QFETCH(QStringList, buttons);
+        QFETCH(QString, title);
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, name);
+        for (const QString& b : buttons) pressSheetButton(table, b);
+        ActionSheet* sheet = table->visibleSheet();
+        QVERIFY(sheet);
+        QCOMPARE(sheet->title(), title);
+        if (QLineEdit* field = sheet->textFieldAtIndex(0)) {
+            // A name typed and then let go.
+            field->setText("b.mp4");
+        }
+
+        pressKey(*app_, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!table->visibleSheet());
+        for (ActionSheet* s : app_->window()->findChildren<ActionSheet*>())
+            QVERIFY(s->isDismissed() || !s->isVisible());
+        QVERIFY(app_->calls.empty());
+        QVERIFY(app_->urls.empty());
+        QCOMPARE(app_->activity(), MainApp::Activity::Idle);
+        QVERIFY(QFileInfo::exists(media_ + "/" + name));
+        QVERIFY(!QFileInfo::exists(media_ + "/b.mp4"));
+        QVERIFY(table->fileList().contains(name));
+        QVERIFY(app_->shownMessage().isEmpty());
+    }
+
+    // Return or Enter in the rename box renames as "OK" does; on a sheet without a text field
+    // Return chooses nothing.
+    void returnConfirmsRename_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("return") << int(Qt::Key_Return);
+        QTest::newRow("enter") << int(Qt::Key_Enter);
+    }
+    void returnConfirmsRename() {
+        QFETCH(int, key);
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, "a.mp4");
+        pressKey(*app_, Qt::Key(key));
+        QCOMPARE(table->visibleSheet(), table->sheetContent());
+        QVERIFY(app_->calls.empty());
+
+        pressSheetButton(table, "Rename");
+        QLineEdit* field = table->visibleSheet()->textFieldAtIndex(0);
+        QVERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, "b");
+        QCOMPARE(field->text(), QStringLiteral("b"));
+        pressKey(*app_, Qt::Key(key));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(!QFileInfo::exists(media_ + "/a.mp4"));
+        QVERIFY(QFileInfo::exists(media_ + "/b.mp4"));
+        QVERIFY(table->fileList().contains("b.mp4"));
+        QCOMPARE(table->fileList()[table->markedRow()], QStringLiteral("b.mp4"));
+        QVERIFY(app_->shownMessage().isEmpty());
+    }
+
     void mailRequest_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("encodedName");
