@@ -333,10 +333,13 @@ class PlaybackTest : public QObject {
         const MoviePlayer* player = app.moviePlayer();
         pressKey(app, Qt::Key_Space);
         QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), kLongWaitMs);
+        QElapsedTimer paused;
+        paused.start();
         pressKey(app, Qt::Key_Left);
         QTRY_COMPARE_WITH_TIMEOUT(player->position(), qint64(0), kLongWaitMs);
         // Longer than the whole movie passes while the line is shown.
         QTRY_VERIFY_WITH_TIMEOUT(!view->progressLineShown(), kLongWaitMs);
+        QVERIFY2(paused.elapsed() > 1500, qPrintable(QString::number(paused.elapsed())));
         QCOMPARE(app.activity(), MainApp::Activity::Playing);
         QVERIFY(view->isVisible());
 
