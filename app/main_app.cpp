@@ -584,6 +584,12 @@ void MainApp::playMovie(const QString& path) {
                 [this] { moviePlayerDidFinishPlayback(false); });
         connect(moviePlayerView_, &MoviePlayerView::userExited, this,
                 [this] { moviePlayerDidFinishPlayback(true); });
+        connect(moviePlayerView_, &MoviePlayerView::togglePauseRequested, moviePlayer_.get(),
+                &MoviePlayer::togglePause);
+        connect(moviePlayerView_, &MoviePlayerView::seekRequested, moviePlayer_.get(),
+                &MoviePlayer::seekBy);
+        connect(moviePlayer_.get(), &MoviePlayer::progressChanged, moviePlayerView_,
+                &MoviePlayerView::setProgress);
     }
     int32_t width = 0, height = 0;
     find_mdhat_extension2(path.toUtf8().constData(), &width, &height);

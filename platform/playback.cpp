@@ -85,6 +85,12 @@ MoviePlayer::MoviePlayer(QObject* parent) : QObject(parent), media_(std::make_un
     connect(&media_->player, &QMediaPlayer::mediaStatusChanged, this, checkEnd,
             Qt::QueuedConnection);
     connect(&media_->player, &QMediaPlayer::errorOccurred, this, checkEnd, Qt::QueuedConnection);
+    const auto reportProgress = [this] {
+        if (playing_) emit progressChanged(position(), duration());
+    };
+    connect(&media_->player, &QMediaPlayer::positionChanged, this, reportProgress);
+    connect(&media_->player, &QMediaPlayer::durationChanged, this, reportProgress);
+    connect(&media_->player, &QMediaPlayer::playbackStateChanged, this, reportProgress);
 }
 
 MoviePlayer::~MoviePlayer() {
@@ -121,6 +127,46 @@ void MoviePlayer::stop() {
     media_->watchdog.stop();
     media_->player.stop();
     media_->player.setSource(QUrl());
+}
+
+void MoviePlayer::pause() {
+    if (!playing_ || isPaused()) return;
+    // Time spent paused is no sign of a movie that cannot be played.
+    media_->watchdog.stop();
+    media_->player.pause();
+}
+
+void MoviePlayer::resume() {
+    if (!playing_ || !isPaused()) return;
+    if (frames_ == 0) media_->watchdog.start();
+    media_->player.play();
+}
+
+void MoviePlayer::togglePause() {
+    if (isPaused())
+        resume();
+    else
+        pause();
+}
+
+bool MoviePlayer::isPaused() const {
+    return playing_ && media_->player.playbackState() == QMediaPlayer::PausedState;
+}
+
+void MoviePlayer::seekBy(qint64 deltaMsecs) {
+    if (!playing_ || !media_->player.isSeekable()) return;
+    const qint64 length = duration();
+    qint64 target = position() + deltaMsecs;
+    if (length > 0) target = qMin(target, length);
+    media_->player.setPosition(qMax<qint64>(0, target));
+}
+
+qint64 MoviePlayer::position() const {
+    return playing_ ? media_->player.position() : 0;
+}
+
+qint64 MoviePlayer::duration() const {
+    return playing_ ? media_->player.duration() : 0;
 }
 
 bool MoviePlayer::hasSound() const {

@@ -35,11 +35,24 @@ class MoviePlayer : public QObject {
     // Pictures handed out since the last play().
     int framesShown() const { return frames_; }
 
+    // Paused is still playing: a paused movie has not ended.
+    void pause();
+    void resume();
+    void togglePause();
+    bool isPaused() const;
+    // Moves by `deltaMsecs` (negative: back), kept within the movie.
+    void seekBy(qint64 deltaMsecs);
+    // Where the movie is and how long it is, in milliseconds (0 while unknown).
+    qint64 position() const;
+    qint64 duration() const;
+
   signals:
     // Each decoded picture, on the thread that owns the player.
     void frameReady(const QImage& image);
     // The movie has ended, or it could not be played. Once per play().
     void finished();
+    // The position or the length has changed, or the player paused or resumed.
+    void progressChanged(qint64 position, qint64 duration);
 
   private:
     void end();

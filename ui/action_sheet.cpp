@@ -1,6 +1,7 @@
 #include "ui/action_sheet.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -145,9 +146,12 @@ void ActionSheet::showAt(bool bottom) {
     placePanel();
     show();
     raise();
+    // The keys come to the sheet, or to its text field, which passes on what it does not use.
     if (!fields_.isEmpty()) {
         fields_.first()->setFocus();
         fields_.first()->selectAll();
+    } else {
+        setFocus();
     }
 }
 
@@ -170,6 +174,20 @@ void ActionSheet::dismiss() {
 bool ActionSheet::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) placePanel();
     return QWidget::eventFilter(watched, event);
+}
+
+void ActionSheet::keyPressEvent(QKeyEvent* event) {
+    int number = 0;
+    if (event->key() == Qt::Key_Escape)
+        number = cancel_;
+    else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        number = default_;
+    if (number == 0 || !button(number)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!dismissed_ && isVisible()) emit buttonClicked(number);
 }
 
 void ActionSheet::paintEvent(QPaintEvent*) {

@@ -1,7 +1,8 @@
 #pragma once
 // A sheet of choices over the whole window: a title, an optional body, optional text fields or
 // other views, and buttons numbered from 1 in the order they were added. While it is shown the
-// rest of the window takes no input. A sheet dismisses itself only when told to.
+// rest of the window takes no input. A sheet dismisses itself only when told to. Escape presses
+// its cancel button and Return its default button, when it has them.
 
 #include <QLineEdit>
 #include <QList>
@@ -26,6 +27,12 @@ class ActionSheet : public QWidget {
     int addButtonWithTitle(const QString& title);
     void setDestructiveButton(int number);
     int destructiveButton() const { return destructive_; }
+    // The button Escape presses (0: Escape does nothing).
+    void setCancelButton(int number) { cancel_ = number; }
+    int cancelButton() const { return cancel_; }
+    // The button Return and Enter press (0: none).
+    void setDefaultButton(int number) { default_ = number; }
+    int defaultButton() const { return default_; }
     QPushButton* button(int number) const;
     QStringList buttonTitles() const;
 
@@ -49,6 +56,7 @@ class ActionSheet : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
@@ -64,6 +72,8 @@ class ActionSheet : public QWidget {
     QList<QPushButton*> buttons_;
     QList<QLineEdit*> fields_;
     int destructive_ = 0;
+    int cancel_ = 0;
+    int default_ = 0;
     bool dims_ = true;
     bool bottom_ = true;
     bool dismissed_ = false;

@@ -3,17 +3,22 @@
 #include <sys/stat.h>
 
 #include <QAbstractTableModel>
+#include <QDateTime>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QPainter>
+#include <QRegularExpression>
+#include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QTextOption>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "app/main_app_ops.h"
 #include "config/le.h"
@@ -41,6 +46,9 @@ class FileTableModel : public QAbstractTableModel {
                 return table_->cellForRow(index.row()).font();
             case Qt::TextAlignmentRole:
                 return int(Qt::AlignLeft | Qt::AlignVCenter);
+            case Qt::BackgroundRole:
+                if (index.row() == table_->markedRow()) return QColor(0xd6, 0xe4, 0xfa);
+                return {};
             default:
                 return {};
         }
@@ -71,7 +79,8 @@ class DeletableCellDelegate : public QStyledItemDelegate {
                const QModelIndex& index) const override {
         const QRect r = option.rect;
         p->save();
-        p->fillRect(r, Qt::white);
+        const QVariant background = index.data(Qt::BackgroundRole);
+        p->fillRect(r, background.isValid() ? background.value<QColor>() : QColor(Qt::white));
         p->setPen(QColor(0xd9, 0xd9, 0xd9));
         p->drawLine(r.bottomLeft(), r.bottomRight());
         const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
@@ -136,6 +145,14 @@ FileTable::FileTable(QWidget* parent) : QTableView(parent), model_(new FileTable
 
     connect(this, &QTableView::clicked, this,
             [this](const QModelIndex& index) { tableRowSelected(index.row()); });
+
+    emptyLabel_ = new QLabel(
+        QStringLiteral("No recordings yet. Press Record to make your first movie."), viewport());
+    emptyLabel_->setObjectName(QStringLiteral("emptyLibrary"));
+    emptyLabel_->setFont(uiFont(16));
+    emptyLabel_->setStyleSheet(QStringLiteral("color: #7b8494; background: transparent;"));
+    emptyLabel_->setAlignment(Qt::AlignCenter);
+    emptyLabel_->setWordWrap(true);
 }
 
 FileTable::~FileTable() = default;
@@ -145,24 +162,79 @@ void FileTable::setPath(const QString& path) {
     while (path_.size() > 1 && path_.endsWith(QLatin1Char('/'))) path_.chop(1);
 }
 
+void FileTable::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    emptyLabel_->setGeometry(viewport()->rect().adjusted(24, 0, -24, 0));
+}
+
+int64_t FileTable::recordingTime(const QString& name, const QString& fullPath) {
+    // The names the program gives carry the local date and time the recording (or the
+    // encoding of a movie) began, and a count when a second had two. The name outlives a copy
+    // and a project folder's changes; a name the user typed does not have it, but a rename
+    // keeps the file's modification time.
+    static const QRegularExpression stamp(
+        QStringLiteral(R"(^Cam-(\d{4})-(\d{2})-(\d{2}) (\d{2})-(\d{2})-(\d{2})(?:-(\d{1,6}))?\.)"));
+    const QRegularExpressionMatch m = stamp.match(QFileInfo(name).fileName());
+    if (m.hasMatch()) {
+        const QDateTime when(
+            QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt()),
+            QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt()));
+        if (when.isValid()) return when.toSecsSinceEpoch() * 1000000000 + m.captured(7).toInt();
+    }
+    const QByteArray path = QFile::encodeName(fullPath);
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 && ::lstat(path.constData(), &st) != 0) return 0;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 void FileTable::reloadData() {
     if (!QFileInfo::exists(path_)) return;
+    const QStringList before = fileList_;
+    const bool listedBefore = listed_;
     model_->beginReset();
     fileList_.clear();
     busy_.clear();
+    struct Entry {
+        QString name;
+        int64_t time;
+    };
+    std::vector<Entry> entries;
     QDirIterator walk(path_, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
     const QDir base(path_);
     while (walk.hasNext()) {
-        const QString name = base.relativeFilePath(walk.next());
-        if (isMovieName(name)) fileList_.append(name);
+        const QString full = walk.next();
+        const QString name = base.relativeFilePath(full);
+        if (isMovieName(name)) entries.push_back({name, recordingTime(name, full)});
         if (isProjectName(name)) {
-            fileList_.append(name);
+            entries.push_back({name, recordingTime(name, full)});
             if (parentid_ && parentid_->projectIsBusy(path_ + QLatin1Char('/') + name))
                 busy_.insert(name);
         }
     }
+    // Newest first; the name settles ties, so the order does not change from one reload to the
+    // next.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.time != b.time ? a.time > b.time : a.name < b.name;
+    });
+    for (const Entry& e : entries) fileList_.append(e.name);
+    listed_ = true;
+
+    // The newest of the rows this reload brought in; the first listing brings in nothing.
+    if (listedBefore) {
+        const auto added =
+            std::find_if(fileList_.cbegin(), fileList_.cend(),
+                         [&](const QString& name) { return !before.contains(name); });
+        if (added != fileList_.cend()) marked_ = *added;
+    }
+    if (!fileList_.contains(marked_)) marked_.clear();
     model_->endReset();
+    emptyLabel_->setVisible(fileList_.isEmpty());
+    if (const int row = markedRow(); row >= 0) {
+        // The rows must be laid out for the scroll to land on the row.
+        executeDelayedItemsLayout();
+        scrollTo(model_->index(row, 0));
+    }
 }
 
 QString FileTable::fullPath(int row) const {
@@ -273,6 +345,11 @@ ActionSheet* FileTable::visibleSheet() const {
 void FileTable::tableRowSelected(int row) {
     if (row < 0 || row >= fileList_.size()) return;
     selectedRow_ = row;
+    // The user has found what was new and turns to a row.
+    if (!marked_.isEmpty()) {
+        marked_.clear();
+        viewport()->update();
+    }
     const QString& name = fileList_[row];
     if (name.endsWith(QLatin1String("mp4")))
         showMovieSheet();
@@ -297,7 +374,9 @@ void FileTable::showMovieSheet() {
     sheet->addButtonWithTitle(QStringLiteral("Send by email"));
     sheet->addButtonWithTitle(QStringLiteral("Rename"));
     sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Dismiss")));
+    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
+    sheet->setDestructiveButton(dismiss);
+    sheet->setCancelButton(dismiss);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetContent_ = sheet;
@@ -311,7 +390,9 @@ void FileTable::showProjectSheet() {
     sheet->addButtonWithTitle(QStringLiteral("Re-encoding"));
     sheet->addButtonWithTitle(QStringLiteral("Finish the rest"));
     sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Dismiss")));
+    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
+    sheet->setDestructiveButton(dismiss);
+    sheet->setCancelButton(dismiss);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetProceed_ = sheet;
@@ -322,7 +403,9 @@ void FileTable::showDeleteSheet() {
     auto* sheet = new ActionSheet(this);
     sheet->setTitle(QStringLiteral("Please confirm"));
     sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
+    const int cancel = sheet->addButtonWithTitle(QStringLiteral("Cancel"));
+    sheet->setDestructiveButton(cancel);
+    sheet->setCancelButton(cancel);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetDelete_ = sheet;
@@ -333,8 +416,8 @@ void FileTable::showRenameSheet() {
     auto* sheet = new ActionSheet(this);
     sheet->setDimsBackground(false);
     sheet->addTextFieldWithValue(fileList_.value(selectedRow_), QStringLiteral("New name here"));
-    sheet->addButtonWithTitle(QStringLiteral("OK"));
-    sheet->addButtonWithTitle(QStringLiteral("Cancel"));
+    sheet->setDefaultButton(sheet->addButtonWithTitle(QStringLiteral("OK")));
+    sheet->setCancelButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetRename_ = sheet;

@@ -1,9 +1,12 @@
 #pragma once
 // The recordings library: every movie and project folder in the media directory, one row each,
-// with the sheets that act on them. File work for movies (delete, rename, the e-mail request)
-// happens here; playback, encoding and project removal go to the application.
+// newest first, with the sheets that act on them. A row that a reload brings in (a new recording,
+// a finished movie, a new name) is marked and scrolled into view. File work for movies (delete,
+// rename, the e-mail request) happens here; playback, encoding and project removal go to the
+// application.
 
 #include <QFont>
+#include <QLabel>
 #include <QPixmap>
 #include <QPointer>
 #include <QSet>
@@ -58,6 +61,14 @@ class FileTable : public QTableView {
 
     // Rebuilds the list from the disk; a missing media directory leaves it as it was.
     void reloadData();
+    // When a recording was made, in nanoseconds since the epoch: the date and time in a name
+    // the program gave ("Cam-2026-12-15 14-56-25.mp4"), else the entry's modification time.
+    static int64_t recordingTime(const QString& name, const QString& fullPath);
+
+    // The row a reload brought in, marked until the user taps a row; -1 when none.
+    int markedRow() const { return int(fileList_.indexOf(marked_)); }
+    // Says how to record while the list is empty.
+    QLabel* emptyLibraryLabel() const { return emptyLabel_; }
 
     int numberOfRowsInTable() const { return int(fileList_.size()); }
     DeletableCell cellForRow(int row) const;
@@ -79,6 +90,9 @@ class FileTable : public QTableView {
     static QString projectRowTitle(const QString& name, const QString& projectPath);
     static QByteArray mailRequestFor(const QString& path);
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     QString fullPath(int row) const;
     void alertSheetButtonClicked(ActionSheet* sheet, int button);
@@ -98,6 +112,9 @@ class FileTable : public QTableView {
     QPointer<ActionSheet> sheetDelete_;
     QPointer<ActionSheet> sheetRename_;
     int selectedRow_ = -1;
+    QString marked_;
+    bool listed_ = false;  // the list has been read from the disk at least once
+    QLabel* emptyLabel_;
     QFont font_;
     QFont font2_;
     MainAppOps* parentid_ = nullptr;

@@ -8,6 +8,11 @@ MoviePlayerView::MoviePlayerView(const QRect& frame, QWidget* parent) : QWidget(
     setGeometry(frame);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
+    // A mouse that moves without a button held shows the progress line too.
+    setMouseTracking(true);
+    progressTimer_.setSingleShot(true);
+    progressTimer_.setInterval(kProgressLineMsecs);
+    connect(&progressTimer_, &QTimer::timeout, this, &MoviePlayerView::hideProgressLine);
 }
 
 void MoviePlayerView::setOrientationIsRotated(bool rotated) {
@@ -21,9 +26,17 @@ void MoviePlayerView::showFrame(const QImage& image) {
     update();
 }
 
+void MoviePlayerView::setProgress(qint64 position, qint64 duration) {
+    position_ = qMax<qint64>(0, position);
+    duration_ = qMax<qint64>(0, duration);
+    if (progressShown_) update(progressLineRect());
+}
+
 void MoviePlayerView::clear() {
     image_ = QImage();
     frames_ = 0;
+    position_ = duration_ = 0;
+    hideProgressLine();
     update();
 }
 
@@ -35,22 +48,59 @@ QRect MoviePlayerView::pictureRect() const {
     return QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
 }
 
+QRect MoviePlayerView::progressLineRect() const {
+    // A turned picture has its bottom on the window's left edge, its left side at the top.
+    if (rotated_) return QRect(0, 0, kProgressLineThickness, height());
+    return QRect(0, height() - kProgressLineThickness, width(), kProgressLineThickness);
+}
+
+QRect MoviePlayerView::progressLinePlayedRect() const {
+    const QRect line = progressLineRect();
+    const double fraction =
+        duration_ > 0 ? qBound(0.0, double(position_) / double(duration_), 1.0) : 0.0;
+    if (rotated_)
+        return QRect(line.topLeft(), QSize(line.width(), qRound(line.height() * fraction)));
+    return QRect(line.topLeft(), QSize(qRound(line.width() * fraction), line.height()));
+}
+
+void MoviePlayerView::showProgressLine() {
+    progressTimer_.start();
+    if (progressShown_) return;
+    progressShown_ = true;
+    update(progressLineRect());
+}
+
+void MoviePlayerView::hideProgressLine() {
+    progressTimer_.stop();
+    if (!progressShown_) return;
+    progressShown_ = false;
+    update(progressLineRect());
+}
+
 void MoviePlayerView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    if (image_.isNull()) return;
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRect target = pictureRect();
-    if (!rotated_) {
-        p.drawImage(target, image_);
-        return;
+    if (!image_.isNull()) {
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRect target = pictureRect();
+        if (!rotated_) {
+            p.drawImage(target, image_);
+        } else {
+            // The upright picture drawn into a frame turned a quarter clockwise about the
+            // target's centre.
+            p.translate(target.center() + QPointF(0.5, 0.5));
+            p.rotate(90);
+            const QRectF upright(-target.height() / 2.0, -target.width() / 2.0, target.height(),
+                                 target.width());
+            p.drawImage(upright, image_);
+        }
+        p.restore();
     }
-    // Draw the upright picture into a frame turned a quarter clockwise about the target's centre.
-    p.translate(target.center() + QPointF(0.5, 0.5));
-    p.rotate(90);
-    const QRectF upright(-target.height() / 2.0, -target.width() / 2.0, target.height(),
-                         target.width());
-    p.drawImage(upright, image_);
+    if (progressShown_) {
+        p.fillRect(progressLineRect(), QColor(255, 255, 255, 70));
+        p.fillRect(progressLinePlayedRect(), QColor(0x4a, 0x7c, 0xe0));
+    }
 }
 
 void MoviePlayerView::mouseReleaseEvent(QMouseEvent* event) {
@@ -58,10 +108,34 @@ void MoviePlayerView::mouseReleaseEvent(QMouseEvent* event) {
         emit userExited();
 }
 
+void MoviePlayerView::mouseMoveEvent(QMouseEvent* event) {
+    showProgressLine();
+    QWidget::mouseMoveEvent(event);
+}
+
 void MoviePlayerView::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        emit userExited();
+    // Keys left with the view after the movie are not the user's to this view.
+    if (!isVisible()) {
+        QWidget::keyPressEvent(event);
         return;
     }
-    QWidget::keyPressEvent(event);
+    switch (event->key()) {
+        case Qt::Key_Escape:
+            emit userExited();
+            return;
+        case Qt::Key_Space:
+            showProgressLine();
+            if (!event->isAutoRepeat()) emit togglePauseRequested();
+            return;
+        case Qt::Key_Left:
+            showProgressLine();
+            emit seekRequested(-kSeekStepMsecs);
+            return;
+        case Qt::Key_Right:
+            showProgressLine();
+            emit seekRequested(kSeekStepMsecs);
+            return;
+        default:
+            QWidget::keyPressEvent(event);
+    }
 }

@@ -1,5 +1,7 @@
 #include "ui/settings_view.h"
 
+#include <QKeyEvent>
+
 #include <cstdio>
 
 #include "app/main_app_ops.h"
@@ -34,6 +36,7 @@ SettingsView::SettingsView(const QRect& frame, MainAppOps* delegate, AppConfig* 
     setDelegate(delegate);
     setAppConfig(appConfig);
     firstLoad_ = true;
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 QList<PreferencesCell*> SettingsView::buildOptionArray(const char* const* labels,
@@ -234,6 +237,21 @@ void SettingsView::makeACoolMoveTo(int page) {
     }
     playTransition(transitionView_, before,
                    page == 0 ? TransitionKind::PushFromLeft : TransitionKind::PushFromRight, 300);
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The keys come here, not to the main screen left behind.
+    setFocus();
+}
+
+void SettingsView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape || !isVisible() || (!settingView_ && !aboutView_)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // The back button of the page shown: "Done" (0) on the settings, "Back" (1) on the about.
+    navigationBarButtonClicked(settingView_ ? 0 : 1);
 }
 
 void SettingsView::reloadData() {

@@ -1,6 +1,7 @@
 #pragma once
 // The settings screen: a grouped table that edits the shared settings record in place and has
-// it saved after every change, and the about page behind it.
+// it saved after every change, and the about page behind it. Escape goes back as the bar's back
+// button does: from the about page to the settings, from the settings to the main screen.
 
 #include <QList>
 #include <QStackedWidget>
@@ -57,6 +58,10 @@ class SettingsView : public QWidget, public PreferencesTableDataSource {
     const QList<PreferencesCell*>& bitrateArray() const { return bitrateArray_; }
     bool aboutShown() const { return aboutView_; }
     bool settingsShown() const { return settingView_; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     QList<PreferencesCell*> buildOptionArray(const char* const* labels, const int32_t* values,

@@ -1,16 +1,37 @@
 // The recordings library: what is listed, the row texts, and the sheets with their actions.
 
+#include <utime.h>
+
+#include <QDateTime>
 #include <QLabel>
+#include <QScrollBar>
 #include <QUrlQuery>
 #include <QtTest>
 
 #include "ui/action_sheet.h"
 #include "ui/file_table.h"
+#include "ui/navigation_bar.h"
 #include "ui_test_support.h"
 
 namespace {
 
 const QString kSecondLine = QStringLiteral("\n              ");  // a line feed and 14 spaces
+
+// Sets a file's or a folder's modification time to this local date and time.
+bool setModified(const QString& path, const QString& localTime) {
+    const QDateTime when = QDateTime::fromString(localTime, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!when.isValid()) return false;
+    struct utimbuf times;
+    times.actime = times.modtime = time_t(when.toSecsSinceEpoch());
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+}
+
+// The name the program gives a recording made now.
+QString stampedNow(const QString& extension) {
+    return QStringLiteral("Cam-") +
+           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH-mm-ss.")) +
+           extension;
+}
 
 }  // namespace
 
@@ -122,6 +143,166 @@ class LibraryTest : public QObject {
             QCOMPARE(cell.table(), table);
             QCOMPARE(table->rowHeight(row), 60);
         }
+    }
+
+    // Newest first by the recording's time: the date and time in a name the program gave, else
+    // the modification time (a renamed movie keeps it); the name settles ties. The rows keep
+    // their texts, and the order holds from one reload to the next.
+    void newestFirst() {
+        struct Fixture {
+            QString name;
+            QString modified;
+        };
+        const std::vector<Fixture> fixtures = {
+            // The name wins over a later modification time (a copy, a folder's own changes).
+            {"Cam-2026-03-01 10-00-00.mp4", "2026-12-01 08:00:00"},
+            {"Cam-2026-03-02 09-00-00.proj", "2020-01-01 00:00:00"},
+            // The second movie of that same second.
+            {"Cam-2026-03-02 09-00-00-1.mp4", "2026-03-02 09:00:00"},
+            // Renamed: its modification time.
+            {"holiday.mp4", "2026-03-01 12:00:00"},
+            // Not a real date: its modification time.
+            {"Cam-2026-13-40 99-99-99.mp4", "2026-03-01 11:00:00"},
+            {"zeta.mov", "2026-02-01 00:00:00"},
+            {"alpha.m4v", "2026-02-01 00:00:00"},
+            {"sub/deep.mp4", "2026-01-01 00:00:00"},
+        };
+        QDir().mkpath(media_ + "/sub");
+        for (const Fixture& f : fixtures) {
+            const QString path = media_ + "/" + f.name;
+            if (f.name.endsWith("proj")) {
+                QVERIFY(QDir().mkpath(path));
+                QVERIFY(makeSparseFile(path + "/audio.dat", 16000));
+                QVERIFY(writeBytes(path + "/info.dat", infoBlock(8000)));
+            } else {
+                QVERIFY(makeSparseFile(path, 2048));
+            }
+            QVERIFY2(setModified(path, f.modified), qPrintable(f.name));
+        }
+        FileTable* table = launch();
+        const QStringList expected{"Cam-2026-03-02 09-00-00-1.mp4",
+                                   "Cam-2026-03-02 09-00-00.proj",
+                                   "holiday.mp4",
+                                   "Cam-2026-13-40 99-99-99.mp4",
+                                   "Cam-2026-03-01 10-00-00.mp4",
+                                   "alpha.m4v",
+                                   "zeta.mov",
+                                   "sub/deep.mp4"};
+        QCOMPARE(table->fileList(), expected);
+        for (int row = 0; row < expected.size(); ++row) {
+            const QString name = expected[row];
+            const QString title = table->model()->data(table->model()->index(row, 0)).toString();
+            if (name.endsWith("proj"))
+                QCOMPARE(title, name + kSecondLine + "Compressed data: 50.00%");
+            else
+                QCOMPARE(title, FileTable::movieRowTitle(name, 2048));
+        }
+        table->reloadData();
+        QCOMPARE(table->fileList(), expected);
+        QCOMPARE(table->markedRow(), -1);
+    }
+
+    // A row that a reload brings in is marked, scrolled into view and drawn highlighted, with
+    // its text as ever: the movie or project a recording or an encoding has just made, or a
+    // movie under its new name. A reload that brings nothing in marks nothing; a tap on a row
+    // takes the mark away.
+    void newRowIsMarked_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("marked");  // empty: no row
+        QTest::newRow("a new movie") << "movie" << stampedNow("mp4");
+        QTest::newRow("a new project") << "project" << stampedNow("proj");
+        QTest::newRow("the oldest movie renamed") << "rename"
+                                                  << "renamed.mp4";
+        QTest::newRow("a movie deleted") << "delete" << QString();
+    }
+    void newRowIsMarked() {
+        QFETCH(QString, change);
+        QFETCH(QString, marked);
+        // More rows than the list shows at once, a day apart.
+        for (int day = 1; day <= 12; ++day) {
+            const QString path = media_ + QStringLiteral("/old-%1.mp4").arg(day, 2, 10, QChar('0'));
+            QVERIFY(makeSparseFile(path, 3000));
+            QVERIFY(setModified(path,
+                                QStringLiteral("2026-01-%1 10:00:00").arg(day, 2, 10, QChar('0'))));
+        }
+        FileTable* table = launch();
+        QCOMPARE(table->numberOfRowsInTable(), 12);
+        QCOMPARE(table->markedRow(), -1);
+        QVERIFY(table->verticalScrollBar()->maximum() > 0);
+
+        // The list shows its other end when the change comes.
+        if (change == "movie") {
+            table->scrollToBottom();
+            QVERIFY(makeSparseFile(media_ + "/" + marked, 5000));
+            table->reloadData();  // as the application does when a recording has ended
+        } else if (change == "project") {
+            table->scrollToBottom();
+            QVERIFY(QDir().mkpath(media_ + "/" + marked));
+            table->reloadData();
+        } else if (change == "rename") {
+            tapRow(table, "old-01.mp4");
+            pressSheetButton(table, "Rename");
+            table->visibleSheet()->textFieldAtIndex(0)->setText("renamed.mp4");
+            table->scrollToTop();
+            pressSheetButton(table, "OK");
+        } else {
+            tapRow(table, "old-05.mp4");
+            pressSheetButton(table, "Delete");
+            pressSheetButton(table, "Delete");
+        }
+
+        if (marked.isEmpty()) {
+            QCOMPARE(table->markedRow(), -1);
+            return;
+        }
+        const int row = table->markedRow();
+        QVERIFY(row >= 0);
+        QCOMPARE(table->fileList()[row], marked);
+        // Newest first: a new recording at the top, the renamed oldest movie at the bottom.
+        QCOMPARE(row, change == "rename" ? 11 : 0);
+        const QModelIndex index = table->model()->index(row, 0);
+        QVERIFY2(
+            table->viewport()->rect().contains(table->visualRect(index)),
+            qPrintable(QStringLiteral("row %1 at %2").arg(row).arg(table->visualRect(index).y())));
+        QCOMPARE(table->model()->data(index).toString(), table->cellForRow(row).title());
+        QVERIFY(table->model()->data(index).toString().startsWith(marked + kSecondLine));
+
+        // Drawn highlighted, the other rows white.
+        const QImage shown = table->viewport()->grab().toImage();
+        const QRect markedRect = table->visualRect(index);
+        const QRgb highlight = shown.pixel(markedRect.left() + 2, markedRect.top() + 3);
+        QVERIFY2(highlight != qRgb(255, 255, 255), qPrintable(QString::number(highlight, 16)));
+        const QModelIndex other = table->model()->index(row == 0 ? 1 : row - 1, 0);
+        QCOMPARE(
+            shown.pixel(table->visualRect(other).left() + 2, table->visualRect(other).top() + 3),
+            qRgb(255, 255, 255));
+
+        // Until the user taps a row.
+        tapRow(table, table->fileList()[row == 0 ? 1 : row - 1]);
+        QCOMPARE(table->markedRow(), -1);
+    }
+
+    // An empty library says how to record, with the main screen's own button name; rows put
+    // the text away and it comes back when the last one goes.
+    void emptyLibrarySaysHowToRecord() {
+        FileTable* table = launch();
+        QLabel* empty = table->emptyLibraryLabel();
+        QVERIFY(empty->isVisible());
+        QCOMPARE(empty->text(),
+                 QStringLiteral("No recordings yet. Press Record to make your first movie."));
+        QCOMPARE(app_->startButton()->text(), QStringLiteral("Record"));
+        QVERIFY(table->viewport()->rect().contains(empty->geometry()));
+        QVERIFY(qAbs(empty->geometry().center().y() - table->viewport()->rect().center().y()) <= 1);
+
+        QVERIFY(makeSparseFile(media_ + "/a.mp4", 100));
+        table->reloadData();
+        QVERIFY(!empty->isVisible());
+
+        tapRow(table, "a.mp4");
+        pressSheetButton(table, "Delete");
+        pressSheetButton(table, "Delete");
+        QCOMPARE(table->numberOfRowsInTable(), 0);
+        QVERIFY(empty->isVisible());
     }
 
     void reloadKeepsListWhenFolderIsGone() {
@@ -371,6 +552,81 @@ class LibraryTest : public QObject {
         QCOMPARE(QFileInfo(media_ + "/taken.mp4").size(), qint64(200));
         QVERIFY(!QFile::exists(home_->path() + "/Media/a.mp4"));
         QCOMPARE(app_->shownMessage().startsWith("The movie was not renamed"), refused);
+    }
+
+    // Escape on a sheet does what its cancel button does: nothing is played, encoded, renamed
+    // or deleted, and no other sheet opens.
+    void escapeCancelsEachSheet_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("buttons");  // pressed to reach the sheet
+        QTest::addColumn<QString>("title");
+        QTest::newRow("movie sheet") << "a.mp4" << QStringList{} << "With this video";
+        QTest::newRow("project sheet")
+            << "P.proj" << QStringList{} << "With this uncompleted video";
+        QTest::newRow("movie delete") << "a.mp4" << QStringList{"Delete"} << "Please confirm";
+        QTest::newRow("project delete") << "P.proj" << QStringList{"Delete"} << "Please confirm";
+        QTest::newRow("rename box") << "a.mp4" << QStringList{"Rename"} << QString();
+    }
+    void escapeCancelsEachSheet() {
+        QFETCH(QString, name);
+        QFETCH(QStringList, buttons);
+        QFETCH(QString, title);
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, name);
+        for (const QString& b : buttons) pressSheetButton(table, b);
+        ActionSheet* sheet = table->visibleSheet();
+        QVERIFY(sheet);
+        QCOMPARE(sheet->title(), title);
+        if (QLineEdit* field = sheet->textFieldAtIndex(0)) {
+            // A name typed and then let go.
+            field->setText("b.mp4");
+        }
+
+        pressKey(*app_, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!table->visibleSheet());
+        for (ActionSheet* s : app_->window()->findChildren<ActionSheet*>())
+            QVERIFY(s->isDismissed() || !s->isVisible());
+        QVERIFY(app_->calls.empty());
+        QVERIFY(app_->urls.empty());
+        QCOMPARE(app_->activity(), MainApp::Activity::Idle);
+        QVERIFY(QFileInfo::exists(media_ + "/" + name));
+        QVERIFY(!QFileInfo::exists(media_ + "/b.mp4"));
+        QVERIFY(table->fileList().contains(name));
+        QVERIFY(app_->shownMessage().isEmpty());
+    }
+
+    // Return or Enter in the rename box renames as "OK" does; on a sheet without a text field
+    // Return chooses nothing.
+    void returnConfirmsRename_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("return") << int(Qt::Key_Return);
+        QTest::newRow("enter") << int(Qt::Key_Enter);
+    }
+    void returnConfirmsRename() {
+        QFETCH(int, key);
+        makeFixtureSet();
+        FileTable* table = launch();
+        tapRow(table, "a.mp4");
+        pressKey(*app_, Qt::Key(key));
+        QCOMPARE(table->visibleSheet(), table->sheetContent());
+        QVERIFY(app_->calls.empty());
+
+        pressSheetButton(table, "Rename");
+        QLineEdit* field = table->visibleSheet()->textFieldAtIndex(0);
+        QVERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, "b");
+        QCOMPARE(field->text(), QStringLiteral("b"));
+        pressKey(*app_, Qt::Key(key));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!table->visibleSheet());
+        QVERIFY(!QFileInfo::exists(media_ + "/a.mp4"));
+        QVERIFY(QFileInfo::exists(media_ + "/b.mp4"));
+        QVERIFY(table->fileList().contains("b.mp4"));
+        QCOMPARE(table->fileList()[table->markedRow()], QStringLiteral("b.mp4"));
+        QVERIFY(app_->shownMessage().isEmpty());
     }
 
     void mailRequest_data() {

@@ -68,6 +68,20 @@ int luma(const QImage& image, int x, int y) {
     return qGray(image.pixel(x, y));
 }
 
+// Starts the application, plays `movie` and waits for its first `frames` pictures.
+MoviePlayerView* startPlaying(RecordingMainApp& app, const QString& movie, int frames) {
+    app.applicationDidFinishLaunching();
+    app.playMovie(movie);
+    MoviePlayerView* view = app.moviePlayerView();
+    if (!QTest::qWaitFor([&] { return view->framesShown() >= frames; }, kLongWaitMs))
+        return nullptr;
+    return view;
+}
+
+bool isLineBlue(QRgb c) {
+    return qBlue(c) > 180 && qRed(c) < 120;
+}
+
 }  // namespace
 
 class PlaybackTest : public QObject {
@@ -128,7 +142,9 @@ class PlaybackTest : public QObject {
     }
 
     // A movie wider than high is turned a quarter clockwise (its left side on top); a movie
-    // higher than wide is shown as it is. Both fill the window's width.
+    // higher than wide is shown as it is. Both fill the window's width. The progress line runs
+    // along the picture's bottom as the user holds it: the window's bottom for an upright movie,
+    // its left edge (top to bottom) for a turned one; the played part is blue.
     void landscapeMoviesAreTurned_data() {
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
@@ -142,13 +158,11 @@ class PlaybackTest : public QObject {
         QFETCH(int, height);
         QFETCH(bool, rotated);
         const QString movie = home_->media() + "/m.mp4";
-        QVERIFY(writeMovie(movie, width, height, 3.0));
+        QVERIFY(writeMovie(movie, width, height, 12.0));
         RecordingMainApp app(testDevices());
-        app.applicationDidFinishLaunching();
-        app.playMovie(movie);
-        MoviePlayerView* view = app.moviePlayerView();
+        MoviePlayerView* view = startPlaying(app, movie, 3);
+        QVERIFY(view);
         QCOMPARE(view->orientationIsRotated(), rotated);
-        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() >= 3, kLongWaitMs);
 
         const QImage shown = view->grab().toImage();
         const QRect r = view->pictureRect();
@@ -166,6 +180,26 @@ class PlaybackTest : public QObject {
             QVERIFY(luma(shown, left, top) > 200 && luma(shown, left, bottom) > 200);
             QVERIFY(luma(shown, right, top) < 60 && luma(shown, right, bottom) < 60);
         }
+        QVERIFY(!isLineBlue(shown.pixel(1, 458)));
+
+        const MoviePlayer* player = app.moviePlayer();
+        pressKey(app, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), kLongWaitMs);
+        pressKey(app, Qt::Key_Left);
+        pressKey(app, Qt::Key_Right);
+        QTRY_COMPARE_WITH_TIMEOUT(player->position(), qint64(5000), kLongWaitMs);
+        QVERIFY(view->progressLineShown());
+        const QImage withLine = view->grab().toImage();
+        const double played = 5000.0 / double(player->duration());
+        // Points along the line, as a fraction of its length from the picture's left.
+        const auto along = [&](double fraction) {
+            return rotated ? QPoint(1, int(fraction * 459)) : QPoint(int(fraction * 319), 458);
+        };
+        QVERIFY(isLineBlue(withLine.pixel(along(played * 0.5))));
+        QVERIFY(!isLineBlue(withLine.pixel(along(played + (1 - played) * 0.5))));
+        // Nothing of it on the other edges.
+        QVERIFY(!isLineBlue(withLine.pixel(rotated ? QPoint(160, 458) : QPoint(1, 230))));
+        QVERIFY(!isLineBlue(withLine.pixel(rotated ? QPoint(318, 20) : QPoint(20, 1))));
         app.moviePlayerDidFinishPlayback(true);
         QVERIFY(!view->orientationIsRotated());
     }
@@ -219,6 +253,109 @@ class PlaybackTest : public QObject {
         const int frames = app.moviePlayer()->framesShown();
         QTest::qWait(500);
         QCOMPARE(app.moviePlayer()->framesShown(), frames);
+    }
+
+    // Space pauses and resumes; Left and Right move by 5 s, never before the start. While
+    // paused the movie stands still, and the line at the bottom shows where it is; it goes
+    // once the keys rest.
+    void keysPauseAndMove() {
+        const QString movie = home_->media() + "/long.mp4";
+        QVERIFY(writeMovie(movie, 240, 320, 16.0));
+        RecordingMainApp app(testDevices());
+        MoviePlayerView* view = startPlaying(app, movie, 2);
+        QVERIFY(view);
+        const MoviePlayer* player = app.moviePlayer();
+        QTRY_VERIFY_WITH_TIMEOUT(player->duration() > 15000, kLongWaitMs);
+        QVERIFY(!view->progressLineShown());
+
+        QElapsedTimer sincePause;
+        sincePause.start();
+        pressKey(app, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), kLongWaitMs);
+        QVERIFY(view->progressLineShown());
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+        QCoreApplication::processEvents();
+        const qint64 pausedAt = player->position();
+        const int framesAtPause = view->framesShown();
+        // The line goes after its time without keys; the movie has stood still meanwhile.
+        QTRY_VERIFY_WITH_TIMEOUT(!view->progressLineShown(), kLongWaitMs);
+        QVERIFY2(sincePause.elapsed() >= MoviePlayerView::kProgressLineMsecs * 9 / 10,
+                 qPrintable(QString::number(sincePause.elapsed())));
+        QCOMPARE(player->position(), pausedAt);
+        QVERIFY2(
+            view->framesShown() <= framesAtPause + 1,
+            qPrintable(QStringLiteral("%1 -> %2").arg(framesAtPause).arg(view->framesShown())));
+        QVERIFY(player->isPaused());
+
+        // Moved while paused: exactly by the step, and the line shows it.
+        pressKey(app, Qt::Key_Right);
+        QVERIFY(view->progressLineShown());
+        QTRY_COMPARE_WITH_TIMEOUT(player->position(), pausedAt + 5000, kLongWaitMs);
+        QVERIFY(player->isPaused());
+        QTRY_VERIFY_WITH_TIMEOUT(qAbs(view->progressLinePlayedRect().width() -
+                                      320.0 * player->position() / player->duration()) <= 1.0,
+                                 kLongWaitMs);
+        pressKey(app, Qt::Key_Left);
+        QTRY_COMPARE_WITH_TIMEOUT(player->position(), pausedAt, kLongWaitMs);
+        pressKey(app, Qt::Key_Left);
+        pressKey(app, Qt::Key_Left);
+        QTRY_COMPARE_WITH_TIMEOUT(player->position(), qint64(0), kLongWaitMs);
+        QVERIFY(player->isPaused());
+
+        // Space again: it plays on from there.
+        pressKey(app, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isPaused(), kLongWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(player->position() > 300, kLongWaitMs);
+        const int framesAtResume = view->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() > framesAtResume + 3, kLongWaitMs);
+
+        // Right while playing: about 5 s on, then on from there.
+        const qint64 before = player->position();
+        pressKey(app, Qt::Key_Right);
+        QTRY_VERIFY_WITH_TIMEOUT(player->position() >= before + 4500, kLongWaitMs);
+        QVERIFY2(player->position() < before + 5000 + 3000,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(player->position())));
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+
+        pressKey(app, Qt::Key_Escape);
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(app.containerView()->isVisible());
+    }
+
+    // A paused movie has not ended, however long it waits; played on, its end still brings the
+    // main screen back. A moving mouse shows the line and changes nothing else.
+    void pausedMovieWaitsAndTheEndStillReturns() {
+        const QString movie = home_->media() + "/short.mp4";
+        QVERIFY(writeMovie(movie, 240, 320, 1.5));
+        RecordingMainApp app(testDevices());
+        MoviePlayerView* view = startPlaying(app, movie, 1);
+        QVERIFY(view);
+        const MoviePlayer* player = app.moviePlayer();
+        pressKey(app, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), kLongWaitMs);
+        QElapsedTimer paused;
+        paused.start();
+        pressKey(app, Qt::Key_Left);
+        QTRY_COMPARE_WITH_TIMEOUT(player->position(), qint64(0), kLongWaitMs);
+        // Longer than the whole movie passes while the line is shown.
+        QTRY_VERIFY_WITH_TIMEOUT(!view->progressLineShown(), kLongWaitMs);
+        QVERIFY2(paused.elapsed() > 1500, qPrintable(QString::number(paused.elapsed())));
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+        QVERIFY(view->isVisible());
+
+        QTest::mouseMove(view, QPoint(100, 200));
+        QTest::mouseMove(view, QPoint(120, 220));
+        QVERIFY(view->progressLineShown());
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+        QVERIFY(player->isPaused());
+        QTRY_VERIFY_WITH_TIMEOUT(!view->progressLineShown(), kLongWaitMs);
+
+        pressKey(app, Qt::Key_Space);
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(!view->isVisible());
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(app.shownMessage().isEmpty());
     }
 
     // Files the walk cannot read play unturned; one the player cannot play ends at once.

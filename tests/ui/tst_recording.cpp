@@ -292,6 +292,8 @@ class RecordingTest : public QObject {
         QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
         QVERIFY(app.getFileTable()->fileList().contains(movies[0]));
         QVERIFY(app.getFileTable()->fileList().filter(".proj").isEmpty());
+        // The new movie is the row marked for the user.
+        QCOMPARE(app.getFileTable()->fileList().value(app.getFileTable()->markedRow()), movies[0]);
         const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
         QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
         QCOMPARE(facts.videoCodec, QStringLiteral("mpeg4"));
@@ -362,6 +364,11 @@ class RecordingTest : public QObject {
                 "\n              Compressed data: 0.00%"));
         }
         if (!jobStarts) QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+        // The newest of what the recording left is the row marked for the user: the movie
+        // (whole, or as far as a stopped job got), else the project.
+        const QStringList made = mediaEntries(*home_, ".mp4");
+        QCOMPARE(app.getFileTable()->fileList().value(app.getFileTable()->markedRow()),
+                 made.isEmpty() ? name : made[0]);
         if (jobStarts && !projectKept) {
             const QStringList movies = mediaEntries(*home_, ".mp4");
             QCOMPARE(movies.size(), 1);
@@ -495,6 +502,7 @@ class RecordingTest : public QObject {
         QVERIFY(QFileInfo(home_->media() + "/" + movies[0]).size() > sizeMeanwhile);
         QCOMPARE(QString::fromStdString(app.lastLiveMoviePath()), home_->media() + "/" + movies[0]);
         QVERIFY(app.getFileTable()->fileList().contains(movies[0]));
+        QCOMPARE(app.getFileTable()->fileList().value(app.getFileTable()->markedRow()), movies[0]);
         const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
         QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
         QCOMPARE(facts.videoCodec, QStringLiteral("mpeg4"));

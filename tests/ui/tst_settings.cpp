@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "ui/about_view.h"
+#include "ui/main_view.h"
 #include "ui/navigation_bar.h"
 #include "ui/settings_view.h"
 #include "ui_test_support.h"
@@ -202,6 +203,51 @@ class SettingsTest : public QObject {
         buttons.sort();
         QCOMPARE(buttons, (QStringList{QStringLiteral("About"), QStringLiteral("Done")}));
         QVERIFY(!sv->navBar()->leftButton()->backStyle());
+    }
+
+    // Escape goes back as the bar's back button does, wherever the keyboard is on the page:
+    // from the settings to the main screen, from the about page to the settings.
+    void escapeGoesBack_data() {
+        QTest::addColumn<bool>("about");
+        QTest::addColumn<bool>("clickFirst");  // into the page, which takes the keyboard there
+        QTest::newRow("settings") << false << false;
+        QTest::newRow("settings, after a tap on a row") << false << true;
+        QTest::newRow("about") << true << false;
+        QTest::newRow("about, after a click into the text") << true << true;
+    }
+    void escapeGoesBack() {
+        QFETCH(bool, about);
+        QFETCH(bool, clickFirst);
+        SettingsView* sv = openSettings();
+        const QByteArray saved = readBytes(settingsFile());
+        if (about) click(sv->navBar()->leftButton());
+        QVERIFY(sv->aboutShown() == about);
+        if (clickFirst) {
+            if (about)
+                click(sv->aboutUI()->textView()->viewport());
+            else
+                tapRow(sv, 0);  // a group title: changes nothing
+        }
+
+        pressKey(*app_, Qt::Key_Escape);
+        if (about) {
+            QCOMPARE(app_->currentScreen(), int(SCREEN_SETTINGS));
+            QVERIFY(sv->settingsShown() && !sv->aboutShown());
+            QCOMPARE(sv->navBar()->title(), QStringLiteral("Settings"));
+            pressKey(*app_, Qt::Key_Escape);
+        }
+        QCOMPARE(app_->currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(app_->mainView()->isVisible());
+        QCOMPARE(readBytes(settingsFile()), saved);
+
+        // Escape on the main screen stays there; the settings come back on the settings page.
+        pressKey(*app_, Qt::Key_Escape);
+        QCOMPARE(app_->currentScreen(), int(SCREEN_MAIN));
+        click(app_->settingsButton());
+        QCOMPARE(app_->currentScreen(), int(SCREEN_SETTINGS));
+        QVERIFY(sv->settingsShown());
+        pressKey(*app_, Qt::Key_Escape);
+        QCOMPARE(app_->currentScreen(), int(SCREEN_MAIN));
     }
 
     void aboutPageIsReadOnly() {

@@ -91,6 +91,11 @@ inline void click(QWidget* w, QPoint at = QPoint()) {
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at.isNull() ? w->rect().center() : at);
 }
 
+// A key as the user presses it: through the window, to whatever has the keyboard there.
+inline void pressKey(const MainApp& app, Qt::Key key) {
+    QTest::keyClick(app.window()->windowHandle(), key);
+}
+
 // The application with the desktop hand-off intercepted and the library's requests kept.
 class RecordingMainApp : public MainApp {
   public:
