@@ -49,6 +49,10 @@ class SleepInhibitor {
 class SleepHold {
   public:
     explicit SleepHold(SleepInhibitor* on = nullptr) : inhibitor_(on) {}
+    // Set from the start.
+    explicit SleepHold(const QString& why, SleepInhibitor* on = nullptr) : inhibitor_(on) {
+        set(true, why);
+    }
     ~SleepHold() { set(false, QString()); }
     SleepHold(const SleepHold&) = delete;
     SleepHold& operator=(const SleepHold&) = delete;
