@@ -6,7 +6,7 @@
 
 #include <signal.h>
 
-#include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,29 +14,19 @@
 #include <string>
 
 #include "inhibit_fixture.h"
+#include "tests/unit/platform/qt_app.h"
 #include "tests/unit/recording/cli_child.h"
 
 namespace {
 
 using namespace inhibittest;
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "inhibit-cli-test";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
+const auto* const qtApp = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 
-  private:
-    std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const qtApp = ::testing::AddGlobalTestEnvironment(new QtApp);
-
-const std::vector<std::string> kRecord = {"--camera", "test", "--microphone", "silence",
-                                          "--progress"};
+// "inhibit COOKIE..." events: inhibitions the screen saver gave.
+qsizetype inhibitions(const QStringList& events) {
+    return events.filter(QRegularExpression(QStringLiteral("^inhibit "))).size();
+}
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -68,22 +58,35 @@ class InhibitCli : public ::testing::Test {
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
+    // kestrel-cli record of the test pattern and silence, once it has recorded a second.
+    clichild::CliChild recording(int seconds) {
+        clichild::CliChild r =
+            clichild::start(home.path(), {"--seconds", std::to_string(seconds), "--camera", "test",
+                                          "--microphone", "silence", "--progress"});
+        if (r.pid > 0)
+            clichild::readUntil(
+                r, [](const std::string& line) { return clichild::recordedAtLeast(line, 1); });
+        return r;
+    }
+
     testsupport::ScratchDir home;
 };
 
-TEST_F(InhibitCli, RecordHoldsOffBlankingAndSuspendUntilItsMovieIsMade) {
-    PrivateBus bus;
-    Desktop desktop(bus);
-    ASSERT_TRUE(desktop.ready());
-    useBuses(bus.address());
+// With the stand-in desktop on a bus of the test's own.
+class InhibitCliOnBus : public InhibitCli {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(desktop.ready());
+        useBuses(bus.address());
+    }
 
-    std::vector<std::string> args = {"--seconds", "3"};
-    args.insert(args.end(), kRecord.begin(), kRecord.end());
-    clichild::CliChild r = clichild::start(home.path(), args);
+    PrivateBus bus;
+    Desktop desktop{bus};
+};
+
+TEST_F(InhibitCliOnBus, RecordHoldsOffBlankingAndSuspendUntilItsMovieIsMade) {
+    clichild::CliChild r = recording(3);
     ASSERT_GT(r.pid, 0);
-    const bool recording = clichild::readUntil(
-        r, [](const std::string& line) { return clichild::recordedAtLeast(line, 1); });
-    ASSERT_TRUE(recording) << r.err;
     EXPECT_EQ(desktop.cookies(), QStringList{QStringLiteral("Kestrel\tRecording")});
     EXPECT_EQ(desktop.openInhibitors(),
               QStringList{QStringLiteral("sleep:idle\tKestrel\tRecording\tblock")});
@@ -97,27 +100,16 @@ TEST_F(InhibitCli, RecordHoldsOffBlankingAndSuspendUntilItsMovieIsMade) {
     // One inhibition from the recording through its encoding, and the cookie given back (the
     // stand-in does not drop it when the program ends).
     const QStringList events = desktop.events();
-    EXPECT_EQ(events.filter(QStringLiteral("inhibit ")).size(), 2)
-        << events.join('\n').toStdString();
+    EXPECT_EQ(inhibitions(events), 1) << events.join('\n').toStdString();
     EXPECT_EQ(events.value(0), QStringLiteral("inhibit 41\tKestrel\tRecording"));
     EXPECT_TRUE(events.contains(QStringLiteral("uninhibit 41")));
     EXPECT_EQ(occurrences(r.err, "held off"), 0u) << r.err;
 }
 
-TEST_F(InhibitCli, EncodeHoldsOffBlankingAndSuspendWhileItEncodes) {
-    PrivateBus bus;
-    Desktop desktop(bus);
-    ASSERT_TRUE(desktop.ready());
-    useBuses(bus.address());
-
+TEST_F(InhibitCliOnBus, EncodeHoldsOffBlankingAndSuspendWhileItEncodes) {
     // A project folder to encode: a recording stopped with Ctrl-C is kept unencoded.
-    std::vector<std::string> args = {"--seconds", "60"};
-    args.insert(args.end(), kRecord.begin(), kRecord.end());
-    clichild::CliChild rec = clichild::start(home.path(), args);
+    clichild::CliChild rec = recording(60);
     ASSERT_GT(rec.pid, 0);
-    ASSERT_TRUE(clichild::readUntil(rec, [](const std::string& line) {
-        return clichild::recordedAtLeast(line, 1);
-    })) << rec.err;
     kill(rec.pid, SIGINT);
     clichild::finish(rec);
     const std::string project = lastLine(rec.out);
@@ -144,9 +136,7 @@ TEST_F(InhibitCli, EncodeHoldsOffBlankingAndSuspendWhileItEncodes) {
 
 TEST_F(InhibitCli, WithoutAnyBusRecordingGoesOnWithOneLineEach) {
     useBuses(QStringLiteral("unix:path=/nonexistent/kestrel-no-bus"));
-    std::vector<std::string> args = {"--seconds", "1"};
-    args.insert(args.end(), kRecord.begin(), kRecord.end());
-    clichild::CliChild r = clichild::start(home.path(), args);
+    clichild::CliChild r = recording(2);
     ASSERT_GT(r.pid, 0);
     clichild::finish(r);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -6,31 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <memory>
 #include <string>
 
 #include "inhibit_fixture.h"
+#include "tests/unit/platform/qt_app.h"
 
 namespace {
 
 using namespace inhibittest;
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "sleep-inhibitor-test";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
-
-  private:
-    std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const qtApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+const auto* const qtApp = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 
 const QString kRecording = QStringLiteral("Kestrel\tRecording");
 const QString kRecordingSleep = QStringLiteral("sleep:idle\tKestrel\tRecording\tblock");
