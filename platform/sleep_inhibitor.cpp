@@ -29,16 +29,19 @@ QString failure(const QDBusConnection& bus, const QDBusError& error) {
     return why.message().isEmpty() ? QDBusError::errorString(why.type()) : why.message();
 }
 
-void tell(const char* what, const char* service, bool missing, const QString& why) {
+// The one line said for a service that did not hold: missing, silent or refusing.
+void tell(const char* what, const char* service, const QDBusConnection& bus,
+          const QDBusError& error) {
+    const char* how = " refused";
+    if (!bus.isConnected() || error.type() == QDBusError::ServiceUnknown ||
+        error.type() == QDBusError::Disconnected)
+        how = nullptr;
+    else if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout)
+        how = " did not answer";
     std::fprintf(stderr, "%s is not held off while recording or encoding: %s%s%s (%s)\n", what,
-                 missing ? "no " : "the ", service, missing ? "" : " refused",
-                 why.toUtf8().constData());
+                 how ? "the " : "no ", service, how ? how : "",
+                 failure(bus, error).toUtf8().constData());
     std::fflush(stderr);
-}
-
-bool isMissing(const QDBusConnection& bus, const QDBusError& error) {
-    return !bus.isConnected() || error.type() == QDBusError::ServiceUnknown ||
-           error.type() == QDBusError::Disconnected;
 }
 
 }  // namespace
@@ -95,8 +98,7 @@ void SleepInhibitor::inhibit(const QString& why) {
     }
     if (!haveCookie_ && !blankingToldMissing_) {
         blankingToldMissing_ = true;
-        tell("Screen blanking", "screen saver service", isMissing(session_, blankingError),
-             failure(session_, blankingError));
+        tell("Screen blanking", "screen saver service", session_, blankingError);
     }
 
     QDBusError suspendError(QDBusError::Disconnected, QString());
@@ -116,8 +118,7 @@ void SleepInhibitor::inhibit(const QString& why) {
     }
     if (fd_ < 0 && !suspendToldMissing_) {
         suspendToldMissing_ = true;
-        tell("Suspend", "login manager", isMissing(system_, suspendError),
-             failure(system_, suspendError));
+        tell("Suspend", "login manager", system_, suspendError);
     }
 }
 

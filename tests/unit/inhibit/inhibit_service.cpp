@@ -3,6 +3,7 @@
 // through which a test asks what is held at that moment.
 //   --no-screensaver, --no-login1  leave that name untaken
 //   --refuse                       answer every inhibit with an error
+//   --silent                       never answer an inhibit
 // Prints "ready" on standard output once its names are taken. Its events: "inhibit COOKIE\tAPP\t
 // REASON", "uninhibit COOKIE", "login1 ID\tWHAT\tWHO\tWHY\tMODE" and "closed ID".
 
@@ -23,6 +24,7 @@ namespace {
 
 struct Desktop {
     bool refuse = false;
+    bool silent = false;
     uint nextCookie = 41;
     QMap<uint, QString> cookies;    // cookie -> "application\treason"
     QMap<int, QString> inhibitors;  // our read end -> "what\twho\twhy\tmode"
@@ -52,6 +54,10 @@ class ScreenSaver : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
   public slots:
     uint Inhibit(const QString& application, const QString& reason) {
+        if (desktop.silent) {
+            setDelayedReply(true);
+            return 0;
+        }
         if (desktop.refuse) {
             sendErrorReply(QDBusError::AccessDenied, QStringLiteral("Inhibiting is not allowed"));
             return 0;
@@ -74,6 +80,10 @@ class LoginManager : public QObject, protected QDBusContext {
   public slots:
     QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why,
                                     const QString& mode) {
+        if (desktop.silent) {
+            setDelayedReply(true);
+            return {};
+        }
         int fds[2];
         if (desktop.refuse || pipe(fds) != 0) {
             sendErrorReply(QDBusError::AccessDenied, QStringLiteral("Inhibiting is not allowed"));
@@ -109,10 +119,11 @@ int main(int argc, char** argv) {
     if (args.size() < 2) {
         std::fprintf(stderr,
                      "usage: inhibit_service ADDRESS [--no-screensaver] [--no-login1] "
-                     "[--refuse]\n");
+                     "[--refuse] [--silent]\n");
         return 2;
     }
     desktop.refuse = args.contains(QStringLiteral("--refuse"));
+    desktop.silent = args.contains(QStringLiteral("--silent"));
     QDBusConnection bus = QDBusConnection::connectToBus(args[1], QStringLiteral("desktop"));
     ScreenSaver screenSaver;
     LoginManager loginManager;

@@ -139,6 +139,14 @@ const Absence kAbsences[] = {
      "refused (Inhibiting is not allowed)",
      "Suspend is not held off while recording or encoding: the login manager refused "
      "(Inhibiting is not allowed)"},
+    // A hung desktop costs a short wait at each first hold, never the recording.
+    {"Silent",
+     true,
+     {QStringLiteral("--silent")},
+     false,
+     "Screen blanking is not held off while recording or encoding: the screen saver service did "
+     "not answer (",
+     "Suspend is not held off while recording or encoding: the login manager did not answer ("},
     {"NoBusAtAll", false, {}, true, kNoScreenSaver, kNoLoginManager},
 };
 
