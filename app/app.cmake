@@ -13,6 +13,7 @@ if(NOT KESTREL_UNIT_ONLY)
   target_link_libraries(kestrel_app PUBLIC kestrel_ui kestrel_config kestrel_preview
                                            kestrel_recording kestrel_encode_job kestrel_encoder
                                            kestrel_platform kestrel_playback kestrel_mp4walk
+                                           kestrel_sleep_inhibitor
                                            Qt6::Widgets Qt6::Gui)
 
   add_executable(kestrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
