@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/mp4_walk.h"
-#include "app/recording_controller.h"
+#include "encoder/mp4_walk.h"
+#include "capture/recording_controller.h"
 #include "app/termination_signals.h"
 #include "config/log.h"
 #include "config/shared_state.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_app_ops.h"
+#include "ui/main_app_ops.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "ui/action_sheet.h"

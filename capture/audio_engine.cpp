@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "capture/capture_loop.h"
-#include "capture/gain.h"
+#include "sound/gain.h"
 #include "capture/recording_owner.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"

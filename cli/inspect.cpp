@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/mp4_walk.h"
+#include "encoder/mp4_walk.h"
 #include "cli/commands.h"
 #include "config/regular_file.h"
 

@@ -15,7 +15,7 @@
 #include <new>
 #include <vector>
 
-#include "capture/gain.h"
+#include "sound/gain.h"
 #include "config/le.h"
 #include "config/log.h"
 #include "config/regular_file.h"

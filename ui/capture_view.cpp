@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QRegion>
 
-#include "app/main_app_ops.h"
+#include "ui/main_app_ops.h"
 #include "platform/preview_image.h"
 #include "ui/navigation_bar.h"
 #include "ui/sound_meter.h"

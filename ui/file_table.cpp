@@ -20,7 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/main_app_ops.h"
+#include "ui/main_app_ops.h"
 #include "config/le.h"
 #include "config/regular_file.h"
 #include "ui/action_sheet.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_controller.h"
+#include "capture/recording_controller.h"
 #include "capture/audio_engine.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"

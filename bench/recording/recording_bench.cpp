@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/recording_controller.h"
+#include "capture/recording_controller.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/audio_input_queue.h"

@@ -12,7 +12,7 @@
 #include <future>
 #include <limits>
 
-#include "../support/scratch.h"
+#include "tests/support/scratch.h"
 #include "config/app_config.h"
 
 using testsupport::readBytes;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "../support/scratch.h"
+#include "tests/support/scratch.h"
 #include "config/encode_config.h"
 
 namespace fs = std::filesystem;

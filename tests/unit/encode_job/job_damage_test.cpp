@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../store/folder.h"
-#include "../support/small_disk.h"
+#include "tests/support/small_disk.h"
 #include "encoder/movie_check.h"
 #include "job_fixture.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../encoder/movie_test_util.h"
-#include "../support/scratch.h"
+#include "tests/support/movie_test_util.h"
+#include "tests/support/scratch.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"

@@ -8,7 +8,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "movie_test_util.h"
+#include "tests/support/movie_test_util.h"
 #include "tests/support/log_capture.h"
 
 extern "C" {

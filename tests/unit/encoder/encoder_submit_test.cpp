@@ -14,7 +14,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "movie_test_util.h"
+#include "tests/support/movie_test_util.h"
 
 using namespace movietest;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/support/scratch.h"
+#include "tests/support/scratch.h"
 
 extern char** environ;
 

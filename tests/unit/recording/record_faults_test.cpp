@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/small_disk.h"
+#include "tests/support/small_disk.h"
 #include "cli_child.h"
 #include "recording_support.h"
 #include "tests/support/movie_sync.h"

@@ -2,7 +2,7 @@
 // camera and the test tone (or the test sound server's microphone), a few seconds each. The
 // project folders and movies are judged from their bytes and by ffprobe/ffmpeg.
 
-#include "app/recording_controller.h"
+#include "capture/recording_controller.h"
 
 #include <gtest/gtest.h>
 

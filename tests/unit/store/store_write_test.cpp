@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "../support/small_disk.h"
+#include "tests/support/small_disk.h"
 #include "folder.h"
 #include "store/cavstorage.h"
 

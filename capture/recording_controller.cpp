@@ -1,4 +1,4 @@
-#include "app/recording_controller.h"
+#include "capture/recording_controller.h"
 
 #include <algorithm>
 #include <chrono>
