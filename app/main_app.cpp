@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "encoder/mp4_walk.h"
-#include "capture/recording_controller.h"
 #include "app/termination_signals.h"
+#include "capture/recording_controller.h"
 #include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
+#include "encoder/mp4_walk.h"
 #include "platform/camera.h"
 #include "platform/devices.h"
 #include "platform/playback.h"

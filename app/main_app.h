@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "ui/main_app_ops.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "ui/action_sheet.h"
 #include "ui/amptitude_view.h"
+#include "ui/main_app_ops.h"
 
 class CaptureView;
 class FileTable;

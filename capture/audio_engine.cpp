@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "capture/capture_loop.h"
-#include "sound/gain.h"
 #include "capture/recording_owner.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
@@ -17,6 +16,7 @@
 #include "encoder/movie_check.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
+#include "sound/gain.h"
 #include "store/cavstorage.h"
 
 AudioCallbackData* myCallbackData = nullptr;

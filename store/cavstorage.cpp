@@ -15,10 +15,10 @@
 #include <new>
 #include <vector>
 
-#include "sound/gain.h"
 #include "config/le.h"
 #include "config/log.h"
 #include "config/regular_file.h"
+#include "sound/gain.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <cstring>
 #include <vector>
 
-#include "ui/main_app_ops.h"
 #include "config/le.h"
 #include "config/regular_file.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
+#include "ui/main_app_ops.h"
 
 class FileTableModel : public QAbstractTableModel {
   public:

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/recording_controller.h"
 #include "capture/audio_engine.h"
+#include "capture/recording_controller.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/camera.h"

@@ -12,8 +12,8 @@
 #include <future>
 #include <limits>
 
-#include "tests/support/scratch.h"
 #include "config/app_config.h"
+#include "tests/support/scratch.h"
 
 using testsupport::readBytes;
 using testsupport::ScratchDir;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "../store/folder.h"
-#include "tests/support/small_disk.h"
 #include "encoder/movie_check.h"
 #include "job_fixture.h"
+#include "tests/support/small_disk.h"
 
 namespace {
 

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/movie_test_util.h"
-#include "tests/support/scratch.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
@@ -24,6 +22,8 @@
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "tests/support/movie_sync.h"
+#include "tests/support/movie_test_util.h"
+#include "tests/support/scratch.h"
 
 namespace jobtest {
 

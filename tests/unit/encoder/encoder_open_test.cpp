@@ -8,8 +8,8 @@
 
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "tests/support/movie_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/movie_test_util.h"
 
 extern "C" {
 #include <libavutil/opt.h>

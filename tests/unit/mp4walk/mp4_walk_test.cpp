@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/movie_test_util.h"
 #include "encoder/encoder.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/movie_test_util.h"
 
 using namespace movietest;
 
