@@ -560,10 +560,6 @@ void MainApp::removeProj(const QString& path) {
         return;
     }
     const std::string folder = path.toStdString();
-    if (!CAVStorage_IsBusy(folder.c_str())) {
-        for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"})
-            logLine(LogLevel::Trace, "store", "deleting %s/%s", folder.c_str(), name);
-    }
     std::string why;
     if (!CAVStorage_RemoveProject(folder.c_str(), &why))
         tellUser(QStringLiteral("The project could not be deleted: %1.")

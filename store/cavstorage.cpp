@@ -174,16 +174,23 @@ std::vector<int32_t> listVideoFiles(const char* folder, std::vector<std::string>
 
 const char* const kKnownFiles[] = {"info.dat", "audio.dat", "audio-gain.dat"};
 
-// Deletes the store's files by name (links are removed, never followed), every video file
-// there is, and a replacement of info.dat left by a crash.
-void removeKnownFiles(const char* folder) {
-    for (const char* name : kKnownFiles) unlink(filePath(folder, name).c_str());
+// The one deletion of a project folder, for a caller that holds it: the store's files by name
+// (links are removed, never followed), every video file there is, a replacement of info.dat
+// left by a crash, then the folder when nothing else is left in it. The three named files are
+// announced on the trace as they go. Returns 0 when the folder went, else why it stayed (errno).
+int removeHeldFolder(const char* folder) {
+    for (const char* name : kKnownFiles) {
+        const std::string path = filePath(folder, name);
+        logLine(LogLevel::Trace, "store", "deleting %s", path.c_str());
+        unlink(path.c_str());
+    }
     unlink((filePath(folder, "info.dat") + kReplacementSuffix).c_str());
     char path[sizeof CAVStorage::videoPath];
     for (int32_t n : listVideoFiles(folder, nullptr)) {
         videoFileName(path, sizeof path, folder, n);
         if (path[0]) unlink(path);
     }
+    return rmdir(folder) == 0 ? 0 : errno;
 }
 
 // The folder itself, never through a link, held with an exclusive advisory lock. -1 when it
@@ -621,8 +628,7 @@ void CAVStorage_ClearFile(CAVStorage* s) {
     if (!s || !s->folderPath[0]) return;
     closeFile(s->audioFile);
     if (!closeWritten(s->videoFile)) s->writeFailed = true;
-    removeKnownFiles(s->folderPath);
-    rmdir(s->folderPath);
+    removeHeldFolder(s->folderPath);  // the store holds the folder until Deinit
 }
 
 namespace {
@@ -687,11 +693,9 @@ bool CAVStorage_RemoveProject(const char* folderPath, std::string* why) {
     bool busy = false;
     const int fd = lockFolder(folderPath, &busy, &reason);
     if (fd < 0) return fail(reason);
-    removeKnownFiles(folderPath);
-    const bool removed = rmdir(folderPath) == 0;
-    const int error = errno;
+    const int error = removeHeldFolder(folderPath);
     ::close(fd);
-    if (!removed)
+    if (error != 0)
         return fail(error == ENOTEMPTY || error == EEXIST
                         ? std::string("other files are left in it")
                         : std::string(std::strerror(error)));
