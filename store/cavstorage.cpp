@@ -75,10 +75,11 @@ enum class InfoRead { Read, Missing, Short, Bad };
 // Reads info.dat into `out`. A file that is not there, or that a crash left empty or short, is
 // recoverable from the data files; one that exists but cannot be read is bad, so its resume
 // point is never overwritten blindly.
-InfoRead readInfoFile(const char* folder, CAVStorageInfo* out, std::string* why) {
+InfoRead readInfoFile(const char* folder, CAVStorageInfo* out, std::string* why,
+                      bool followLinks = false) {
     const std::string path = filePath(folder, "info.dat");
     std::string reason;
-    FILE* f = openRegularFile(path, "rb", false, &reason);
+    FILE* f = openRegularFile(path, "rb", followLinks, &reason);
     if (!f) {
         if (errno == ENOENT) {
             if (why) *why = "info.dat is missing";
@@ -343,15 +344,17 @@ bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why) {
     return false;
 }
 
-bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why) {
+bool CAVStorage_ReadInfoBlock(const char* folder, CAVStorageInfo* out, bool followLinks,
+                              std::string* why) {
     if (!folder || !out) {
         if (why) *why = "no folder";
         return false;
     }
-    CAVStorageInfo info;
-    if (readInfoFile(folder, &info, why) != InfoRead::Read) return false;
-    *out = info;
-    return CAVStorage_CheckInfo(info, why);
+    return readInfoFile(folder, out, why, followLinks) == InfoRead::Read;
+}
+
+bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why) {
+    return CAVStorage_ReadInfoBlock(folder, out, false, why) && CAVStorage_CheckInfo(*out, why);
 }
 
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,

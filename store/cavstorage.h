@@ -65,6 +65,12 @@ int64_t CAVStorage_PictureBytes(int32_t width, int32_t height);
 // given) says what is wrong.
 bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why);
 
+// Reads the 32 bytes of `folder`/info.dat as they are, unchecked. False, with the reason in
+// `why`, when the file is missing, not a regular file, unreadable or shorter than 32 bytes.
+// A link is read through only when `followLinks` is set: for showing, never for writing back.
+bool CAVStorage_ReadInfoBlock(const char* folder, CAVStorageInfo* out, bool followLinks = false,
+                              std::string* why = nullptr);
+
 // Reads and checks `folder`/info.dat. False when it is missing, unreadable, short or invalid,
 // with the reason in `why`. `out` receives the block whenever 32 bytes could be read.
 bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why);

@@ -20,8 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "config/le.h"
-#include "config/regular_file.h"
+#include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
 #include "ui/main_app_ops.h"
@@ -271,17 +270,12 @@ QString FileTable::projectRowTitle(const QString& name, const QString& projectPa
     struct stat st;
     if (::stat((dir + "/audio.dat").constData(), &st) == 0 && S_ISREG(st.st_mode))
         audioSize = st.st_size;
-    if (FILE* f = openRegularFile((dir + "/info.dat").toStdString(), "rb", true)) {
-        uint8_t info[32];
-        // An info block cut short says nothing about the encoding position.
-        if (std::fread(info, sizeof info, 1, f) == 1)
-            readPos = int32_t(get_le32(info + 24));
-        else
-            audioSize = 0;
-        std::fclose(f);
-    } else {
+    // An info block cut short says nothing about the encoding position.
+    CAVStorageInfo info;
+    if (CAVStorage_ReadInfoBlock(dir.constData(), &info, true))
+        readPos = info.audioReadPos;
+    else
         audioSize = 0;
-    }
     char line[96];
     if (audioSize <= 0)
         std::snprintf(line, sizeof line, "%sUncompleted video", kSecondLine);
