@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr int kWindowWidth = 320;
-constexpr int kWindowHeight = 460;
 constexpr int kFlipMsecs = 700;
 constexpr double kPreviewSettleSeconds = 0.25;
 
@@ -142,9 +140,9 @@ void MainApp::applicationDidFinishLaunching() {
 
     window_ = std::make_unique<QWidget>();
     window_->setWindowTitle(QStringLiteral("Kestrel"));
-    window_->setFixedSize(kWindowWidth, kWindowHeight);
+    window_->setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
-    const QRect r(0, 0, kWindowWidth, kWindowHeight);
+    const QRect r(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
     containerView_ = new QStackedWidget(window_.get());
     containerView_->setGeometry(r);
     mainView_ = new MainView(r);
@@ -222,22 +220,11 @@ FileTable* MainApp::createFileTable(const QRect& frame) {
 }
 
 void MainApp::computeCameraRect() {
-    const qreal n = NavigationBar::kDefaultHeight;
-    const QRectF b(0, 0, window_ ? window_->width() : kWindowWidth,
-                   window_ ? window_->height() : kWindowHeight);
-    switch (appConfig_ ? appConfig_->videoMode : VIDEO_MODE_240X320) {
-        case VIDEO_MODE_MAX_PICTURE:
-            cameraRect_ = QRectF(0, 0, b.width(), b.height() - n);
-            break;
-        case VIDEO_MODE_240X320:
-            cameraRect_ = QRectF((b.width() - 240) / 2, (b.height() - n - 320) / 2, 240, 320);
-            break;
-        case VIDEO_MODE_ON_THE_FLY:
-        case VIDEO_MODE_320X240:
-        default:
-            cameraRect_ = QRectF(0, (b.height() - n - 240) / 2, b.width(), 240);
-            break;
-    }
+    const CaptureRect r =
+        cameraRectForVideoMode(appConfig_ ? appConfig_->videoMode : VIDEO_MODE_240X320,
+                               float(window_ ? window_->width() : WINDOW_WIDTH),
+                               float(window_ ? window_->height() : WINDOW_HEIGHT));
+    cameraRect_ = QRectF(r.x, r.y, r.width, r.height);
 }
 
 int MainApp::currentScreen() const {
