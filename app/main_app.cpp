@@ -1,8 +1,5 @@
 #include "app/main_app.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -127,16 +124,11 @@ void MainApp::applicationDidFinishLaunching() {
     isRecording = false;
     Encoder_SetTrace(Encoder_LogTrace);
 
-    // An existing folder is the usual case; any other trouble shows where files are used.
-    ::mkdir(mediaParentDirectory().c_str(), 0755);
-    ::mkdir(mediaDirectory().c_str(), 0755);
+    appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
+    loadSettingsAtStartUp(appConfig_.get());
 
     // Movies left half-written by a crash; their projects are still there.
     EncodeJob_RemoveStaleMovies(mediaDirectory());
-
-    appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
-    loadAppConfig(appConfig_.get(), settingsFilePath());
-    appConfig_->spare1 = 2;
 
     window_ = std::make_unique<QWidget>();
     window_->setWindowTitle(QStringLiteral("Kestrel"));

@@ -67,6 +67,10 @@ std::string settingsFilePath();
 // Creates "~/Media" and "~/Media/Kestrel" with mode 0755; errors (already there) are ignored.
 void createMediaDirectories();
 
+// What every start makes and reads, the window's and the command line's alike: the media
+// folders, then the settings from their file (created from the defaults when there is none).
+void loadSettingsAtStartUp(AppConfig* config);
+
 // The part of the camera preview above the capture screen's bottom bar that a recording grabs,
 // in window coordinates.
 struct CaptureRect {
