@@ -14,14 +14,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-// std::unique_ptr deleters for FFmpeg objects whose free functions take the pointer's address.
-template <auto FreeFn>
-struct FfFree {
-    template <class T>
-    void operator()(T* p) const {
-        FreeFn(&p);
-    }
-};
+#include "platform/ffmpeg_ptr.h"
+
 using CodecContextPtr = std::unique_ptr<AVCodecContext, FfFree<avcodec_free_context>>;
 using FramePtr = std::unique_ptr<AVFrame, FfFree<av_frame_free>>;
 using PacketPtr = std::unique_ptr<AVPacket, FfFree<av_packet_free>>;
