@@ -360,50 +360,37 @@ void FileTable::tableRowSelected(int row) {
     }
 }
 
-void FileTable::showMovieSheet() {
+ActionSheet* FileTable::makeSheet(const QString& title, const QStringList& buttons) {
     auto* sheet = new ActionSheet(this);
-    sheet->setTitle(QStringLiteral("With this video"));
-    sheet->setBodyText(QString());
-    sheet->addButtonWithTitle(QStringLiteral("Playback"));
-    sheet->addButtonWithTitle(QStringLiteral("Send by email"));
-    sheet->addButtonWithTitle(QStringLiteral("Rename"));
-    sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
-    sheet->setDestructiveButton(dismiss);
-    sheet->setCancelButton(dismiss);
+    sheet->setTitle(title);
+    int last = 0;
+    for (const QString& button : buttons) last = sheet->addButtonWithTitle(button);
+    sheet->setDestructiveButton(last);
+    sheet->setCancelButton(last);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
-    sheetContent_ = sheet;
-    sheet->presentSheet();
+    return sheet;
+}
+
+void FileTable::showMovieSheet() {
+    sheetContent_ =
+        makeSheet(QStringLiteral("With this video"),
+                  {QStringLiteral("Playback"), QStringLiteral("Send by email"),
+                   QStringLiteral("Rename"), QStringLiteral("Delete"), QStringLiteral("Dismiss")});
+    sheetContent_->presentSheet();
 }
 
 void FileTable::showProjectSheet() {
-    auto* sheet = new ActionSheet(this);
-    sheet->setTitle(QStringLiteral("With this uncompleted video"));
-    sheet->setBodyText(QString());
-    sheet->addButtonWithTitle(QStringLiteral("Re-encoding"));
-    sheet->addButtonWithTitle(QStringLiteral("Finish the rest"));
-    sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
-    sheet->setDestructiveButton(dismiss);
-    sheet->setCancelButton(dismiss);
-    connect(sheet, &ActionSheet::buttonClicked, this,
-            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
-    sheetProceed_ = sheet;
-    sheet->presentSheet();
+    sheetProceed_ = makeSheet(QStringLiteral("With this uncompleted video"),
+                              {QStringLiteral("Re-encoding"), QStringLiteral("Finish the rest"),
+                               QStringLiteral("Delete"), QStringLiteral("Dismiss")});
+    sheetProceed_->presentSheet();
 }
 
 void FileTable::showDeleteSheet() {
-    auto* sheet = new ActionSheet(this);
-    sheet->setTitle(QStringLiteral("Please confirm"));
-    sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    const int cancel = sheet->addButtonWithTitle(QStringLiteral("Cancel"));
-    sheet->setDestructiveButton(cancel);
-    sheet->setCancelButton(cancel);
-    connect(sheet, &ActionSheet::buttonClicked, this,
-            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
-    sheetDelete_ = sheet;
-    sheet->presentSheet();
+    sheetDelete_ = makeSheet(QStringLiteral("Please confirm"),
+                             {QStringLiteral("Delete"), QStringLiteral("Cancel")});
+    sheetDelete_->presentSheet();
 }
 
 void FileTable::showRenameSheet() {
