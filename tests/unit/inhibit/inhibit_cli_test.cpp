@@ -130,8 +130,8 @@ TEST_F(InhibitCliOnBus, EncodeHoldsOffBlankingAndSuspendWhileItEncodes) {
         << events[1].toStdString();
     EXPECT_EQ(events[2], QStringLiteral("uninhibit 42"));
     EXPECT_TRUE(events[3].startsWith(QStringLiteral("closed ")));
-    // Nothing more on standard error for it, Qt's own complaints included.
-    EXPECT_EQ(enc.err, "");
+    // Standard error says what is encoded, and nothing about blanking or Qt's own complaints.
+    EXPECT_EQ(enc.err, "Re-encoding " + project + "\n");
 }
 
 TEST_F(InhibitCli, WithoutAnyBusRecordingGoesOnWithOneLineEach) {
