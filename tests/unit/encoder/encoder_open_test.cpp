@@ -404,6 +404,79 @@ TEST_F(EncoderOpen, WaveTakesTheDefaultSampleRateAndKeepsTheSamples) {
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0);
 }
 
+// What an open chose, every value the stream creation reads.
+std::string configuration(const EncoderSession& s) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "picture %dx%d format %d at %d/%d, video %d bit/s qscale %g tag %08x, sound %d "
+                  "bit/s %d Hz %d ch, mux packet %d rate %d preload %g delay %g",
+                  s.frame_width, s.frame_height, s.frame_pix_fmt, s.frame_rate.num,
+                  s.frame_rate.den, s.video_bit_rate, double(s.video_qscale), s.video_codec_tag,
+                  s.audio_bit_rate, s.audio_sample_rate, s.audio_channels, s.mux_packet_size,
+                  s.mux_rate, double(s.mux_preload), double(s.mux_max_delay));
+    return text;
+}
+
+// Every open starts from the defaults: what its name and arguments leave alone is the default,
+// never a value of the movie before, so the same open makes the same movie, byte for byte,
+// whatever was opened earlier.
+TEST_F(EncoderOpen, NothingOfOneMovieReachesTheNext) {
+    struct Open {
+        const char* name;
+        int rateIndex, channels, w, h, sampleRate, videoKbps, audioKbps, videoChoice;
+    };
+    // Each sets values the others leave alone: a picture size with 8000 Hz mono sound, the
+    // NTSC VCD preset's mux rate and preload, a forced video tag.
+    const Open before[] = {
+        {"qcif.mp4", 5, 1, 176, 144, 8000, 300, 12, 0},
+        {"ntsc.mpg", 3, 2, 352, 240, 44100, 1000, 224, 0},
+        {"xvid.avi", 5, 2, 320, 240, 8000, 600, 32, 0},
+    };
+    struct Case {
+        Open open;
+        const char* configuration;
+    };
+    const Case cases[] = {
+        {{"next.mp4", 5, 2, 320, 240, 8000, 600, 32, 0},
+         "picture 320x240 format 0 at 20/1, video 600000 bit/s qscale 0 tag 00000000, sound 32000 "
+         "bit/s 8000 Hz 2 ch, mux packet 2324 rate 0 preload 0.5 delay 0.7"},
+        {{"next.wav", 5, 2, 320, 240, 22050, 600, 32, 0},
+         "picture 0x0 format -1 at 20/1, video 600000 bit/s qscale 0 tag 00000000, sound 64000 "
+         "bit/s 44100 Hz 2 ch, mux packet 0 rate 0 preload 0.5 delay 0.7"},
+        {{"next.mpeg", 5, 2, 480, 576, 44100, 1000, 224, 0},
+         "picture 480x576 format -1 at 25/1, video 2040000 bit/s qscale 0 tag 00000000, sound "
+         "224000 bit/s 44100 Hz 2 ch, mux packet 2324 rate 0 preload 0.5 delay 0.7"},
+    };
+    auto open = [&](const Open& o) {
+        const EncoderSettings s{o.rateIndex, o.channels};
+        const EncoderTarget t = target(dir.file(o.name), o.w, o.h);
+        return proc_1(&s, &t, o.sampleRate, 1, o.videoKbps, o.audioKbps, o.videoChoice, 0);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.open.name);
+        std::vector<uint8_t> first;
+        for (const Open& b : before) {
+            SCOPED_TRACE(b.name);
+            ASSERT_EQ(open(b), ENCODER_OK);
+            feed(0.25, b.w, b.h);
+            ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+
+            ASSERT_EQ(open(c.open), ENCODER_OK);
+            ASSERT_NE(Encoder_Session(), nullptr);
+            EXPECT_EQ(configuration(*Encoder_Session()), c.configuration);
+            feed(0.25, c.open.w, c.open.h);
+            ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+            const std::vector<uint8_t> movie = readFile(dir.file(c.open.name));
+            ASSERT_FALSE(movie.empty());
+            if (first.empty())
+                first = movie;
+            else
+                EXPECT_TRUE(movie == first)
+                    << "the movie differs from the one made after " << before[0].name;
+        }
+    }
+}
+
 // One open movie at a time: opening another finishes the first rather than losing it.
 TEST_F(EncoderOpen, OpeningAgainFinishesTheOpenMovie) {
     const std::string first = dir.file("first.mp4");
