@@ -228,11 +228,16 @@ void apply_target(EncoderSession& s, const EncoderSettings* settings, const Enco
     s.video_bit_rate = kbps_to_bits(videoKbps);
 }
 
-// The extension groups; at most one applies.
+// The extension groups; at most one applies. A name of no group takes the open's own picture
+// size, sample rate and sound bit rate: nothing of another movie is left to take them from.
 int32_t apply_extension_groups(EncoderSession& s, const char* name, const EncoderSettings* settings,
                                const EncoderTarget* t, int32_t sampleRate, int32_t videoKbps,
                                int32_t audioKbps, int32_t videoChoice, int32_t audioChoice) {
     int32_t rc = 0;
+    if (!match_ext(name, "mpg,mpeg,mp4,mov,mp3,m4a,aac,avi")) {
+        apply_target(s, settings, t, sampleRate, videoKbps, audioKbps);
+        return 0;
+    }
     if (match_ext(name, "mpg")) {
         if ((rc = opt_target_2(s, 0, s.ntsc)) < 0) return rc;
         apply_target(s, settings, t, sampleRate, videoKbps, audioKbps);
@@ -769,6 +774,12 @@ int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
         c->idct_algo = 1;  // integer IDCT
         avcodec_parameters_from_context(ost->stream->codecpar, c);
     }
+
+    // A movie none of whose streams can be coded is no movie; some containers cannot even write
+    // a header for a stream without its codec's data.
+    const bool anyOpen = std::any_of(s.ost_table.begin(), s.ost_table.end(),
+                                     [](const auto& ost) { return ost->codecOpen; });
+    if (!s.ost_table.empty() && !anyOpen) return ENCODER_HEADER_FAILED;
 
     AVFormatContext* oc = files[0].get();
     if (s.g_append_header) {

@@ -348,32 +348,36 @@ TEST_F(EncoderOpen, MpegPresets) {
     }
 }
 
-// "3gp" is in no group: no argument gives it a picture size or a sample rate, and the movie before
-// lends it none. With the defaults (no picture size, 44100 Hz) neither H.263 nor AMR can start,
-// so nothing is left open; the movie after it is rate-controlled again.
-TEST_F(EncoderOpen, ThreeGpTakesNoSizesFromTheMovieBefore) {
-    const EncoderSettings mono{5, 1};
-    const EncoderTarget qcif = target(dir.file("qcif.mp4"), 176, 144);
-    ASSERT_EQ(proc_1(&mono, &qcif, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+// "3gp" is in no group: it codes with the fixed quantiser 4 at the open's own picture size and
+// sound, whatever the movie before had; the next movie is rate-controlled again.
+TEST_F(EncoderOpen, ThreeGpUsesAFixedQuantiserForItsOwnMovieOnly) {
+    ASSERT_EQ(openMovie(dir.file("before.mp4"), 320, 240), ENCODER_OK);
     Encoder_Close(1);
 
-    const EncoderTarget t = target(dir.file("small.3gp"), 176, 144);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(proc_1(&mono, &t, 8000, 1, 600, 12, 0, 1), ENCODER_HEADER_FAILED);
-    const std::string err = testing::internal::GetCapturedStderr();
-    for (const char* stream : {"#0.0", "#0.1"})
-        EXPECT_NE(err.find(std::string("Error while opening codec for output stream ") + stream),
-                  std::string::npos)
-            << err;
-    EXPECT_FALSE(Encoder_IsOpen());
+    const std::string path = dir.file("small.3gp");
+    const EncoderSettings mono{5, 1};
+    const EncoderTarget t = target(path, 176, 144);
+    ASSERT_EQ(proc_1(&mono, &t, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    ASSERT_NE(Encoder_Session(), nullptr);
+    EXPECT_EQ(Encoder_Session()->frame_width, 176);
+    EXPECT_EQ(Encoder_Session()->audio_sample_rate, 8000);
+    EXPECT_EQ(Encoder_Session()->audio_bit_rate, 12000);
+    ASSERT_GT(Encoder_StreamCount(), 0);
+    const AVCodecContext* v = Encoder_Stream(0)->codec.get();
+    EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
+    EXPECT_EQ(v->global_quality, 472);
+    feed(0.5, 176, 144, true, false);
+    Encoder_Close(1);
+    EXPECT_EQ(probeMovie(path).codecs(), (std::vector<std::string>{"h263", "amr_nb"}));
+    EXPECT_EQ(packets(path, "v:0").size(), 10u);
 
     ASSERT_EQ(openMovie(dir.file("after-3gp.mp4")), ENCODER_OK);
     EXPECT_FALSE(Encoder_Stream(0)->codec->flags & AV_CODEC_FLAG_QSCALE);
 }
 
-// Names of no group take the default sample rate, not the movie before's; PCM sound is written
-// as given.
-TEST_F(EncoderOpen, WaveTakesTheDefaultSampleRateAndKeepsTheSamples) {
+// Names of no group take the open's sample rate, not the movie before's; PCM sound is written as
+// given.
+TEST_F(EncoderOpen, WaveTakesItsOwnSampleRateAndKeepsTheSamples) {
     ASSERT_EQ(openMovie(dir.file("sets-8000.mp4")), ENCODER_OK);
     Encoder_Close(1);
 
@@ -382,7 +386,7 @@ TEST_F(EncoderOpen, WaveTakesTheDefaultSampleRateAndKeepsTheSamples) {
     const EncoderTarget t = target(path);
     ASSERT_EQ(proc_1(&s, &t, 22050, 1, 600, 32, 0, 1), ENCODER_OK);
     ASSERT_NE(Encoder_Session(), nullptr);
-    EXPECT_EQ(Encoder_Session()->audio_sample_rate, 44100);
+    EXPECT_EQ(Encoder_Session()->audio_sample_rate, 22050);
     const std::vector<int16_t> a = tone(3000), b = tone(70000, 3000);
     proc_2(nullptr, 0, 0, 0, 0, a.data(), int32_t(a.size() * 2));
     proc_2(nullptr, 0, 0, 0, 0, b.data(), int32_t(b.size() * 2));  // more than one queue's worth
@@ -390,7 +394,7 @@ TEST_F(EncoderOpen, WaveTakesTheDefaultSampleRateAndKeepsTheSamples) {
 
     const auto p = probeMovie(path).stream("audio");
     EXPECT_EQ(p.at("codec_name"), "pcm_s16le");
-    EXPECT_EQ(p.at("sample_rate"), "44100");
+    EXPECT_EQ(p.at("sample_rate"), "22050");
     EXPECT_EQ(p.at("channels"), "2");
     const std::string raw = dir.file("sound.raw");
     ASSERT_EQ(
@@ -441,8 +445,8 @@ TEST_F(EncoderOpen, NothingOfOneMovieReachesTheNext) {
          "picture 320x240 format 0 at 20/1, video 600000 bit/s qscale 0 tag 00000000, sound 32000 "
          "bit/s 8000 Hz 2 ch, mux packet 2324 rate 0 preload 0.5 delay 0.7"},
         {{"next.wav", 5, 2, 320, 240, 22050, 600, 32, 0},
-         "picture 0x0 format -1 at 20/1, video 600000 bit/s qscale 0 tag 00000000, sound 64000 "
-         "bit/s 44100 Hz 2 ch, mux packet 0 rate 0 preload 0.5 delay 0.7"},
+         "picture 320x240 format 0 at 20/1, video 600000 bit/s qscale 0 tag 00000000, sound 32000 "
+         "bit/s 22050 Hz 2 ch, mux packet 0 rate 0 preload 0.5 delay 0.7"},
         {{"next.mpeg", 5, 2, 480, 576, 44100, 1000, 224, 0},
          "picture 480x576 format -1 at 25/1, video 2040000 bit/s qscale 0 tag 00000000, sound "
          "224000 bit/s 44100 Hz 2 ch, mux packet 2324 rate 0 preload 0.5 delay 0.7"},
@@ -518,16 +522,20 @@ TEST(EncoderVideoTag, NumberOrFourCharacterCode) {
     }
 }
 
-// A container that cannot start (no encoder for its codec, so no header) leaves nothing open.
+// A container none of whose codecs can be opened (no encoder for them) leaves nothing open and
+// writes no header: the .rcv muxer would read codec data that is not there.
 TEST(EncoderStart, ContainerThatCannotStartFailsTheOpen) {
     Encoder_SetTrace(Trace::sink);
     TempDir dir;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(openMovie(dir.file("raw.vc1")), ENCODER_HEADER_FAILED);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Unsupported codec for output stream #0.0\n"), std::string::npos) << err;
-    EXPECT_FALSE(Encoder_IsOpen());
-    EXPECT_EQ(Encoder_StreamCount(), 0);
+    for (const char* name : {"raw.vc1", "raw.rcv"}) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(openMovie(dir.file(name)), ENCODER_HEADER_FAILED);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Unsupported codec for output stream #0.0\n"), std::string::npos) << err;
+        EXPECT_FALSE(Encoder_IsOpen());
+        EXPECT_EQ(Encoder_StreamCount(), 0);
+    }
     feed(0.2);
     EXPECT_EQ(Encoder_Close(1), 0);
     ASSERT_EQ(openMovie(dir.file("after.mp4")), ENCODER_OK);
