@@ -676,6 +676,8 @@ void MainApp::applicationWillTerminate() {
 
 void MainApp::setActivity(Activity activity) {
     activity_ = activity;
+    sleepHold_.set(activity != Activity::Idle && activity != Activity::Playing,
+                   activity == Activity::Encoding ? "Encoding a movie" : "Recording");
     scheduleStatePublish();
 }
 

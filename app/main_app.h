@@ -17,6 +17,7 @@
 
 #include "config/app_config.h"
 #include "config/encode_config.h"
+#include "platform/sleep_inhibitor.h"
 #include "ui/action_sheet.h"
 #include "ui/amptitude_view.h"
 #include "ui/main_app_ops.h"
@@ -216,6 +217,8 @@ class MainApp : public QObject, public MainAppOps {
     std::string cameraId_;
     std::unique_ptr<RecordingController> recorder_;
     Activity activity_ = Activity::Idle;
+    // Taken while a recording or an encoding runs.
+    SleepHold sleepHold_;
     bool stopBeforeStart_ = false;  // Stop (or quit) came while the preview was settling
     bool cameraFailed_ = false;     // the chosen camera did not start: no recording
     bool quitPending_ = false;

@@ -12,6 +12,7 @@
 
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
+#include "platform/sleep_inhibitor.h"
 #include "store/encode_job.h"
 
 namespace {
@@ -58,6 +59,7 @@ bool interruptRequested() {
 }
 
 int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
+    const SleepHold encodingHold(QStringLiteral("Encoding a movie"));
     const bool terminal = isatty(STDOUT_FILENO);
     const double total = secondsOfSound(job->projectPath);
     curProgress = 0;

@@ -23,6 +23,7 @@
 #include "platform/camera.h"
 #include "platform/devices.h"
 #include "platform/run_loop.h"
+#include "platform/sleep_inhibitor.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ int cmd_record(int argc, char** argv) {
     });
     silenceWatch.start(250);
 
+    const SleepHold recordingHold(QStringLiteral("Recording"));  // through the encoding after it
     const bool started = controller->record();  // the live road returns when it has ended
     while (started && (!controller->threadsDone() || !controller->storeClosed()))
         runCurrentLoopFor(0.02);
