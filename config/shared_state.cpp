@@ -10,3 +10,4 @@ std::atomic<uint64_t> encode_time_base{0};
 std::atomic<uint64_t> stop_time_base{0};
 std::atomic<CAVStorage*> currentStorage{nullptr};
 std::atomic<int> curProgress{0};
+std::atomic<bool> encodeJobRunning{false};

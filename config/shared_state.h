@@ -27,3 +27,5 @@ extern std::atomic<uint64_t> stop_time_base;
 extern std::atomic<CAVStorage*> currentStorage;
 // Writer: the encoding job (0..100, 101 at the end). Reader: the progress sheet's timer.
 extern std::atomic<int> curProgress;
+// Writer: the encoding job, true while it runs. Readers: whoever waits for it.
+extern std::atomic<bool> encodeJobRunning;

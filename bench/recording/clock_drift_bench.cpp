@@ -67,8 +67,7 @@ Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seco
     while (!controller.threadsDone() || !controller.storeClosed()) runCurrentLoopFor(0.05);
     r.ratio = controller.stats().clockRatio;
     encodeExit = false;
-    EncodeThreadProc(controller.takeJobRecord().release());
-    const EncodeJobResult job = EncodeJob_LastResult();
+    const EncodeJobResult job = EncodeThreadProc(controller.takeJobRecord().release());
     if (job.outcome != EncodeJobOutcome::Completed) return r;
     const synccheck::SyncReport sync = synccheck::measureSync(job.moviePath);
     std::filesystem::remove(job.moviePath);

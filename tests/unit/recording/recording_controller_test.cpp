@@ -522,8 +522,7 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
         ASSERT_TRUE(run.finished);
         ASSERT_TRUE(run.job);
         encodeExit = false;
-        EncodeThreadProc(run.job.release());
-        const EncodeJobResult job = EncodeJob_LastResult();
+        const EncodeJobResult job = EncodeThreadProc(run.job.release());
         ASSERT_EQ(job.outcome, EncodeJobOutcome::Completed) << job.reason;
 
         const std::vector<uint64_t> taken = camera.taken();
