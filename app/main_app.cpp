@@ -15,6 +15,7 @@
 
 #include "app/termination_signals.h"
 #include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"

@@ -21,6 +21,7 @@
 
 #include "capture/audio_engine.h"
 #include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/camera.h"
@@ -55,9 +56,9 @@ double meanOf(const std::vector<double>& v, size_t from, size_t count) {
 
 Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seconds, bool fit) {
     Run r;
-    recordingSoundClock().setFitting(fit);
     owner.config.videoMode = 1;
     RecordingController controller(&owner);
+    controller.setClockFitting(fit);
     controller.setMicrophone(microphone);
     if (!controller.record()) return r;
     while (encode_time_base == 0) runCurrentLoopFor(0.01);
@@ -118,7 +119,6 @@ int main(int argc, char** argv) {
                     fit ? "the sound's clock (fit)" : "the host's clock (peer)", r.ratio, r.flashes,
                     r.worst * 1000, r.start * 1000, r.middle * 1000, r.end * 1000);
     }
-    recordingSoundClock().setFitting(true);
     camera.stopPreview();
     std::filesystem::remove_all(home);
     return 0;

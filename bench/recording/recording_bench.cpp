@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/audio_input_queue.h"

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/main_app.h"
+#include "capture/recording_session.h"
 #include "config/shared_state.h"
 #include "platform/run_loop.h"
 #include "store/encode_job.h"
