@@ -12,6 +12,7 @@
 
 #include "app/termination_signals.h"
 #include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
@@ -438,7 +439,7 @@ void MainApp::handleTimer() {
 }
 
 void MainApp::reportJobEnd() {
-    const EncodeJobResult result = EncodeJob_LastResult();
+    const EncodeJobResult& result = jobResult_;
     const QString reason = QString::fromStdString(result.reason);
     switch (result.outcome) {
         case EncodeJobOutcome::Completed:
@@ -498,7 +499,7 @@ void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job) {
     lastJob_ = *job;
     // The sheet closes the moment the job ends, not at the next tick.
     encodeThread_ = std::thread([this, record = job.release()] {
-        EncodeThreadProc(record);
+        jobResult_ = EncodeThreadProc(record);  // read once the thread is joined
         QMetaObject::invokeMethod(this, &MainApp::handleTimer, Qt::QueuedConnection);
     });
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "cli/commands.h"
 #include "cli/job_runner.h"
 #include "cli/settings_owner.h"

@@ -22,6 +22,7 @@
 #include "bench/recording/bench_home.h"
 #include "capture/audio_engine.h"
 #include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/camera.h"
@@ -50,9 +51,9 @@ double meanOf(const std::vector<double>& v, size_t from, size_t count) {
 
 Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seconds, bool fit) {
     Run r;
-    recordingSoundClock().setFitting(fit);
     owner.config.videoMode = 1;
     RecordingController controller(&owner);
+    controller.setClockFitting(fit);
     controller.setMicrophone(microphone);
     if (!controller.record()) return r;
     while (encode_time_base == 0) runCurrentLoopFor(0.01);
@@ -62,8 +63,7 @@ Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seco
     while (!controller.threadsDone() || !controller.storeClosed()) runCurrentLoopFor(0.05);
     r.ratio = controller.stats().clockRatio;
     encodeExit = false;
-    EncodeThreadProc(controller.takeJobRecord().release());
-    const EncodeJobResult job = EncodeJob_LastResult();
+    const EncodeJobResult job = EncodeThreadProc(controller.takeJobRecord().release());
     if (job.outcome != EncodeJobOutcome::Completed) return r;
     const synccheck::SyncReport sync = synccheck::measureSync(job.moviePath);
     std::filesystem::remove(job.moviePath);
@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
                     fit ? "the sound's clock (fit)" : "the host's clock (peer)", r.ratio, r.flashes,
                     r.worst * 1000, r.start * 1000, r.middle * 1000, r.end * 1000);
     }
-    recordingSoundClock().setFitting(true);
     CameraController::sharedInstance().stopPreview();
     std::filesystem::remove_all(home);
     return 0;

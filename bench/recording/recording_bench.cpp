@@ -36,6 +36,7 @@
 
 #include "bench/recording/bench_home.h"
 #include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/audio_input_queue.h"
