@@ -1,8 +1,5 @@
 #include "app/main_app.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -13,12 +10,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/mp4_walk.h"
-#include "app/recording_controller.h"
 #include "app/termination_signals.h"
+#include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
+#include "encoder/mp4_walk.h"
 #include "platform/camera.h"
 #include "platform/devices.h"
 #include "platform/playback.h"
@@ -39,8 +37,6 @@
 
 namespace {
 
-constexpr int kWindowWidth = 320;
-constexpr int kWindowHeight = 460;
 constexpr int kFlipMsecs = 700;
 constexpr double kPreviewSettleSeconds = 0.25;
 
@@ -129,22 +125,17 @@ void MainApp::applicationDidFinishLaunching() {
     isRecording = false;
     Encoder_SetTrace(Encoder_LogTrace);
 
-    // An existing folder is the usual case; any other trouble shows where files are used.
-    ::mkdir(mediaParentDirectory().c_str(), 0755);
-    ::mkdir(mediaDirectory().c_str(), 0755);
+    appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
+    loadSettingsAtStartUp(appConfig_.get());
 
     // Movies left half-written by a crash; their projects are still there.
     EncodeJob_RemoveStaleMovies(mediaDirectory());
 
-    appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
-    loadAppConfig(appConfig_.get(), settingsFilePath());
-    appConfig_->spare1 = 2;
-
     window_ = std::make_unique<QWidget>();
     window_->setWindowTitle(QStringLiteral("Kestrel"));
-    window_->setFixedSize(kWindowWidth, kWindowHeight);
+    window_->setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
-    const QRect r(0, 0, kWindowWidth, kWindowHeight);
+    const QRect r(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
     containerView_ = new QStackedWidget(window_.get());
     containerView_->setGeometry(r);
     mainView_ = new MainView(r);
@@ -222,22 +213,11 @@ FileTable* MainApp::createFileTable(const QRect& frame) {
 }
 
 void MainApp::computeCameraRect() {
-    const qreal n = NavigationBar::kDefaultHeight;
-    const QRectF b(0, 0, window_ ? window_->width() : kWindowWidth,
-                   window_ ? window_->height() : kWindowHeight);
-    switch (appConfig_ ? appConfig_->videoMode : VIDEO_MODE_240X320) {
-        case VIDEO_MODE_MAX_PICTURE:
-            cameraRect_ = QRectF(0, 0, b.width(), b.height() - n);
-            break;
-        case VIDEO_MODE_240X320:
-            cameraRect_ = QRectF((b.width() - 240) / 2, (b.height() - n - 320) / 2, 240, 320);
-            break;
-        case VIDEO_MODE_ON_THE_FLY:
-        case VIDEO_MODE_320X240:
-        default:
-            cameraRect_ = QRectF(0, (b.height() - n - 240) / 2, b.width(), 240);
-            break;
-    }
+    const CaptureRect r =
+        cameraRectForVideoMode(appConfig_ ? appConfig_->videoMode : VIDEO_MODE_240X320,
+                               float(window_ ? window_->width() : WINDOW_WIDTH),
+                               float(window_ ? window_->height() : WINDOW_HEIGHT));
+    cameraRect_ = QRectF(r.x, r.y, r.width, r.height);
 }
 
 int MainApp::currentScreen() const {
@@ -459,7 +439,7 @@ void MainApp::handleTimer() {
 }
 
 void MainApp::reportJobEnd() {
-    const EncodeJobResult result = EncodeJob_LastResult();
+    const EncodeJobResult& result = jobResult_;
     const QString reason = QString::fromStdString(result.reason);
     switch (result.outcome) {
         case EncodeJobOutcome::Completed:
@@ -519,7 +499,7 @@ void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job) {
     lastJob_ = *job;
     // The sheet closes the moment the job ends, not at the next tick.
     encodeThread_ = std::thread([this, record = job.release()] {
-        EncodeThreadProc(record);
+        jobResult_ = EncodeThreadProc(record);  // read once the thread is joined
         QMetaObject::invokeMethod(this, &MainApp::handleTimer, Qt::QueuedConnection);
     });
 }
@@ -560,10 +540,6 @@ void MainApp::removeProj(const QString& path) {
         return;
     }
     const std::string folder = path.toStdString();
-    if (!CAVStorage_IsBusy(folder.c_str())) {
-        for (const char* name : {"info.dat", "audio.dat", "audio-gain.dat"})
-            logLine(LogLevel::Trace, "store", "deleting %s/%s", folder.c_str(), name);
-    }
     std::string why;
     if (!CAVStorage_RemoveProject(folder.c_str(), &why))
         tellUser(QStringLiteral("The project could not be deleted: %1.")

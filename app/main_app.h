@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_app_ops.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "platform/sleep_inhibitor.h"
+#include "store/encode_job.h"
 #include "ui/action_sheet.h"
 #include "ui/amptitude_view.h"
+#include "ui/main_app_ops.h"
 
 class CaptureView;
 class FileTable;
@@ -162,6 +163,8 @@ class MainApp : public QObject, public MainAppOps {
     std::string lastLiveMoviePath() const;
     // The job record last handed to an encoding job.
     const ENCODE_CONFIG& lastJobRecord() const { return lastJob_; }
+    // How the last encoding job ended; complete once the job's end has been reported.
+    const EncodeJobResult& lastJobResult() const { return jobResult_; }
 
     uint8_t* vbuf() { return vbuf_.data(); }
     size_t vbufSize() const { return vbuf_.size(); }
@@ -210,6 +213,7 @@ class MainApp : public QObject, public MainAppOps {
     std::unique_ptr<AppConfig> appConfig_;
     std::unique_ptr<ENCODE_CONFIG> pEC_;  // the job being prepared; handed to the job that runs it
     ENCODE_CONFIG lastJob_{};
+    EncodeJobResult jobResult_;  // how the last job ended; written by its thread before it ends
     QRectF cameraRect_;
     std::vector<uint8_t> vbuf_;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "capture/capture_loop.h"
-#include "capture/gain.h"
 #include "capture/recording_owner.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/log.h"
@@ -17,24 +17,41 @@
 #include "encoder/movie_check.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
+#include "sound/gain.h"
 #include "store/cavstorage.h"
-
-AudioCallbackData* myCallbackData = nullptr;
-std::atomic<AudioInputQueue*> myMainAudioQueue{nullptr};
 
 namespace {
 
 constexpr double kBytesPerSecond = 16000.0;
 
-SoundClock g_soundClock;
-std::atomic<uint64_t> g_inputStarted{0};  // while a recording's input runs
-std::atomic<float> g_gain{1.0f};
+// The session whose input runs, for the ingest observer (a plain function): set before the
+// input starts and cleared after it has stopped.
+std::atomic<RecordingSession*> g_ingesting{nullptr};
 
 // Every run of input the queue takes in, as it comes: the finest record of the microphone's
 // pace there is.
 void onIngest(uint64_t arrival, uint64_t samplesTaken) {
-    if (const uint64_t origin = encode_time_base; origin != 0)
-        g_soundClock.addArrival(origin, arrival, samplesTaken);
+    RecordingSession* session = g_ingesting;
+    if (!session) return;
+    if (const uint64_t origin = session->encode_time_base; origin != 0)
+        session->soundClock.addArrival(origin, arrival, samplesTaken);
+}
+
+void stopIngest() {
+    setIngestObserver(nullptr);
+    g_ingesting = nullptr;
+}
+
+// Disposes of the session's queue; the context keeps its overrun figures.
+void disposeQueue(RecordingSession& session) {
+    AudioCallbackData* data = session.callbackData;
+    if (session.mainAudioQueue.exchange(nullptr) && data && data->queue) {
+        data->queue->dispose(true);
+        data->overrunCount = data->queue->overrunCount();
+        data->droppedSamples = data->queue->droppedSamples();
+        data->queue.reset();
+    }
+    session.myShouldExit = true;
 }
 
 // The application's trace sink: the encoder's diagnostics are for developers (`--verbose`).
@@ -45,16 +62,14 @@ void DisplayDebug(const char* text) {
 }  // namespace
 
 int initRecording(RecordingOwner* owner, int32_t storeMode) {
-    if (myCallbackData) {
-        destroyAudio(1);  // a queue left from before must not call into the freed context
-        delete myCallbackData;
-        myCallbackData = nullptr;
-    }
+    RecordingSession& session = RecordingSession::current();
+    // A queue left from before must not call into the freed context.
+    if (session.callbackData) disposeQueue(session);
     auto* data = new AudioCallbackData;
-    myCallbackData = data;
+    data->session = &session;
 
-    myShouldExit = true;
-    captureExit = false;
+    session.myShouldExit = true;
+    session.captureExit = false;
     encodeExit = false;
 
     data->queueFormat = AudioStreamFormat::mono16At8000();
@@ -62,14 +77,15 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     data->owner = owner;
     data->storeMode = storeMode;
 
-    encode_time_base = 0;
-    stop_time_base = 0;
+    session.encode_time_base = 0;
+    session.stop_time_base = 0;
 
     const AudioQueueStatus status =
         AudioInputQueue::newInput(data->queueFormat, callbackForAudio, data, &data->queue);
     if (status != kAudioQueueOk)
         logLine(LogLevel::Error, "audio", "AudioQueueNewInput err %d", int(status));
-    myMainAudioQueue = data->queue.get();
+    session.mainAudioQueue = data->queue.get();
+    delete session.callbackData.exchange(data);
 
     Encoder_SetTrace(DisplayDebug);
 
@@ -94,8 +110,9 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
 
 int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t channels,
                    int32_t audioBitrate, float gain) {
-    AudioCallbackData* data = myCallbackData;
-    myShouldExit = true;
+    RecordingSession& session = RecordingSession::current();
+    AudioCallbackData* data = session.callbackData;
+    session.myShouldExit = true;
     data->outputChannels = channels;
     data->gain = gain;
     data->samplesRecorded = 0;
@@ -131,7 +148,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             if (!data->moviePath.empty()) std::remove(data->moviePath.c_str());
             data->moviePath.clear();
             owner->stopPreparing();
-            myShouldExit = true;
+            session.myShouldExit = true;
             return 0;
         }
     }
@@ -141,21 +158,22 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         queue->addRunningListener(MyAudioQueuePropertyListenerProc, data) != kAudioQueueOk)
         logLine(LogLevel::Error, "audio", "Adding audio queue listener failed");
 
-    g_gain = gain;
+    session.gain = gain;
     inputMeter().lastSoundTime = 0;
     inputMeter().takePeak();
-    g_inputStarted = hostTime100ns();
+    session.inputStarted = hostTime100ns();
+    g_ingesting = &session;
     setIngestObserver(onIngest);
     const AudioQueueStatus started = queue ? queue->start() : kAudioQueueErrCannotStart;
     if (started != kAudioQueueOk) {
-        g_inputStarted = 0;
-        setIngestObserver(nullptr);
+        session.inputStarted = 0;
+        stopIngest();
         owner->stopPreparing();
-        if (AudioInputQueue* q = myMainAudioQueue.exchange(nullptr)) {
+        if (AudioInputQueue* q = session.mainAudioQueue.exchange(nullptr)) {
             q->stop(false);
             q->dispose(true);
         }
-        myShouldExit = true;
+        session.myShouldExit = true;
         if (data->storeMode == 0) {
             // Nothing will ever be written into the movie opened for this recording.
             Encoder_Close(movieOpen ? 1 : 0);
@@ -166,27 +184,27 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     }
 
     logLine(LogLevel::Trace, "audio", "Audioqueue start was successful on second attempt");
-    myShouldExit = false;
+    session.myShouldExit = false;
     owner->stopPreparing();
 
     // Looked at often: the recording ends, and the movie can be made, as soon as the sound
     // reaches the stop time.
-    while (!myShouldExit) {
+    while (!session.myShouldExit) {
         runCurrentLoopFor(0.02);
         const int64_t recorded = int64_t(data->samplesRecorded.load()) * 10000000 / 8000;
-        const uint64_t stop = stop_time_base;
+        const uint64_t stop = session.stop_time_base;
         // The stop time on the sound's clock: a fast microphone has more to give by then.
-        if (!myShouldExit && stop != 0 &&
-            g_soundClock.soundTime(stop, encode_time_base) <= recorded) {
-            destroyAudio(0);
-            myShouldExit = true;
+        if (!session.myShouldExit && stop != 0 &&
+            session.soundClock.soundTime(stop, session.encode_time_base) <= recorded) {
+            if (AudioInputQueue* q = session.mainAudioQueue.load()) q->stop(false);
+            session.myShouldExit = true;
         }
     }
 
-    captureExit = true;
-    g_inputStarted = 0;
-    setIngestObserver(nullptr);
-    destroyAudio(1);
+    session.captureExit = true;
+    session.inputStarted = 0;
+    disposeQueue(session);
+    stopIngest();
     if (data->storeMode == 0) {
         finishLiveVideo();
         data->movieComplete = Encoder_Close(1) == ENCODER_OK;
@@ -198,15 +216,16 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             logLine(LogLevel::Error, "audio", "%s stays in fragments: %s", data->moviePath.c_str(),
                     why.c_str());
     }
-    bAudioThread = false;
+    session.bAudioThread = false;
     return 1;
 }
 
 void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* buffer,
                       uint64_t /*startTime*/) {
     auto* data = static_cast<AudioCallbackData*>(userData);
+    RecordingSession& session = *data->session;
     const uint64_t now = hostTime100ns();
-    if (!myShouldExit) {
+    if (!session.myShouldExit) {
         const uint32_t bytes = buffer->byteSize;
         const uint64_t bufferStart = uint64_t(double(now) - (bytes / kBytesPerSecond) * 10000000.0);
         auto* samples = static_cast<int16_t*>(buffer->data);
@@ -226,36 +245,37 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                 proc_2(nullptr, 0, 0, 0, 0, stereo, int32_t(2 * bytes));
             }
             data->owner->captureVideo(float(double(bytes) / kBytesPerSecond));
-        } else if (CAVStorage* store = currentStorage.load(); store && samples) {
+        } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
             CAVStorage_PutAudioData(store, samples, int32_t(bytes), uint32_t(data->gain * 1000.0f));
         }
 
         data->samplesRecorded += bytes / 2;
         uint64_t unset = 0;
-        encode_time_base.compare_exchange_strong(unset, bufferStart);
+        session.encode_time_base.compare_exchange_strong(unset, bufferStart);
     }
     queue->enqueueBuffer(buffer);
 }
 
-void MyAudioQueuePropertyListenerProc(void* /*userData*/, AudioInputQueue* /*queue*/,
-                                      bool running) {
+void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* /*queue*/, bool running) {
+    RecordingSession& session = *static_cast<AudioCallbackData*>(userData)->session;
     if (!running)
-        myShouldExit = true;
+        session.myShouldExit = true;
     else
-        encode_time_base = hostTime100ns();
+        session.encode_time_base = hostTime100ns();
 }
 
 SoundClock& recordingSoundClock() {
-    return g_soundClock;
+    return RecordingSession::current().soundClock;
 }
 
 float takeMicrophoneLevel() {
-    const float level = float(inputMeter().takePeak()) / 32768.0f * g_gain;
+    const float level =
+        float(inputMeter().takePeak()) / 32768.0f * RecordingSession::current().gain;
     return level > 1.0f ? 1.0f : level;
 }
 
 bool microphoneSilent() {
-    const uint64_t started = g_inputStarted;
+    const uint64_t started = RecordingSession::current().inputStarted;
     if (started == 0) return false;
     const uint64_t last = std::max(started, inputMeter().lastSoundTime.load());
     const uint64_t now = hostTime100ns();
@@ -263,15 +283,10 @@ bool microphoneSilent() {
 }
 
 void destroyAudio(int dispose) {
+    RecordingSession& session = RecordingSession::current();
     if (dispose == 0) {
-        if (AudioInputQueue* q = myMainAudioQueue.load()) q->stop(false);
+        if (AudioInputQueue* q = session.mainAudioQueue.load()) q->stop(false);
         return;
     }
-    if (myMainAudioQueue.exchange(nullptr) && myCallbackData && myCallbackData->queue) {
-        myCallbackData->queue->dispose(true);
-        myCallbackData->overrunCount = myCallbackData->queue->overrunCount();
-        myCallbackData->droppedSamples = myCallbackData->queue->droppedSamples();
-        myCallbackData->queue.reset();
-    }
-    myShouldExit = true;
+    disposeQueue(session);
 }

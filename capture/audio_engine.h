@@ -17,6 +17,7 @@
 #include "platform/audio_input_queue.h"
 
 class RecordingOwner;
+struct RecordingSession;
 
 constexpr int RECORDING_BUFFER_COUNT = 30;
 constexpr int32_t LIVE_BUFFER_FRAMES = 8192;            // 1.024 s
@@ -30,6 +31,7 @@ struct AudioCallbackData {
     std::vector<int16_t> stereoBuffer;  // grown once, on the first live buffer
     uint32_t stereoCapacity = 0;        // bytes
     RecordingOwner* owner = nullptr;
+    RecordingSession* session = nullptr;  // the recording this context belongs to
     int32_t storeMode = 0;
     std::atomic<uint64_t> samplesRecorded{0};
     std::unique_ptr<AudioInputQueue> queue;
@@ -43,12 +45,12 @@ struct AudioCallbackData {
     uint64_t droppedSamples = 0;
 };
 
-// The current context; kept after a recording until the next initRecording.
-extern AudioCallbackData* myCallbackData;
-// The input queue while it exists.
-extern std::atomic<AudioInputQueue*> myMainAudioQueue;
+// The context (myCallbackData) and the input queue (myMainAudioQueue) are the current
+// recording session's (capture/recording_session.h); the context is kept after a recording
+// until the session goes.
 
-// Prepares a new context and queue (not started) on the selected microphone. Returns 1.
+// Prepares a new context and queue (not started) on the selected microphone, in the current
+// recording session. Returns 1.
 int initRecording(RecordingOwner* owner, int32_t storeMode);
 
 // Runs the recording; returns 1 when one took place, 0 when the input could not start. Blocks
@@ -64,7 +66,7 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* queue, bo
 // 0: ask the running queue to stop (the filled buffers still arrive); otherwise dispose of it.
 void destroyAudio(int dispose);
 
-// The running recording's sound clock against the host's: pictures are placed by it.
+// The current recording's sound clock against the host's: pictures are placed by it.
 SoundClock& recordingSoundClock();
 // The microphone's loudest sample since the last call, 0 to 1 of full scale, as the recording
 // amplifies it (limited at full scale, as the gain limiting does).

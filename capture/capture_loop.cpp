@@ -10,28 +10,16 @@
 #include "capture/audio_engine.h"
 #include "capture/convert.h"
 #include "capture/recording_owner.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/log.h"
-#include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 #include "store/cavstorage.h"
 
 namespace {
-
-std::atomic<uint64_t> g_droppedFrames{0};
-std::atomic<int64_t> g_liveVideoEnd{-1};  // frame periods
-
-// Live road: the last picture grabbed, submitted once the next one is known. A fragment that
-// ends on a sound packet gives the track's last picture its packet's duration, so that
-// duration must be the true distance to the next picture, or the next one is shown early.
-struct HeldLivePicture {
-    std::vector<uint8_t> yuv;
-    int64_t pts = -1;
-};
-HeldLivePicture g_heldLive;
 
 // The window image of `rect` as B, G, R, X rows; false when it could not be taken.
 bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width) {
@@ -62,12 +50,13 @@ int64_t storedBytesPerSecond(int32_t videoMode) {
 }
 
 uint64_t captureDroppedFrames() {
-    return g_droppedFrames;
+    return RecordingSession::current().droppedFrames;
 }
 
 void myThreadToCapture(RecordingOwner* owner) {
-    bVideoThread = true;
-    g_droppedFrames = 0;
+    RecordingSession& session = RecordingSession::current();
+    session.bVideoThread = true;
+    session.droppedFrames = 0;
     const CaptureRect rect = owner->cameraRect();
     const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
     uint8_t* vbuf = owner->vbuf();
@@ -85,12 +74,12 @@ void myThreadToCapture(RecordingOwner* owner) {
     bool countLost = false;
     auto nextGrab = std::chrono::steady_clock::now();
 
-    while (!captureExit) {
+    while (!session.captureExit) {
         // Read before the flags: all stored by then while they say "not recording" are
         // outside the recording, but for the newest, which may be what it starts with.
         const uint64_t newest = preview.generation();
-        const uint64_t origin = encode_time_base;
-        if (origin == 0 || !isRecording) {
+        const uint64_t origin = session.encode_time_base;
+        if (origin == 0 || !session.isRecording) {
             if (newest > 0) lastSeen = std::max(lastSeen, newest - 1);
             countLost = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -104,7 +93,7 @@ void myThreadToCapture(RecordingOwner* owner) {
         nextGrab += pause;
         const auto now = std::chrono::steady_clock::now();
         if (nextGrab < now) nextGrab = now + pause;  // fell behind: no burst to catch up
-        if (captureExit) continue;
+        if (session.captureExit) continue;
 
         // Every picture stored since the last look, so that a late wake loses none; but one a
         // grid slot of the pictures' own times, so that a fast camera is not stored faster
@@ -121,7 +110,7 @@ void myThreadToCapture(RecordingOwner* owner) {
             // no more of them than the slots they had.
             const uint64_t lost = next->generation - lastSeen - 1;
             const int64_t slots = std::max<int64_t>(0, slotOf(*next) - lastSlot - 1);
-            g_droppedFrames += std::min(lost, uint64_t(slots));
+            session.droppedFrames += std::min(lost, uint64_t(slots));
         }
         countLost = true;
         for (; next != held.end(); ++next) {
@@ -131,7 +120,7 @@ void myThreadToCapture(RecordingOwner* owner) {
             PictureStamp picture;
             if (!preview.copyRectOf(next->generation, x, y, w, h, pixels.data(), &picture)) {
                 if (preview.generation() - next->generation >= PreviewImage::kHistory)
-                    ++g_droppedFrames;  // replaced since the look
+                    ++session.droppedFrames;  // replaced since the look
                 else
                     logLine(LogLevel::Warning, "capture", "Cannot get data");
                 continue;
@@ -143,20 +132,20 @@ void myThreadToCapture(RecordingOwner* owner) {
             // as the clock's first fit may set it back a little. A picture taken before the
             // recording began is what it shows at its start.
             const int64_t mapped =
-                picture.time > origin ? recordingSoundClock().soundTime(picture.time, origin) : 0;
+                picture.time > origin ? session.soundClock.soundTime(picture.time, origin) : 0;
             const int64_t time = std::max(lastTime, mapped);
             lastTime = time;
-            CAVStorage* store = currentStorage.load();
+            CAVStorage* store = session.currentStorage.load();
             if (!store) continue;
             const size_t queued = size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount);
             if (queued + size_t(byteCount) > kMaxQueuedPictureBytes) {
-                ++g_droppedFrames;
+                ++session.droppedFrames;
             } else if (FrameRecord* record = FrameRecord_Make(time, vbuf, byteCount)) {
                 if (!CAVStorage_QueueFrame(store, record)) FrameRecord_Free(record);
             }
         }
     }
-    bVideoThread = false;
+    session.bVideoThread = false;
 }
 
 void captureVideoLive(RecordingOwner* owner, float seconds) {
@@ -167,9 +156,10 @@ void captureVideoLive(RecordingOwner* owner, float seconds) {
     int w = 0;
     if (!grabWindowImage(rect, &pixels, &w)) return;
 
+    RecordingSession& session = RecordingSession::current();
     const double frameRate = my_out_fr[fr_index];
-    const uint64_t origin = encode_time_base;
-    const float elapsed = float(std::max<int64_t>(0, recordingSoundClock().soundTime(t, origin)));
+    const uint64_t origin = session.encode_time_base;
+    const float elapsed = float(std::max<int64_t>(0, session.soundClock.soundTime(t, origin)));
     const float s = elapsed / 10000000.0f;
     const int64_t pts = int64_t(double(s) * frameRate);
     uint8_t* vbuf = owner->vbuf();
@@ -177,29 +167,34 @@ void captureVideoLive(RecordingOwner* owner, float seconds) {
     convert_rgba32_to_yuv420p(vbuf, pixels.data(), 320, 240);
     const int32_t duration = int32_t(double(seconds) * frameRate);
     const size_t bytes = size_t(320 * 240 * 3 / 2);
-    HeldLivePicture& held = g_heldLive;
+    // A fragment that ends on a sound packet gives the track's last picture its packet's
+    // duration, so that duration must be the true distance to the next picture, or the next
+    // one is shown early: each picture waits for the next.
+    RecordingSession::HeldPicture& held = session.heldLive;
     if (held.pts >= 0 && pts > held.pts)
         proc_2(held.yuv.data(), held.pts, int32_t(pts - held.pts), 320, 240, nullptr, 0);
     // A picture within the held one's period replaces it and keeps its time.
     if (held.pts < 0 || pts > held.pts) held.pts = pts;
     held.yuv.assign(vbuf, vbuf + bytes);
-    g_liveVideoEnd = std::max<int64_t>(g_liveVideoEnd, pts + std::max(1, duration));
+    session.liveVideoEnd = std::max<int64_t>(session.liveVideoEnd, pts + std::max(1, duration));
 }
 
 void finishLiveVideo() {
-    HeldLivePicture& held = g_heldLive;
+    RecordingSession& session = RecordingSession::current();
+    RecordingSession::HeldPicture& held = session.heldLive;
     if (held.pts < 0) return;
-    const int64_t end = std::max<int64_t>(g_liveVideoEnd, held.pts + 1);
+    const int64_t end = std::max<int64_t>(session.liveVideoEnd, held.pts + 1);
     proc_2(held.yuv.data(), held.pts, int32_t(end - held.pts), 320, 240, nullptr, 0);
     held.pts = -1;
 }
 
 double liveVideoEnd() {
-    const int64_t end = g_liveVideoEnd;
+    const int64_t end = RecordingSession::current().liveVideoEnd;
     return end < 0 ? -1.0 : double(end) / my_out_fr[fr_index];
 }
 
 void resetLiveVideoEnd() {
-    g_liveVideoEnd = -1;
-    g_heldLive.pts = -1;
+    RecordingSession& session = RecordingSession::current();
+    session.liveVideoEnd = -1;
+    session.heldLive.pts = -1;
 }

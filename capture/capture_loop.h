@@ -27,11 +27,11 @@ void myThreadToCapture(RecordingOwner* owner);
 // one and must come before the movie is closed.
 void captureVideoLive(RecordingOwner* owner, float seconds);
 void finishLiveVideo();
-// Live road: where the last picture submitted ends, in seconds; -1 before the first. Reset by
-// resetLiveVideoEnd() at the start of a recording.
+// Live road: where the last picture submitted ends, in seconds; -1 before the first. A new
+// recording session starts at -1; resetLiveVideoEnd() starts over within one.
 double liveVideoEnd();
 void resetLiveVideoEnd();
 
-// Pictures the last store-road capture dropped: too many were waiting, or the preview no
+// Pictures the current recording's capture dropped: too many were waiting, or the preview no
 // longer held them when the capture thread came to look.
 uint64_t captureDroppedFrames();

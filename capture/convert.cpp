@@ -6,23 +6,23 @@
 #include "capture/convert_impl.h"
 #include "capture/convert_rows.h"
 
+namespace {
+
+struct ScalarRows {
+    void pair(const uint8_t* top, const uint8_t* bottom, uint8_t* y_top, uint8_t* y_bottom,
+              uint8_t* u, uint8_t* v, std::ptrdiff_t width) const {
+        convert_detail::row_pair_scalar(top, bottom, y_top, y_bottom, u, v, 0, width);
+    }
+    void last(const uint8_t* row, uint8_t* y, uint8_t* u, uint8_t* v, std::ptrdiff_t width) const {
+        convert_detail::last_row_scalar(row, y, u, v, 0, width);
+    }
+};
+
+}  // namespace
+
 void convert_rgba32_to_yuv420p_scalar(uint8_t* destination, const uint8_t* source, int32_t width,
                                       int32_t height) {
-    using namespace convert_detail;
-    if (width <= 0 || height <= 0) return;
-    const Planes p = planes_of(destination, width, height);
-    const std::ptrdiff_t w = width;
-    uint8_t* u = p.u;
-    uint8_t* v = p.v;
-    int32_t row = 0;
-    for (; row + 1 < height; row += 2) {
-        const uint8_t* top = source + 4 * w * row;
-        uint8_t* y_top = p.y + w * row;
-        row_pair_scalar(top, top + 4 * w, y_top, y_top + w, u, v, 0, w);
-        u += p.chroma_width;
-        v += p.chroma_width;
-    }
-    if (row < height) last_row_scalar(source + 4 * w * row, p.y + w * row, u, v, 0, w);
+    convert_detail::convert_picture(destination, source, width, height, ScalarRows{});
 }
 
 bool convert_path_supported(ConvertPath path) {

@@ -189,28 +189,24 @@ template <bool kTwoRows>
     }
 }
 
+// Not inlined into the shared walk, which is built without AVX2; a call per pair of rows.
+struct Avx2Rows {
+    [[gnu::target("avx2")]] void pair(const uint8_t* top, const uint8_t* bottom, uint8_t* y_top,
+                                      uint8_t* y_bottom, uint8_t* u, uint8_t* v,
+                                      std::ptrdiff_t width) const {
+        convert_rows<true>(top, bottom, y_top, y_bottom, u, v, width);
+    }
+    [[gnu::target("avx2")]] void last(const uint8_t* row, uint8_t* y, uint8_t* u, uint8_t* v,
+                                      std::ptrdiff_t width) const {
+        convert_rows<false>(row, row, y, nullptr, u, v, width);
+    }
+};
+
 }  // namespace
 
-[[gnu::target("avx2")]] void convert_rgba32_to_yuv420p_avx2(uint8_t* destination,
-                                                            const uint8_t* source, int32_t width,
-                                                            int32_t height) {
-    if (width <= 0 || height <= 0) return;
-    const Planes p = planes_of(destination, width, height);
-    const std::ptrdiff_t w = width;
-    uint8_t* u = p.u;
-    uint8_t* v = p.v;
-    int32_t row = 0;
-    for (; row + 1 < height; row += 2) {
-        const uint8_t* top = source + 4 * w * row;
-        uint8_t* y_top = p.y + w * row;
-        convert_rows<true>(top, top + 4 * w, y_top, y_top + w, u, v, w);
-        u += p.chroma_width;
-        v += p.chroma_width;
-    }
-    if (row < height) {
-        const uint8_t* last = source + 4 * w * row;
-        convert_rows<false>(last, last, p.y + w * row, nullptr, u, v, w);
-    }
+void convert_rgba32_to_yuv420p_avx2(uint8_t* destination, const uint8_t* source, int32_t width,
+                                    int32_t height) {
+    convert_picture(destination, source, width, height, Avx2Rows{});
 }
 
 #else  // Never chosen on other processors; kept so every build links the same names.

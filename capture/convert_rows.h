@@ -92,4 +92,26 @@ inline void last_row_scalar(const uint8_t* row, uint8_t* y, uint8_t* u, uint8_t*
     }
 }
 
+// The walk every path shares: the rows in pairs, each pair giving one row of U and of V, then
+// the last row of an odd height alone. `rows.pair(top, bottom, y_top, y_bottom, u, v, width)`
+// and `rows.last(row, y, u, v, width)` convert whole rows.
+template <class Rows>
+inline void convert_picture(uint8_t* destination, const uint8_t* source, int32_t width,
+                            int32_t height, const Rows& rows) {
+    if (width <= 0 || height <= 0) return;
+    const Planes p = planes_of(destination, width, height);
+    const std::ptrdiff_t w = width;
+    uint8_t* u = p.u;
+    uint8_t* v = p.v;
+    int32_t row = 0;
+    for (; row + 1 < height; row += 2) {
+        const uint8_t* top = source + 4 * w * row;
+        uint8_t* y_top = p.y + w * row;
+        rows.pair(top, top + 4 * w, y_top, y_top + w, u, v, w);
+        u += p.chroma_width;
+        v += p.chroma_width;
+    }
+    if (row < height) rows.last(source + 4 * w * row, p.y + w * row, u, v, w);
+}
+
 }  // namespace convert_detail

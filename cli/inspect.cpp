@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/mp4_walk.h"
 #include "cli/commands.h"
 #include "config/regular_file.h"
+#include "encoder/mp4_walk.h"
 
 int cmd_inspect(int argc, char** argv) {
     if (argc == 1 && (!std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "-h"))) {

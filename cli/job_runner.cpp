@@ -70,8 +70,9 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
     // outlives its job by a polling interval.
     std::promise<void> finished;
     std::future<void> jobEnded = finished.get_future();
-    std::thread worker([&finished, record = job.release()] {
-        EncodeThreadProc(record);
+    EncodeJobResult result;  // the job's own, read after the join
+    std::thread worker([&finished, &result, record = job.release()] {
+        result = EncodeThreadProc(record);
         finished.set_value();
     });
     for (;;) {
@@ -89,7 +90,6 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
     worker.join();
     if (terminal) std::printf("\n");
 
-    const EncodeJobResult result = EncodeJob_LastResult();
     switch (result.outcome) {
         case EncodeJobOutcome::Completed:
             std::printf("%s\n", result.moviePath);

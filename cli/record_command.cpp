@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "app/recording_controller.h"
+#include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "cli/commands.h"
 #include "cli/job_runner.h"
 #include "cli/settings_owner.h"

@@ -7,10 +7,7 @@
 
 class SettingsOwner final : public AppOwner {
   public:
-    SettingsOwner() {
-        createMediaDirectories();
-        loadAppConfig(&config_, settingsFilePath());
-    }
+    SettingsOwner() { loadSettingsAtStartUp(&config_); }
     AppConfig* getAppConfig() override { return &config_; }
 
   private:

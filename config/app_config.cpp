@@ -157,6 +157,11 @@ void createMediaDirectories() {
     (void)mkdir(mediaDirectory().c_str(), 0755);
 }
 
+void loadSettingsAtStartUp(AppConfig* config) {
+    createMediaDirectories();
+    loadAppConfig(config, settingsFilePath());
+}
+
 CaptureRect cameraRectForVideoMode(int32_t videoMode, float windowWidth, float windowHeight,
                                    float navBarHeight) {
     switch (videoMode) {

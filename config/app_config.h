@@ -67,14 +67,20 @@ std::string settingsFilePath();
 // Creates "~/Media" and "~/Media/Kestrel" with mode 0755; errors (already there) are ignored.
 void createMediaDirectories();
 
+// What every start makes and reads, the window's and the command line's alike: the media
+// folders, then the settings from their file (created from the defaults when there is none).
+void loadSettingsAtStartUp(AppConfig* config);
+
 // The part of the camera preview above the capture screen's bottom bar that a recording grabs,
 // in window coordinates.
 struct CaptureRect {
     float x, y, width, height;
 };
-constexpr float WINDOW_WIDTH = 320.0f;
-constexpr float WINDOW_HEIGHT = 460.0f;
-constexpr float NAV_BAR_HEIGHT = 44.0f;
+// The window, one pixel per point, and the height of a navigation bar at its default size:
+// the capture screen's bottom bar, which the rectangles stay above.
+constexpr int WINDOW_WIDTH = 320;
+constexpr int WINDOW_HEIGHT = 460;
+constexpr int NAV_BAR_HEIGHT = 44;
 CaptureRect cameraRectForVideoMode(int32_t videoMode, float windowWidth = WINDOW_WIDTH,
                                    float windowHeight = WINDOW_HEIGHT,
                                    float navBarHeight = NAV_BAR_HEIGHT);

@@ -16,7 +16,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,7 +23,7 @@
 #include "config/encode_config.h"
 #include "config/log.h"
 #include "config/regular_file.h"
-#include "encoder/encoder_state.h"
+#include "encoder/encoder_session.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -36,66 +35,24 @@ extern "C" {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Module-wide state
-
-int32_t frame_width = 0;
-int32_t frame_height = 0;
-int32_t frame_pix_fmt = -1;
-AVRational frame_rate = {20, 1};
-int32_t video_bit_rate = 200000;
-int32_t audio_bit_rate = 64000;
-int32_t audio_sample_rate = 44100;
-int32_t audio_channels = 1;
-float video_qscale = 0;
-uint32_t video_codec_tag = 0;
-int32_t mux_packet_size = 0;
-int32_t mux_rate = 0;
-float mux_preload = 0.5f;
-float mux_max_delay = 0.7f;
-int32_t g_append_header = 0;
-
-FramePtr p_single_frame;
-OutputContextPtr output_files[1];
-int32_t nb_output_files = 0;
-std::vector<std::unique_ptr<OutputStream>> ost_table;
-int32_t g_nb_ostreams = 0;
-int32_t g_frame_count = 0;
+// The open movie
 
 namespace {
 
-// Encoder names and the container chosen by the extension groups, forgotten once used.
-std::optional<std::string> video_codec_name;
-std::optional<std::string> audio_codec_name;
-const AVOutputFormat* forced_format = nullptr;
-bool ntsc = false;
-
-// Named library options per stream kind (video, audio, data, subtitle), and for the container.
-enum { OPT_VIDEO, OPT_AUDIO, OPT_DATA, OPT_SUBTITLE, OPT_KINDS };
-AVDictionary* codec_opts[OPT_KINDS] = {};
-AVDictionary* format_opts = nullptr;
-
-// Codec contexts made with the streams, taken over by the stream records at the start.
-struct NewStream {
-    CodecContextPtr codec;
-    float quality = 0;
-};
-std::vector<NewStream> new_streams;
-
-// One packet, reused for everything the encoders hand out.
-PacketPtr out_packet;
-
-// One codec frame of 16-bit interleaved sound taken out of a queue; kept for the process.
-std::unique_ptr<int16_t[]> audio_buf;
+// Only one movie is open at a time; every call of one movie comes from one thread.
+std::unique_ptr<EncoderSession> g_session;
+// proc_2 calls with no movie open are still counted, as they are in a movie.
+int32_t g_calls_without_movie = 0;
+// Fragment length asked for the next movie; its open takes it.
+int64_t g_fragment_us = 0;
+// Whether anything of the open movie failed to be written. Other threads ask while the movie's
+// own thread may be ending the session, so it lives beside the session; each open clears it.
+std::atomic<bool> g_write_failed{false};
 
 // ---------------------------------------------------------------------------------------------
 // Trace sink and library log hook
 
 std::atomic<EncoderTraceSink> g_Debug{nullptr};
-// Fragment length asked for the next movie (0: an ordinary movie), and whether anything of the
-// open movie failed to be written; the latter is read from other threads.
-int64_t g_fragment_us = 0;
-int64_t g_open_fragment_us = 0;  // the movie being opened now
-std::atomic<bool> g_write_failed{false};
 constexpr int print_prefix = 1;
 
 void DisplayDebug(const char* text) {
@@ -154,31 +111,24 @@ const char* encoder_stand_in(const std::string& name) {
     return name.c_str();
 }
 
-void forget_selections() {
-    video_codec_name.reset();
-    audio_codec_name.reset();
-    forced_format = nullptr;
-    video_codec_tag = 0;
-}
-
-int32_t opt_format(const char* name) {
+int32_t opt_format(EncoderSession& s, const char* name) {
     const AVOutputFormat* fmt = av_guess_format(name, nullptr, nullptr);
     if (!fmt) {
         logLine(LogLevel::Error, "encoder", "Unknown output format '%s'", name);
         return ENCODER_UNKNOWN_CONTAINER;
     }
-    forced_format = fmt;
+    s.forced_format = fmt;
     return 0;
 }
 
-void opt_video_codec(const char* name) {
-    video_codec_name = name;
+void opt_video_codec(EncoderSession& s, const char* name) {
+    s.video_codec_name = name;
 }
-void opt_audio_codec(const char* name) {
-    audio_codec_name = name;
+void opt_audio_codec(EncoderSession& s, const char* name) {
+    s.audio_codec_name = name;
 }
 
-int32_t opt_frame_size(const char* arg) {
+int32_t opt_frame_size(EncoderSession& s, const char* arg) {
     int w = 0, h = 0;
     if (av_parse_video_size(&w, &h, arg) < 0) {
         logLine(LogLevel::Error, "encoder", "Incorrect frame size");
@@ -188,24 +138,24 @@ int32_t opt_frame_size(const char* arg) {
         logLine(LogLevel::Error, "encoder", "Frame size must be a multiple of 2");
         return ENCODER_BAD_FRAME_SIZE;
     }
-    frame_width = w;
-    frame_height = h;
+    s.frame_width = w;
+    s.frame_height = h;
     return 0;
 }
 
-int32_t opt_frame_rate(const char* arg) {
+int32_t opt_frame_rate(EncoderSession& s, const char* arg) {
     AVRational r;
     if (av_parse_video_rate(&r, arg) < 0) {
         logLine(LogLevel::Error, "encoder", "Incorrect frame rate");
         return ENCODER_BAD_FRAME_RATE;
     }
-    frame_rate = r;
+    s.frame_rate = r;
     return 0;
 }
 
 // Remembers a library option for the stream kinds (or else the container) that know it; it is
 // set on every new stream of such a kind.
-void opt_default(const char* name, const char* value) {
+void opt_default(EncoderSession& s, const char* name, const char* value) {
     static const int kind_flags[OPT_KINDS] = {AV_OPT_FLAG_VIDEO_PARAM, AV_OPT_FLAG_AUDIO_PARAM, 0,
                                               AV_OPT_FLAG_SUBTITLE_PARAM};
     const AVClass* codec_class = avcodec_get_class();
@@ -214,14 +164,14 @@ void opt_default(const char* name, const char* value) {
         if (!kind_flags[k]) continue;  // no data stream is ever made
         if (av_opt_find(&codec_class, name, nullptr, kind_flags[k] | AV_OPT_FLAG_ENCODING_PARAM,
                         AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ)) {
-            av_dict_set(&codec_opts[k], name, value, 0);
+            av_dict_set(&s.codec_opts[k], name, value, 0);
             known = true;
         }
     }
     const AVClass* format_class = avformat_get_class();
     if (!known && av_opt_find(&format_class, name, nullptr, AV_OPT_FLAG_ENCODING_PARAM,
                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ))
-        av_dict_set(&format_opts, name, value, 0);
+        av_dict_set(&s.format_opts, name, value, 0);
 }
 
 void apply_named_options(AVCodecContext* c, const AVDictionary* opts) {
@@ -230,131 +180,131 @@ void apply_named_options(AVCodecContext* c, const AVDictionary* opts) {
         av_opt_set(c, e->key, e->value, AV_OPT_SEARCH_CHILDREN);  // only where this encoder has it
 }
 
-void reset_option_contexts() {
-    for (AVDictionary*& d : codec_opts) av_dict_free(&d);
-    av_dict_free(&format_opts);
-}
-
-int32_t opt_target_2(int preset, bool isNtsc) {
+int32_t opt_target_2(EncoderSession& s, int preset, bool isNtsc) {
     int32_t rc = 0;
     switch (preset) {
         case 0:  // VCD
-            opt_video_codec("mpeg1video");
-            opt_audio_codec("mp2");
-            if ((rc = opt_format("vcd")) < 0) return rc;
-            if ((rc = opt_frame_size(isNtsc ? "352x240" : "352x288")) < 0) return rc;
-            if ((rc = opt_frame_rate(isNtsc ? "30000/1001" : "25")) < 0) return rc;
-            video_bit_rate = 1150000;
-            audio_bit_rate = 224000;
-            audio_sample_rate = 44100;
-            mux_packet_size = 2324;
-            mux_rate = 2352 * 75 * 8;
-            mux_preload = 0.44f;
+            opt_video_codec(s, "mpeg1video");
+            opt_audio_codec(s, "mp2");
+            if ((rc = opt_format(s, "vcd")) < 0) return rc;
+            if ((rc = opt_frame_size(s, isNtsc ? "352x240" : "352x288")) < 0) return rc;
+            if ((rc = opt_frame_rate(s, isNtsc ? "30000/1001" : "25")) < 0) return rc;
+            s.video_bit_rate = 1150000;
+            s.audio_bit_rate = 224000;
+            s.audio_sample_rate = 44100;
+            s.mux_packet_size = 2324;
+            s.mux_rate = 2352 * 75 * 8;
+            s.mux_preload = 0.44f;
             return 0;
         case 1:  // SVCD
-            opt_video_codec("mpeg2video");
-            opt_audio_codec("mp2");
-            if ((rc = opt_format("svcd")) < 0) return rc;
-            if ((rc = opt_frame_size(isNtsc ? "480x480" : "480x576")) < 0) return rc;
-            if ((rc = opt_frame_rate(isNtsc ? "30000/1001" : "25")) < 0) return rc;
-            video_bit_rate = 2040000;
+            opt_video_codec(s, "mpeg2video");
+            opt_audio_codec(s, "mp2");
+            if ((rc = opt_format(s, "svcd")) < 0) return rc;
+            if ((rc = opt_frame_size(s, isNtsc ? "480x480" : "480x576")) < 0) return rc;
+            if ((rc = opt_frame_rate(s, isNtsc ? "30000/1001" : "25")) < 0) return rc;
+            s.video_bit_rate = 2040000;
             // Room for the SVCD scan offsets; this FFmpeg keeps the switch with the MPEG-2 encoder.
-            opt_default("scan_offset", "1");
-            audio_bit_rate = 224000;
-            audio_sample_rate = 44100;
-            mux_packet_size = 2324;
+            opt_default(s, "scan_offset", "1");
+            s.audio_bit_rate = 224000;
+            s.audio_sample_rate = 44100;
+            s.mux_packet_size = 2324;
             return 0;
         case 3:
-            mux_packet_size = 2324;
+            s.mux_packet_size = 2324;
             return 0;
         default:
             return 0;
     }
 }
 
-void apply_target(const EncoderSettings* s, const EncoderTarget* t, int32_t sampleRate,
-                  int32_t videoKbps, int32_t audioKbps) {
-    frame_width = t->frameWidth;
-    frame_height = t->frameHeight;
-    frame_pix_fmt = AV_PIX_FMT_YUV420P;
-    audio_sample_rate = sampleRate;
-    audio_bit_rate = kbps_to_bits(audioKbps);
-    audio_channels = s->audioChannels;
-    video_bit_rate = kbps_to_bits(videoKbps);
+void apply_target(EncoderSession& s, const EncoderSettings* settings, const EncoderTarget* t,
+                  int32_t sampleRate, int32_t videoKbps, int32_t audioKbps) {
+    s.frame_width = t->frameWidth;
+    s.frame_height = t->frameHeight;
+    s.frame_pix_fmt = AV_PIX_FMT_YUV420P;
+    s.audio_sample_rate = sampleRate;
+    s.audio_bit_rate = kbps_to_bits(audioKbps);
+    s.audio_channels = settings->audioChannels;
+    s.video_bit_rate = kbps_to_bits(videoKbps);
 }
 
-// The extension groups; at most one applies.
-int32_t apply_extension_groups(const char* name, const EncoderSettings* s, const EncoderTarget* t,
-                               int32_t sampleRate, int32_t videoKbps, int32_t audioKbps,
-                               int32_t videoChoice, int32_t audioChoice) {
+// The extension groups; at most one applies. A name of no group takes the open's own picture
+// size, sample rate and sound bit rate: nothing of another movie is left to take them from.
+int32_t apply_extension_groups(EncoderSession& s, const char* name, const EncoderSettings* settings,
+                               const EncoderTarget* t, int32_t sampleRate, int32_t videoKbps,
+                               int32_t audioKbps, int32_t videoChoice, int32_t audioChoice) {
     int32_t rc = 0;
+    if (!match_ext(name, "mpg,mpeg,mp4,mov,mp3,m4a,aac,avi")) {
+        apply_target(s, settings, t, sampleRate, videoKbps, audioKbps);
+        return 0;
+    }
     if (match_ext(name, "mpg")) {
-        if ((rc = opt_target_2(0, ntsc)) < 0) return rc;
-        apply_target(s, t, sampleRate, videoKbps, audioKbps);
+        if ((rc = opt_target_2(s, 0, s.ntsc)) < 0) return rc;
+        apply_target(s, settings, t, sampleRate, videoKbps, audioKbps);
     }
     if (match_ext(name, "mpeg")) {
-        if ((rc = opt_target_2(1, ntsc)) < 0) return rc;
+        if ((rc = opt_target_2(s, 1, s.ntsc)) < 0) return rc;
     }
     if (match_ext(name, "mp4,mov")) {
-        apply_target(s, t, sampleRate, videoKbps, audioKbps);
-        opt_target_2(3, ntsc);
+        apply_target(s, settings, t, sampleRate, videoKbps, audioKbps);
+        opt_target_2(s, 3, s.ntsc);
     }
     if (match_ext(name, "mp3,m4a,aac")) {
         DisplayDebug("finding actual codecs\n");
-        opt_target_2(3, ntsc);
-        frame_width = t->frameWidth;
-        frame_height = t->frameHeight;
-        frame_pix_fmt = AV_PIX_FMT_YUV420P;
+        opt_target_2(s, 3, s.ntsc);
+        s.frame_width = t->frameWidth;
+        s.frame_height = t->frameHeight;
+        s.frame_pix_fmt = AV_PIX_FMT_YUV420P;
         if (audioChoice == 0) {
-            if ((rc = opt_format("mp3")) < 0) return rc;
-            opt_audio_codec("libmp3lame");
+            if ((rc = opt_format(s, "mp3")) < 0) return rc;
+            opt_audio_codec(s, "libmp3lame");
         } else if (audioChoice == 1 || audioChoice == 2) {
-            if ((rc = opt_format("mp4")) < 0) return rc;
-            opt_audio_codec("libfaac");
+            if ((rc = opt_format(s, "mp4")) < 0) return rc;
+            opt_audio_codec(s, "libfaac");
         }
-        audio_sample_rate = sampleRate;
-        video_bit_rate = kbps_to_bits(videoKbps);
-        audio_bit_rate = kbps_to_bits(audioKbps);
-        audio_channels = s->audioChannels;
+        s.audio_sample_rate = sampleRate;
+        s.video_bit_rate = kbps_to_bits(videoKbps);
+        s.audio_bit_rate = kbps_to_bits(audioKbps);
+        s.audio_channels = settings->audioChannels;
     }
     if (match_ext(name, "avi")) {
         switch (videoChoice) {
             case 0:
-                opt_video_codec("xvid");
-                opt_video_tag("XVID");
+                opt_video_codec(s, "xvid");
+                opt_video_tag(s, "XVID");
                 break;
             case 1:
-                opt_video_codec("h263p");
+                opt_video_codec(s, "h263p");
                 break;
             case 2:
-                opt_video_codec("msmpeg4v1");
+                opt_video_codec(s, "msmpeg4v1");
                 break;
             case 3:
-                opt_video_codec("msmpeg4v2");
+                opt_video_codec(s, "msmpeg4v2");
                 break;
             case 4:
-                opt_video_codec("msmpeg4");
+                opt_video_codec(s, "msmpeg4");
                 break;
             case 5:
-                opt_video_codec("h264");
+                opt_video_codec(s, "h264");
                 break;
             default:
                 break;
         }
         switch (audioChoice) {
             case 0:
-                opt_audio_codec("libmp3lame");
+                opt_audio_codec(s, "libmp3lame");
                 break;
             case 1:
-                opt_audio_codec("mpeg4");
+                opt_audio_codec(s, "mpeg4");
                 break;
             case 2:
-                opt_audio_codec("libfaac");
+                opt_audio_codec(s, "libfaac");
                 break;
             default:
                 break;
         }
-        apply_target(s, t, sampleRate, videoKbps, audioKbps);
+        apply_target(s, settings, t, sampleRate, videoKbps, audioKbps);
     }
     return 0;
 }
@@ -522,7 +472,7 @@ void close_append_io(AVFormatContext* oc) {
 // ---------------------------------------------------------------------------------------------
 // Output creation
 
-int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
+int32_t new_video_stream(EncoderSession& s, AVFormatContext* oc, const char* filename) {
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st) {
         logLine(LogLevel::Error, "encoder", "Could not alloc stream");
@@ -532,8 +482,8 @@ int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
 
     const AVCodec* codec = nullptr;
     AVCodecID id;
-    if (video_codec_name) {
-        if (int32_t rc = find_codec_or_die(*video_codec_name, AVMEDIA_TYPE_VIDEO, &codec); rc < 0)
+    if (s.video_codec_name) {
+        if (int32_t rc = find_codec_or_die(*s.video_codec_name, AVMEDIA_TYPE_VIDEO, &codec); rc < 0)
             return rc;
         id = codec->id;
     } else {
@@ -547,25 +497,25 @@ int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
     }
     c->codec_type = AVMEDIA_TYPE_VIDEO;
     c->codec_id = id;
-    if (video_codec_tag) c->codec_tag = video_codec_tag;
+    if (s.video_codec_tag) c->codec_tag = s.video_codec_tag;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    apply_named_options(c.get(), codec_opts[OPT_VIDEO]);
+    apply_named_options(c.get(), s.codec_opts[OPT_VIDEO]);
 
-    c->time_base = AVRational{frame_rate.den, frame_rate.num};
-    c->bit_rate = video_bit_rate;
+    c->time_base = AVRational{s.frame_rate.den, s.frame_rate.num};
+    c->bit_rate = s.video_bit_rate;
     if (codec && codec->supported_framerates) {
         // The nearest rate the encoder allows; the first of equal distance wins.
-        const double want = av_q2d(frame_rate);
+        const double want = av_q2d(s.frame_rate);
         const AVRational* best = codec->supported_framerates;
         for (const AVRational* r = best; r->num || r->den; ++r)
             if (std::fabs(av_q2d(*r) - want) < std::fabs(av_q2d(*best) - want)) best = r;
         c->time_base = AVRational{best->den, best->num};
     }
     c->framerate = AVRational{c->time_base.den, c->time_base.num};
-    c->width = frame_width;
-    c->height = frame_height;
+    c->width = s.frame_width;
+    c->height = s.frame_height;
     c->sample_aspect_ratio = AVRational{0, 1};
-    c->pix_fmt = AVPixelFormat(frame_pix_fmt);
+    c->pix_fmt = AVPixelFormat(s.frame_pix_fmt);
     if (codec && codec->pix_fmts) {
         bool listed = false;
         for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
@@ -573,9 +523,9 @@ int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
         if (!listed) c->pix_fmt = codec->pix_fmts[0];
     }
     float quality = 0;
-    if (video_qscale != 0) {
+    if (s.video_qscale != 0) {
         c->flags |= AV_CODEC_FLAG_QSCALE;
-        quality = float(FF_QP2LAMBDA) * video_qscale;
+        quality = float(FF_QP2LAMBDA) * s.video_qscale;
         c->global_quality = int(quality);
     }
     c->max_qdiff = 3;
@@ -584,14 +534,12 @@ int32_t new_video_stream(AVFormatContext* oc, const char* filename) {
     c->thread_count = 1;
     if (c->time_base.num > 0 && c->time_base.den > 0) st->time_base = c->time_base;
 
-    new_streams.push_back({std::move(c), quality});
-    video_codec_name.reset();
-    // The tag belongs to the encoder chosen with it; a later movie must not inherit it.
-    video_codec_tag = 0;
+    s.new_streams.push_back({std::move(c), quality});
+    s.video_codec_name.reset();
     return 0;
 }
 
-int32_t new_audio_stream(AVFormatContext* oc, const char* filename) {
+int32_t new_audio_stream(EncoderSession& s, AVFormatContext* oc, const char* filename) {
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st) {
         DisplayDebug("Could not alloc stream\n");
@@ -605,10 +553,10 @@ int32_t new_audio_stream(AVFormatContext* oc, const char* filename) {
     AVCodecID id = container_codec(oc->oformat, filename, AVMEDIA_TYPE_AUDIO);
     DisplayDebug("before findcodecordie\n");
     logLine(LogLevel::Trace, "encoder", "finding %s",
-            audio_codec_name ? audio_codec_name->c_str() : "");
+            s.audio_codec_name ? s.audio_codec_name->c_str() : "");
     const AVCodec* codec = nullptr;
-    if (audio_codec_name) {
-        if (int32_t rc = find_codec_or_die(*audio_codec_name, AVMEDIA_TYPE_AUDIO, &codec); rc < 0)
+    if (s.audio_codec_name) {
+        if (int32_t rc = find_codec_or_die(*s.audio_codec_name, AVMEDIA_TYPE_AUDIO, &codec); rc < 0)
             return rc;
         id = codec->id;
     } else {
@@ -625,19 +573,19 @@ int32_t new_audio_stream(AVFormatContext* oc, const char* filename) {
     c->codec_id = id;
     c->strict_std_compliance = 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    apply_named_options(c.get(), codec_opts[OPT_AUDIO]);
+    apply_named_options(c.get(), s.codec_opts[OPT_AUDIO]);
 
-    if (audio_channels > 0) av_channel_layout_default(&c->ch_layout, audio_channels);
+    if (s.audio_channels > 0) av_channel_layout_default(&c->ch_layout, s.audio_channels);
     c->sample_fmt = choose_sample_fmt(codec);
-    c->sample_rate = audio_sample_rate;
-    c->time_base = AVRational{1, audio_sample_rate};
-    c->bit_rate = audio_bit_rate;
+    c->sample_rate = s.audio_sample_rate;
+    c->time_base = AVRational{1, s.audio_sample_rate};
+    c->bit_rate = s.audio_bit_rate;
     c->thread_count = 1;
-    if (audio_sample_rate > 0) st->time_base = c->time_base;
+    if (s.audio_sample_rate > 0) st->time_base = c->time_base;
 
     DisplayDebug("before exit newaudiostream\n");
-    new_streams.push_back({std::move(c), 0});
-    audio_codec_name.reset();
+    s.new_streams.push_back({std::move(c), 0});
+    s.audio_codec_name.reset();
     return 0;
 }
 
@@ -649,9 +597,9 @@ bool set_muxer_option(AVFormatContext* oc, const char* name, int64_t value) {
 
 // `typeName` is the name whose extension chooses the container: the file name, less the
 // temporary ".part" a movie is written under until it is finished.
-int32_t analyze_output_file(const char* filename, const char* typeName, int32_t hasVideo,
-                            int32_t hasAudio) {
-    const AVOutputFormat* fmt = forced_format;
+int32_t analyze_output_file(EncoderSession& s, const char* filename, const char* typeName,
+                            int32_t hasVideo, int32_t hasAudio) {
+    const AVOutputFormat* fmt = s.forced_format;
     if (!fmt) fmt = av_guess_format(nullptr, typeName, nullptr);
     if (!fmt) return ENCODER_NO_CONTAINER;
     AVFormatContext* raw = nullptr;
@@ -666,20 +614,19 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
     if (!hasVideo) use_video = false;
     if (!hasAudio) use_audio = false;
 
-    new_streams.clear();
     DisplayDebug("Before new video stream\n");
     if (use_video)
-        if (int32_t rc = new_video_stream(oc.get(), typeName); rc < 0) return rc;
+        if (int32_t rc = new_video_stream(s, oc.get(), typeName); rc < 0) return rc;
     DisplayDebug("Before new audio stream\n");
     if (use_audio)
-        if (int32_t rc = new_audio_stream(oc.get(), typeName); rc < 0) return rc;
+        if (int32_t rc = new_audio_stream(s, oc.get(), typeName); rc < 0) return rc;
     if (oc->nb_streams == 0) {
         DisplayDebug("[ERROR] No Stream Avaliable\n");
         return ENCODER_NO_STREAM;
     }
 
     if (!(fmt->flags & AVFMT_NOFILE)) {
-        if (g_append_header) {
+        if (s.g_append_header) {
             DisplayDebug("Opening file with header");
             // Only a regular file is written: a named pipe there would hold the open for ever.
             FILE* f = openRegularFile(filename, "wb", true);
@@ -702,22 +649,22 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
     }
 
     DisplayDebug("Before av_set_parameters\n");
-    oc->packet_size = unsigned(std::max(mux_packet_size, 0));
-    oc->max_delay = int(mux_max_delay * 1000000);
-    bool ok = set_muxer_option(oc.get(), "muxrate", mux_rate) &&
-              set_muxer_option(oc.get(), "preload", int64_t(mux_preload * 1000000));
+    oc->packet_size = unsigned(std::max(s.mux_packet_size, 0));
+    oc->max_delay = int(s.mux_max_delay * 1000000);
+    bool ok = set_muxer_option(oc.get(), "muxrate", s.mux_rate) &&
+              set_muxer_option(oc.get(), "preload", int64_t(s.mux_preload * 1000000));
     // No looping, where a container can say so (some have no value for it).
     set_muxer_option(oc.get(), "loop", -1);
     // MP4 and MOV keep the video time base as the track's time scale.
-    for (const NewStream& s : new_streams)
-        if (ok && s.codec->codec_type == AVMEDIA_TYPE_VIDEO && s.codec->time_base.den > 0)
-            ok = set_muxer_option(oc.get(), "video_track_timescale", s.codec->time_base.den);
+    for (const NewStream& n : s.new_streams)
+        if (ok && n.codec->codec_type == AVMEDIA_TYPE_VIDEO && n.codec->time_base.den > 0)
+            ok = set_muxer_option(oc.get(), "video_track_timescale", n.codec->time_base.den);
     const AVDictionaryEntry* e = nullptr;
-    while (ok && (e = av_dict_get(format_opts, "", e, AV_DICT_IGNORE_SUFFIX))) {
+    while (ok && (e = av_dict_get(s.format_opts, "", e, AV_DICT_IGNORE_SUFFIX))) {
         const int rc = av_opt_set(oc.get(), e->key, e->value, AV_OPT_SEARCH_CHILDREN);
         ok = rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
     }
-    if (ok && g_open_fragment_us > 0 &&
+    if (ok && s.fragment_us > 0 &&
         (std::strcmp(fmt->name, "mp4") == 0 || std::strcmp(fmt->name, "mov") == 0)) {
         // A playable movie at every moment: an index up front, then self-contained fragments,
         // each flushed to the file as it is done.
@@ -725,7 +672,7 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
         // sound keeps them where they were.
         ok = av_opt_set(oc.get(), "movflags", "+empty_moov+default_base_moof+frag_discont",
                         AV_OPT_SEARCH_CHILDREN) >= 0 &&
-             set_muxer_option(oc.get(), "frag_duration", g_open_fragment_us) &&
+             set_muxer_option(oc.get(), "frag_duration", s.fragment_us) &&
              set_muxer_option(oc.get(), "use_editlist", 1);
         oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     }
@@ -735,9 +682,9 @@ int32_t analyze_output_file(const char* filename, const char* typeName, int32_t 
     }
     DisplayDebug("set parameters");
 
-    output_files[0] = std::move(oc);
-    nb_output_files = 1;
-    forced_format = nullptr;
+    s.output_files[0] = std::move(oc);
+    s.nb_output_files = 1;
+    s.forced_format = nullptr;
     return 0;
 }
 
@@ -759,35 +706,35 @@ bool make_sound_frame(OutputStream& ost) {
     return true;
 }
 
-bool make_picture_buffer(const AVCodecContext* c) {
-    if (!p_single_frame) p_single_frame.reset(av_frame_alloc());
-    if (!p_single_frame) return false;
-    av_frame_unref(p_single_frame.get());
-    p_single_frame->format = c->pix_fmt;
-    p_single_frame->width = c->width;
-    p_single_frame->height = c->height;
-    return av_frame_get_buffer(p_single_frame.get(), 0) >= 0;
+bool make_picture_buffer(EncoderSession& s, const AVCodecContext* c) {
+    if (!s.p_single_frame) s.p_single_frame.reset(av_frame_alloc());
+    if (!s.p_single_frame) return false;
+    av_frame_unref(s.p_single_frame.get());
+    s.p_single_frame->format = c->pix_fmt;
+    s.p_single_frame->width = c->width;
+    s.p_single_frame->height = c->height;
+    return av_frame_get_buffer(s.p_single_frame.get(), 0) >= 0;
 }
 
-int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
-    g_nb_ostreams = 0;
-    for (int i = 0; i < nb_files; ++i) g_nb_ostreams += int32_t(files[i]->nb_streams);
+int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
+    s.g_nb_ostreams = 0;
+    for (int i = 0; i < nb_files; ++i) s.g_nb_ostreams += int32_t(files[i]->nb_streams);
 
-    ost_table.clear();
+    s.ost_table.clear();
     for (int i = 0; i < nb_files; ++i) {
         for (unsigned j = 0; j < files[i]->nb_streams; ++j) {
             auto ost = std::make_unique<OutputStream>();
             ost->fileIndex = i;
             ost->streamIndex = int32_t(j);
             ost->stream = files[i]->streams[j];
-            ost->codec = std::move(new_streams[j].codec);
-            ost->quality = new_streams[j].quality;
-            ost_table.push_back(std::move(ost));
+            ost->codec = std::move(s.new_streams[j].codec);
+            ost->quality = s.new_streams[j].quality;
+            s.ost_table.push_back(std::move(ost));
         }
     }
-    new_streams.clear();
+    s.new_streams.clear();
 
-    for (auto& ost : ost_table) {
+    for (auto& ost : s.ost_table) {
         switch (ost->codec->codec_type) {
             case AVMEDIA_TYPE_VIDEO:
                 ost->videoResample = 0;
@@ -806,7 +753,7 @@ int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
         }
     }
 
-    for (auto& ost : ost_table) {
+    for (auto& ost : s.ost_table) {
         if (!ost->encodingNeeded) continue;
         AVCodecContext* c = ost->codec.get();
         const AVCodec* codec = c->codec ? c->codec : avcodec_find_encoder(c->codec_id);
@@ -821,21 +768,27 @@ int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
         } else if (c->codec_type == AVMEDIA_TYPE_AUDIO) {
             ost->codecOpen = sample_format_convertible(c->sample_fmt) && make_sound_frame(*ost);
         } else if (c->codec_type == AVMEDIA_TYPE_VIDEO) {
-            ost->codecOpen = takes_420_pictures(c->pix_fmt) && make_picture_buffer(c);
+            ost->codecOpen = takes_420_pictures(c->pix_fmt) && make_picture_buffer(s, c);
         }
         c->dct_algo = 1;   // fast integer DCT
         c->idct_algo = 1;  // integer IDCT
         avcodec_parameters_from_context(ost->stream->codecpar, c);
     }
 
+    // A movie none of whose streams can be coded is no movie; some containers cannot even write
+    // a header for a stream without its codec's data.
+    const bool anyOpen = std::any_of(s.ost_table.begin(), s.ost_table.end(),
+                                     [](const auto& ost) { return ost->codecOpen; });
+    if (!s.ost_table.empty() && !anyOpen) return ENCODER_HEADER_FAILED;
+
     AVFormatContext* oc = files[0].get();
-    if (g_append_header) {
+    if (s.g_append_header) {
         if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
         // A fragmented movie: an empty fragment now, so that every track's first fragment
         // states where it starts (pictures may begin later than the sound).
-        if (g_open_fragment_us > 0 && av_write_frame(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
+        if (s.fragment_us > 0 && av_write_frame(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
     } else {
-        for (auto& ost : ost_table) {
+        for (auto& ost : s.ost_table) {
             const AVCodecContext* c = ost->codec.get();
             int64_t d = 0;
             if (c->codec_type == AVMEDIA_TYPE_VIDEO)
@@ -852,19 +805,9 @@ int32_t proc_4(OutputContextPtr* files, int32_t nb_files) {
             f->headerEnd = f->pos;  // what follows goes after the old end of the file
         }
     }
-    if (!out_packet) out_packet.reset(av_packet_alloc());
-    if (!out_packet) return ENCODER_HEADER_FAILED;
+    s.out_packet.reset(av_packet_alloc());
+    if (!s.out_packet) return ENCODER_HEADER_FAILED;
     return 0;
-}
-
-// Everything the open movie holds, in close order: codecs, picture, stream records, file.
-void release_open_movie() {
-    p_single_frame.reset();
-    ost_table.clear();
-    g_nb_ostreams = 0;
-    new_streams.clear();
-    output_files[0].reset();
-    nb_output_files = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -911,8 +854,9 @@ void convert_samples(const int16_t* in, int nb, int ch, AVFrame* frame) {
     }
 }
 
-void write_packet(OutputStream& ost, AVPacket* pkt, int64_t videoFrames, bool interleaved) {
-    AVFormatContext* oc = output_files[ost.fileIndex].get();
+void write_packet(EncoderSession& s, OutputStream& ost, AVPacket* pkt, int64_t videoFrames,
+                  bool interleaved) {
+    AVFormatContext* oc = s.output_files[ost.fileIndex].get();
     const AVRational codec_tb = ost.codec->time_base;
     pkt->stream_index = ost.streamIndex;
     av_packet_rescale_ts(pkt, codec_tb, ost.stream->time_base);
@@ -933,28 +877,30 @@ void write_packet(OutputStream& ost, AVPacket* pkt, int64_t videoFrames, bool in
 }
 
 // Hands everything the encoder has ready to the container; returns what ended the loop.
-int receive_packets(OutputStream& ost, int64_t videoFrames, bool interleaved) {
+int receive_packets(EncoderSession& s, OutputStream& ost, int64_t videoFrames, bool interleaved) {
     for (;;) {
-        const int ret = avcodec_receive_packet(ost.codec.get(), out_packet.get());
+        const int ret = avcodec_receive_packet(ost.codec.get(), s.out_packet.get());
         if (ret < 0) return ret;
-        write_packet(ost, out_packet.get(), videoFrames, interleaved);
+        write_packet(s, ost, s.out_packet.get(), videoFrames, interleaved);
     }
 }
 
-void do_video_out3(OutputStream& ost, AVFrame* in_picture, int32_t frameCount, int64_t pts) {
+void do_video_out3(EncoderSession& s, OutputStream& ost, AVFrame* in_picture, int32_t frameCount,
+                   int64_t pts) {
     ost.syncCounter = pts;
     in_picture->interlaced_frame = 0;
     in_picture->quality = int(ost.quality);
     in_picture->pict_type = AV_PICTURE_TYPE_NONE;
     in_picture->pts = ost.syncCounter;
     int ret = avcodec_send_frame(ost.codec.get(), in_picture);
-    if (ret >= 0) ret = receive_packets(ost, frameCount, false);
+    if (ret >= 0) ret = receive_packets(s, ost, frameCount, false);
     if (ret < 0 && ret != AVERROR(EAGAIN)) DisplayDebug("encode video error\n");
     ost.frameNumber++;
 }
 
 // Encodes nb samples per channel from interleaved 16-bit sound.
-void encode_sound(OutputStream& ost, const int16_t* in, int nb, bool interleaved) {
+void encode_sound(EncoderSession& s, OutputStream& ost, const int16_t* in, int nb,
+                  bool interleaved) {
     AVFrame* frame = ost.frame.get();
     if (av_frame_make_writable(frame) < 0) return;
     frame->nb_samples = nb;
@@ -962,12 +908,12 @@ void encode_sound(OutputStream& ost, const int16_t* in, int nb, bool interleaved
     frame->pts = ost.samplesHanded;
     ost.samplesHanded += nb;
     ost.framesHanded++;
-    if (avcodec_send_frame(ost.codec.get(), frame) >= 0) receive_packets(ost, 0, interleaved);
+    if (avcodec_send_frame(ost.codec.get(), frame) >= 0) receive_packets(s, ost, 0, interleaved);
 }
 
-void do_audio_out3(OutputStream& ost, const uint8_t* buf, int size) {
-    if (!audio_buf) audio_buf.reset(new (std::nothrow) int16_t[SAMPLE_FIFO_BYTES / 2]);
-    if (!audio_buf) return;
+void do_audio_out3(EncoderSession& s, OutputStream& ost, const uint8_t* buf, int size) {
+    if (!s.audio_buf) s.audio_buf.reset(new (std::nothrow) int16_t[SAMPLE_FIFO_BYTES / 2]);
+    if (!s.audio_buf) return;
     AVCodecContext* c = ost.codec.get();
     const int ch = c->ch_layout.nb_channels;
     const int frame_bytes = 2 * ch;
@@ -984,8 +930,8 @@ void do_audio_out3(OutputStream& ost, const uint8_t* buf, int size) {
             buf += n;
             size -= n;
             while (av_fifo_can_read(fifo) >= size_t(L)) {
-                av_fifo_read(fifo, audio_buf.get(), size_t(L));
-                encode_sound(ost, audio_buf.get(), c->frame_size, false);
+                av_fifo_read(fifo, s.audio_buf.get(), size_t(L));
+                encode_sound(s, ost, s.audio_buf.get(), c->frame_size, false);
             }
         }
     } else {
@@ -994,8 +940,8 @@ void do_audio_out3(OutputStream& ost, const uint8_t* buf, int size) {
         int samples = size / frame_bytes;
         while (samples > 0) {
             const int n = std::min(samples, capacity);
-            std::memcpy(audio_buf.get(), buf, size_t(n) * size_t(frame_bytes));
-            encode_sound(ost, audio_buf.get(), n, true);
+            std::memcpy(s.audio_buf.get(), buf, size_t(n) * size_t(frame_bytes));
+            encode_sound(s, ost, s.audio_buf.get(), n, true);
             buf += size_t(n) * size_t(frame_bytes);
             samples -= n;
         }
@@ -1013,25 +959,24 @@ void fill_picture(AVFrame* frame, const uint8_t* picture, int width, int height)
                   width, height);
 }
 
-int32_t proc_3(OutputContextPtr* /*files*/, int32_t nb_files, const uint8_t* picture, int64_t pts,
-               int32_t frameCount, int32_t width, int32_t height, const int16_t* samples,
-               int32_t sampleBytes) {
-    g_frame_count++;
-    if (nb_files <= 0) return 0;
-    for (auto& ost : ost_table) {
+int32_t proc_3(EncoderSession& s, const uint8_t* picture, int64_t pts, int32_t frameCount,
+               int32_t width, int32_t height, const int16_t* samples, int32_t sampleBytes) {
+    s.g_frame_count++;
+    if (s.nb_output_files <= 0) return 0;
+    for (auto& ost : s.ost_table) {
         if (!ost->codecOpen) continue;  // a stream whose codec did not open takes nothing
         const AVCodecContext* c = ost->codec.get();
         if (c->codec_type == AVMEDIA_TYPE_VIDEO && picture) {
             // A picture of another size would be read past its end.
             if (width != c->width || height != c->height ||
-                av_frame_make_writable(p_single_frame.get()) < 0) {
+                av_frame_make_writable(s.p_single_frame.get()) < 0) {
                 DisplayDebug("encode video error\n");
                 continue;
             }
-            fill_picture(p_single_frame.get(), picture, width, height);
-            do_video_out3(*ost, p_single_frame.get(), frameCount, pts);
+            fill_picture(s.p_single_frame.get(), picture, width, height);
+            do_video_out3(s, *ost, s.p_single_frame.get(), frameCount, pts);
         } else if (c->codec_type == AVMEDIA_TYPE_AUDIO && samples && sampleBytes > 0) {
-            do_audio_out3(*ost, reinterpret_cast<const uint8_t*>(samples), sampleBytes);
+            do_audio_out3(s, *ost, reinterpret_cast<const uint8_t*>(samples), sampleBytes);
         }
     }
     return 0;
@@ -1039,39 +984,44 @@ int32_t proc_3(OutputContextPtr* /*files*/, int32_t nb_files, const uint8_t* pic
 
 // Encodes the sound left in the queues and feeds every encoder a null frame until it has given
 // out all it holds.
-void drain_encoders() {
-    for (auto& ost : ost_table) {
+void drain_encoders(EncoderSession& s) {
+    for (auto& ost : s.ost_table) {
         if (!ost->codecOpen) continue;
         AVCodecContext* c = ost->codec.get();
         const bool sound = c->codec_type == AVMEDIA_TYPE_AUDIO;
         const bool interleaved = sound && c->frame_size <= 1;
-        if (sound && ost->sampleFifo && audio_buf) {
+        if (sound && ost->sampleFifo && s.audio_buf) {
             const int frame_bytes = 2 * c->ch_layout.nb_channels;
             const int left = int(av_fifo_can_read(ost->sampleFifo.get())) / frame_bytes;
             if (left > 0) {
-                av_fifo_read(ost->sampleFifo.get(), audio_buf.get(), size_t(left) * frame_bytes);
-                encode_sound(*ost, audio_buf.get(), left, interleaved);
+                av_fifo_read(ost->sampleFifo.get(), s.audio_buf.get(), size_t(left) * frame_bytes);
+                encode_sound(s, *ost, s.audio_buf.get(), left, interleaved);
             }
             av_fifo_reset2(ost->sampleFifo.get());
         }
-        if (avcodec_send_frame(c, nullptr) >= 0) receive_packets(*ost, 1, interleaved);
+        if (avcodec_send_frame(c, nullptr) >= 0) receive_packets(s, *ost, 1, interleaved);
     }
 }
 
 }  // namespace
 
+EncoderSession::~EncoderSession() {
+    for (AVDictionary*& d : codec_opts) av_dict_free(&d);
+    av_dict_free(&format_opts);
+}
+
 // A number (decimal, or hexadecimal or octal by prefix), else the first four characters as a
 // little-endian four-character code.
-void opt_video_tag(const char* arg) {
+void opt_video_tag(EncoderSession& s, const char* arg) {
     char* end = nullptr;
     const unsigned long n = std::strtoul(arg, &end, 0);
     if (end != arg && *end == '\0') {
-        video_codec_tag = uint32_t(n);
+        s.video_codec_tag = uint32_t(n);
         return;
     }
     uint8_t c[4] = {};
     for (int i = 0; i < 4 && arg[i]; ++i) c[i] = uint8_t(arg[i]);
-    video_codec_tag =
+    s.video_codec_tag =
         uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
 }
 
@@ -1085,15 +1035,39 @@ void OutputContextFree::operator()(AVFormatContext* oc) const {
     avformat_free_context(oc);
 }
 
+const EncoderSession* Encoder_Session() {
+    return g_session.get();
+}
+
+bool Encoder_IsOpen() {
+    return g_session != nullptr;
+}
+
+int32_t Encoder_StreamCount() {
+    return g_session ? int32_t(g_session->ost_table.size()) : 0;
+}
+
+const OutputStream* Encoder_Stream(int32_t index) {
+    if (index < 0 || index >= Encoder_StreamCount()) return nullptr;
+    return g_session->ost_table[size_t(index)].get();
+}
+
+int32_t Encoder_FrameCount() {
+    return g_session ? g_session->g_frame_count : g_calls_without_movie;
+}
+
 int64_t Encoder_AudioFramesHanded() {
-    for (auto& ost : ost_table)
-        if (ost->codec->codec_type == AVMEDIA_TYPE_AUDIO) return ost->framesHanded;
+    for (int32_t i = 0; i < Encoder_StreamCount(); ++i)
+        if (const OutputStream* ost = Encoder_Stream(i);
+            ost->codec->codec_type == AVMEDIA_TYPE_AUDIO)
+            return ost->framesHanded;
     return -1;
 }
 
 int64_t Encoder_AudioBytesQueued() {
-    for (auto& ost : ost_table)
-        if (ost->codec->codec_type == AVMEDIA_TYPE_AUDIO && ost->sampleFifo)
+    for (int32_t i = 0; i < Encoder_StreamCount(); ++i)
+        if (const OutputStream* ost = Encoder_Stream(i);
+            ost->codec->codec_type == AVMEDIA_TYPE_AUDIO && ost->sampleFifo)
             return int64_t(av_fifo_can_read(ost->sampleFifo.get()));
     return -1;
 }
@@ -1105,23 +1079,25 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
                int32_t appendHeader, int32_t videoKbps, int32_t audioKbps, int32_t videoCodecChoice,
                int32_t audioCodecChoice) {
     // One open movie at a time: a movie left open is finished rather than lost.
-    if (nb_output_files > 0) Encoder_Close(1);
-    g_open_fragment_us = std::exchange(g_fragment_us, 0);
+    if (g_session) Encoder_Close(1);
+    g_calls_without_movie = 0;
+    g_write_failed = false;
+    // Everything this open leaves alone keeps the session's default.
+    auto s = std::make_unique<EncoderSession>();
+    s->fragment_us = std::exchange(g_fragment_us, 0);
     if (!settings || !target || settings->frameRateIndex < 0 ||
         settings->frameRateIndex >= FRAME_RATE_COUNT)
         return ENCODER_BAD_ARGUMENT;
 
     const double f = out_fr[settings->frameRateIndex];
-    ntsc = false;
-    reset_option_contexts();
-    video_bit_rate = kbps_to_bits(videoKbps);
-    frame_rate = AVRational{int(f), 1};
+    s->video_bit_rate = kbps_to_bits(videoKbps);
+    s->frame_rate = AVRational{int(f), 1};
     if (std::fabs(f - 23.976023976023978) < 0.00001) {
-        frame_rate = AVRational{24000, 1001};
-        ntsc = true;
+        s->frame_rate = AVRational{24000, 1001};
+        s->ntsc = true;
     } else if (std::fabs(f - 29.97002997002997) < 0.00001) {
-        frame_rate = AVRational{30000, 1001};
-        ntsc = true;
+        s->frame_rate = AVRational{30000, 1001};
+        s->ntsc = true;
     }
     DisplayDebug("Before finding output codec\n");
 
@@ -1136,39 +1112,35 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
     if (len > kPartLen && std::strcmp(typeName + len - kPartLen, ".part") == 0)
         typeName[len - kPartLen] = '\0';
 
-    int32_t r = apply_extension_groups(typeName, settings, target, sampleRate, videoKbps, audioKbps,
-                                       videoCodecChoice, audioCodecChoice);
-    if (r == 0) {
-        audio_channels = settings->audioChannels;
-        nb_output_files = 0;
-        g_append_header = appendHeader;
-        p_single_frame.reset(av_frame_alloc());
-        // The fixed quantiser belongs to 3gp movies; a later movie is rate-controlled again.
-        video_qscale = match_ext(typeName, "3gp") ? 4.0f : 0.0f;
-        g_write_failed = false;
-        r = analyze_output_file(filename, typeName, target->hasVideo, target->hasAudio);
-        // The streams are started only on an output that was made.
-        if (r == 0) r = proc_4(output_files, nb_output_files);
-    }
-    if (r < 0) {
-        release_open_movie();
-        forget_selections();
-    }
-    g_frame_count = 0;
+    int32_t r = apply_extension_groups(*s, typeName, settings, target, sampleRate, videoKbps,
+                                       audioKbps, videoCodecChoice, audioCodecChoice);
+    if (r < 0) return r;
+    s->audio_channels = settings->audioChannels;
+    s->g_append_header = appendHeader;
+    s->p_single_frame.reset(av_frame_alloc());
+    if (match_ext(typeName, "3gp")) s->video_qscale = 4.0f;
+    r = analyze_output_file(*s, filename, typeName, target->hasVideo, target->hasAudio);
+    // The streams are started only on an output that was made.
+    if (r == 0) r = proc_4(*s, s->output_files, s->nb_output_files);
+    // A movie that did not start is not open: its session ends here.
+    if (r == 0) g_session = std::move(s);
     return r;
 }
 
 int32_t proc_2(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t width,
                int32_t height, const int16_t* samples, int32_t sampleBytes) {
-    return proc_3(output_files, nb_output_files, picture, pts, frameCount, width, height, samples,
-                  sampleBytes);
+    if (!g_session) {
+        g_calls_without_movie++;
+        return 0;
+    }
+    return proc_3(*g_session, picture, pts, frameCount, width, height, samples, sampleBytes);
 }
 
 int32_t Encoder_Close(int32_t writeTrailer) {
     int32_t result = 0;
-    if (nb_output_files > 0 && output_files[0]) {
-        AVFormatContext* oc = output_files[0].get();
-        drain_encoders();
+    if (g_session && g_session->output_files[0]) {
+        AVFormatContext* oc = g_session->output_files[0].get();
+        drain_encoders(*g_session);
         if (writeTrailer && av_write_trailer(oc) < 0) result = ENCODER_WRITE_FAILED;
         // A failed write anywhere in the movie leaves its error on the file; a caller about to
         // delete the recording behind the movie must hear of it.
@@ -1177,7 +1149,8 @@ int32_t Encoder_Close(int32_t writeTrailer) {
             if (oc->pb->error < 0) result = ENCODER_WRITE_FAILED;
         }
     }
-    release_open_movie();
+    g_session.reset();
+    g_calls_without_movie = 0;
     return result;
 }
 

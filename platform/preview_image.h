@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "config/app_config.h"
+
 // Which picture an image is: `generation` rises with every store, `time` is the host time
 // (100 ns units) the picture shows.
 struct PictureStamp {
@@ -18,8 +20,8 @@ struct PictureStamp {
 
 class PreviewImage {
   public:
-    static constexpr int kWidth = 320;
-    static constexpr int kHeight = 460;
+    static constexpr int kWidth = WINDOW_WIDTH;  // the window's, one pixel per point
+    static constexpr int kHeight = WINDOW_HEIGHT;
     static constexpr int kBytesPerPixel = 4;
     // The newest pictures kept whole, so that a reader woken late still finds those stored
     // since it last looked: a quarter of a second of a 30-a-second camera.

@@ -17,6 +17,7 @@ extern "C" {
 #include <tuple>
 
 #include "config/log.h"
+#include "platform/ffmpeg_ptr.h"
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
 #include "platform/source_thread.h"
@@ -33,17 +34,10 @@ constexpr uint64_t kFirstRetryDelay = kHostTicksPerSecond / 4;
 constexpr uint64_t kLastRetryDelay = 2 * kHostTicksPerSecond;
 constexpr AVRational kHostTimeBase{1, int(kHostTicksPerSecond)};
 
-template <auto FreeFn>
-struct FreeWith {
-    template <class T>
-    void operator()(T* p) const {
-        FreeFn(&p);
-    }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FreeWith<avformat_close_input>>;
-using DecoderPtr = std::unique_ptr<AVCodecContext, FreeWith<avcodec_free_context>>;
-using PacketPtr = std::unique_ptr<AVPacket, FreeWith<av_packet_free>>;
-using FramePtr = std::unique_ptr<AVFrame, FreeWith<av_frame_free>>;
+using FormatPtr = std::unique_ptr<AVFormatContext, FfFree<avformat_close_input>>;
+using DecoderPtr = std::unique_ptr<AVCodecContext, FfFree<avcodec_free_context>>;
+using PacketPtr = std::unique_ptr<AVPacket, FfFree<av_packet_free>>;
+using FramePtr = std::unique_ptr<AVFrame, FfFree<av_frame_free>>;
 struct ScalerFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };

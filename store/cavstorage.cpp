@@ -15,10 +15,10 @@
 #include <new>
 #include <vector>
 
-#include "capture/gain.h"
 #include "config/le.h"
 #include "config/log.h"
 #include "config/regular_file.h"
+#include "sound/gain.h"
 
 namespace {
 
@@ -75,10 +75,11 @@ enum class InfoRead { Read, Missing, Short, Bad };
 // Reads info.dat into `out`. A file that is not there, or that a crash left empty or short, is
 // recoverable from the data files; one that exists but cannot be read is bad, so its resume
 // point is never overwritten blindly.
-InfoRead readInfoFile(const char* folder, CAVStorageInfo* out, std::string* why) {
+InfoRead readInfoFile(const char* folder, CAVStorageInfo* out, std::string* why,
+                      bool followLinks = false) {
     const std::string path = filePath(folder, "info.dat");
     std::string reason;
-    FILE* f = openRegularFile(path, "rb", false, &reason);
+    FILE* f = openRegularFile(path, "rb", followLinks, &reason);
     if (!f) {
         if (errno == ENOENT) {
             if (why) *why = "info.dat is missing";
@@ -174,16 +175,23 @@ std::vector<int32_t> listVideoFiles(const char* folder, std::vector<std::string>
 
 const char* const kKnownFiles[] = {"info.dat", "audio.dat", "audio-gain.dat"};
 
-// Deletes the store's files by name (links are removed, never followed), every video file
-// there is, and a replacement of info.dat left by a crash.
-void removeKnownFiles(const char* folder) {
-    for (const char* name : kKnownFiles) unlink(filePath(folder, name).c_str());
+// The one deletion of a project folder, for a caller that holds it: the store's files by name
+// (links are removed, never followed), every video file there is, a replacement of info.dat
+// left by a crash, then the folder when nothing else is left in it. The three named files are
+// announced on the trace as they go. Returns 0 when the folder went, else why it stayed (errno).
+int removeHeldFolder(const char* folder) {
+    for (const char* name : kKnownFiles) {
+        const std::string path = filePath(folder, name);
+        logLine(LogLevel::Trace, "store", "deleting %s", path.c_str());
+        unlink(path.c_str());
+    }
     unlink((filePath(folder, "info.dat") + kReplacementSuffix).c_str());
     char path[sizeof CAVStorage::videoPath];
     for (int32_t n : listVideoFiles(folder, nullptr)) {
         videoFileName(path, sizeof path, folder, n);
         if (path[0]) unlink(path);
     }
+    return rmdir(folder) == 0 ? 0 : errno;
 }
 
 // The folder itself, never through a link, held with an exclusive advisory lock. -1 when it
@@ -336,15 +344,17 @@ bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why) {
     return false;
 }
 
-bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why) {
+bool CAVStorage_ReadInfoBlock(const char* folder, CAVStorageInfo* out, bool followLinks,
+                              std::string* why) {
     if (!folder || !out) {
         if (why) *why = "no folder";
         return false;
     }
-    CAVStorageInfo info;
-    if (readInfoFile(folder, &info, why) != InfoRead::Read) return false;
-    *out = info;
-    return CAVStorage_CheckInfo(info, why);
+    return readInfoFile(folder, out, why, followLinks) == InfoRead::Read;
+}
+
+bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why) {
+    return CAVStorage_ReadInfoBlock(folder, out, false, why) && CAVStorage_CheckInfo(*out, why);
 }
 
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
@@ -621,8 +631,7 @@ void CAVStorage_ClearFile(CAVStorage* s) {
     if (!s || !s->folderPath[0]) return;
     closeFile(s->audioFile);
     if (!closeWritten(s->videoFile)) s->writeFailed = true;
-    removeKnownFiles(s->folderPath);
-    rmdir(s->folderPath);
+    removeHeldFolder(s->folderPath);  // the store holds the folder until Deinit
 }
 
 namespace {
@@ -687,11 +696,9 @@ bool CAVStorage_RemoveProject(const char* folderPath, std::string* why) {
     bool busy = false;
     const int fd = lockFolder(folderPath, &busy, &reason);
     if (fd < 0) return fail(reason);
-    removeKnownFiles(folderPath);
-    const bool removed = rmdir(folderPath) == 0;
-    const int error = errno;
+    const int error = removeHeldFolder(folderPath);
     ::close(fd);
-    if (!removed)
+    if (error != 0)
         return fail(error == ENOTEMPTY || error == EEXIST
                         ? std::string("other files are left in it")
                         : std::string(std::strerror(error)));

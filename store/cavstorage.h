@@ -65,6 +65,12 @@ int64_t CAVStorage_PictureBytes(int32_t width, int32_t height);
 // given) says what is wrong.
 bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why);
 
+// Reads the 32 bytes of `folder`/info.dat as they are, unchecked. False, with the reason in
+// `why`, when the file is missing, not a regular file, unreadable or shorter than 32 bytes.
+// A link is read through only when `followLinks` is set: for showing, never for writing back.
+bool CAVStorage_ReadInfoBlock(const char* folder, CAVStorageInfo* out, bool followLinks = false,
+                              std::string* why = nullptr);
+
 // Reads and checks `folder`/info.dat. False when it is missing, unreadable, short or invalid,
 // with the reason in `why`. `out` receives the block whenever 32 bytes could be read.
 bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why);
@@ -105,8 +111,8 @@ int32_t CAVStorage_GetVideoData(CAVStorage* store, int64_t* captureTime, uint8_t
 // block. Returns the bytes read; 0 at the end.
 int32_t CAVStorage_GetAudioData(CAVStorage* store, void* buffer, int32_t maxBytes);
 
-// Closes the files and deletes the folder's known files (every video-N.dat there is), then the
-// folder if it is empty.
+// Closes the files and deletes the folder as CAVStorage_RemoveProject does, under the store's
+// own hold on it.
 void CAVStorage_ClearFile(CAVStorage* store);
 
 // Leaves the resume point in info.dat when sound is left, closes the files, lets the folder go
@@ -122,9 +128,11 @@ std::string CAVStorage_LastRefusal();
 // True while a recording or an encoding, of this or another process, holds the folder.
 bool CAVStorage_IsBusy(const char* folderPath);
 
-// Deletes a project folder that nobody holds: its known files, then the folder when nothing
-// else is left in it. A link in place of the folder is removed itself, never what it points
-// to. False, with the reason in `why`, when the folder is in use or could not be removed whole.
+// Deletes a project folder that nobody holds: its known files (info.dat, audio.dat and
+// audio-gain.dat each announced as "deleting PATH" on the trace; every video-N.dat there is),
+// then the folder when nothing else is left in it. A link in place of the folder is removed
+// itself, never what it points to. False, with the reason in `why`, when the folder is in use
+// or could not be removed whole.
 bool CAVStorage_RemoveProject(const char* folderPath, std::string* why);
 
 // A frame record: one heap block holding the 8-byte capture time, the 32-bit picture byte

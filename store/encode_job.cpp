@@ -34,21 +34,15 @@ constexpr double kBytesPerSecond = 16000.0;
 // before the start, cannot be a real one.
 constexpr int64_t kDamagedTimeSlack = 100000000;  // 10 s
 
-std::mutex g_lock;  // guards the observer and the last result
+std::mutex g_lock;  // guards the observer
 EncodeSubmissionObserver g_observer;
-EncodeJobResult g_lastResult;
 
-std::chrono::steady_clock::time_point g_jobStart;  // the running job's; one job at a time
-
-void finish(const EncodeJobResult& result) {
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_lastResult = result;
-        g_lastResult.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - g_jobStart).count();
-    }
-    bAudioThread = false;
+EncodeJobResult finish(EncodeJobResult result, std::chrono::steady_clock::time_point start) {
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    encodeJobRunning = false;
     curProgress = 101;
+    return result;
 }
 
 // Hands one submission to the encoder and to the observer, if any.
@@ -84,11 +78,6 @@ void EncodeJob_SetObserver(EncodeSubmissionObserver observer) {
     g_observer = std::move(observer);
 }
 
-EncodeJobResult EncodeJob_LastResult() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_lastResult;
-}
-
 void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory) {
     DIR* dir = opendir(mediaDirectory.c_str());
     if (!dir) return;
@@ -108,11 +97,11 @@ void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory) {
     closedir(dir);
 }
 
-void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
-    g_jobStart = std::chrono::steady_clock::now();
+EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
+    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<ENCODE_CONFIG> job(jobRecord);
     EncodeJobResult result;
-    bAudioThread = true;
+    encodeJobRunning = true;
 
     AppConfig* config = job->owner->getAppConfig();
     const std::string mediaDir = job->owner->mediaDirectoryPath();
@@ -124,8 +113,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         // The store has said why; the folder stays as it is and no movie is started.
         result.outcome = EncodeJobOutcome::Refused;
         result.reason = CAVStorage_LastRefusal();
-        finish(result);
-        return;
+        return finish(result, start);
     }
     CAVStorage_LoadGain(store);
     store->gainMilli = uint32_t(config->recordingGain * 1000.0f);
@@ -149,7 +137,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         result.reason = reason;
         result.moviePath[0] = '\0';
         job.reset();
-        finish(result);
+        return finish(result, start);
     };
 
     // A movie that the disk cannot take would fail midway: it is not started. Its size is about
@@ -162,11 +150,10 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         const int64_t expected = int64_t(seconds * double(kbps) * 1000.0 / 8.0 * 1.25) + (1 << 20);
         const int64_t free = freeDiskBytes(mediaDir);
         if (free >= 0 && free < expected) {
-            endUnchanged(EncodeJobOutcome::Refused,
-                         "there is not enough room on the disk for the movie (" +
-                             describeBytes(expected) + " needed, " + describeBytes(free) +
-                             " free)");
-            return;
+            return endUnchanged(EncodeJobOutcome::Refused,
+                                "there is not enough room on the disk for the movie (" +
+                                    describeBytes(expected) + " needed, " + describeBytes(free) +
+                                    " free)");
         }
     }
 
@@ -176,9 +163,8 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     const std::string moviePath =
         createUniqueFile(mediaDir.c_str(), "mp4", kPartialMovieSuffix, &partFd);
     if (moviePath.empty()) {
-        endUnchanged(EncodeJobOutcome::Failed,
-                     "no movie can be created in " + mediaDir + " (" + std::strerror(errno) + ")");
-        return;
+        return endUnchanged(EncodeJobOutcome::Failed, "no movie can be created in " + mediaDir +
+                                                          " (" + std::strerror(errno) + ")");
     }
     const std::string partPath = moviePath + kPartialMovieSuffix;
     ::flock(partFd, LOCK_EX | LOCK_NB);
@@ -200,8 +186,8 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
                job->audioBitrate, 0, 1) < 0) {
         Encoder_Close(0);
         dropMovie();
-        endUnchanged(EncodeJobOutcome::Failed, "the movie " + moviePath + " could not be created");
-        return;
+        return endUnchanged(EncodeJobOutcome::Failed,
+                            "the movie " + moviePath + " could not be created");
     }
 
     const int64_t P = int64_t(10000000.0 / my_out_fr[fr_index]);
@@ -347,8 +333,7 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         // No movie that could be mistaken for a finished one, and the folder with the resume
         // point it had: nothing of the recording is lost.
         dropMovie();
-        endUnchanged(EncodeJobOutcome::Failed, why);
-        return;
+        return endUnchanged(EncodeJobOutcome::Failed, why);
     }
     ::close(partFd);
     std::snprintf(result.moviePath, sizeof result.moviePath, "%s", finalPath.c_str());
@@ -365,5 +350,5 @@ void EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         result.outcome = EncodeJobOutcome::Completed;
     }
     job.reset();
-    finish(result);
+    return finish(result, start);
 }

@@ -7,9 +7,11 @@
 #include <string>
 
 struct ENCODE_CONFIG;
+struct EncodeJobResult;
 
-// Thread entry. Takes ownership of `job` (allocated with new) and deletes it.
-void EncodeThreadProc(ENCODE_CONFIG* job);
+// Thread entry. Takes ownership of `job` (allocated with new) and deletes it. Returns how the
+// job ended; whoever runs the thread keeps that for whoever started the job.
+EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* job);
 
 // Sees every submission the job makes to the encoder, after it was made. For tests and tools
 // that need exact values; the movie is written as usual. Set it only while no job runs.
@@ -18,7 +20,7 @@ using EncodeSubmissionObserver =
                        int32_t height, const int16_t* samples, int32_t sampleBytes)>;
 void EncodeJob_SetObserver(EncodeSubmissionObserver observer);
 
-// How the last job ended, for callers that report it (the command-line tool, the window).
+// How a job ended, for callers that report it (the command-line tool, the window).
 // A folder is cleared, and a resume point moved, only behind a movie that was read back and
 // found to hold what was put in it.
 enum class EncodeJobOutcome {
@@ -34,7 +36,6 @@ struct EncodeJobResult {
     int32_t damagedPictures = 0;  // pictures left out for capture times that cannot be right
     double seconds = 0;           // how long the job ran, start to finish
 };
-EncodeJobResult EncodeJob_LastResult();
 
 // Movies are written as "NAME.mp4.part" and get their name when complete.
 inline constexpr const char* kPartialMovieSuffix = ".part";

@@ -4,8 +4,8 @@
 #include <QPainter>
 #include <QRegion>
 
-#include "app/main_app_ops.h"
 #include "platform/preview_image.h"
+#include "ui/main_app_ops.h"
 #include "ui/navigation_bar.h"
 #include "ui/sound_meter.h"
 

@@ -20,11 +20,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/main_app_ops.h"
-#include "config/le.h"
-#include "config/regular_file.h"
+#include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
+#include "ui/main_app_ops.h"
 
 class FileTableModel : public QAbstractTableModel {
   public:
@@ -271,17 +270,12 @@ QString FileTable::projectRowTitle(const QString& name, const QString& projectPa
     struct stat st;
     if (::stat((dir + "/audio.dat").constData(), &st) == 0 && S_ISREG(st.st_mode))
         audioSize = st.st_size;
-    if (FILE* f = openRegularFile((dir + "/info.dat").toStdString(), "rb", true)) {
-        uint8_t info[32];
-        // An info block cut short says nothing about the encoding position.
-        if (std::fread(info, sizeof info, 1, f) == 1)
-            readPos = int32_t(get_le32(info + 24));
-        else
-            audioSize = 0;
-        std::fclose(f);
-    } else {
+    // An info block cut short says nothing about the encoding position.
+    CAVStorageInfo info;
+    if (CAVStorage_ReadInfoBlock(dir.constData(), &info, true))
+        readPos = info.audioReadPos;
+    else
         audioSize = 0;
-    }
     char line[96];
     if (audioSize <= 0)
         std::snprintf(line, sizeof line, "%sUncompleted video", kSecondLine);
@@ -366,50 +360,37 @@ void FileTable::tableRowSelected(int row) {
     }
 }
 
-void FileTable::showMovieSheet() {
+ActionSheet* FileTable::makeSheet(const QString& title, const QStringList& buttons) {
     auto* sheet = new ActionSheet(this);
-    sheet->setTitle(QStringLiteral("With this video"));
-    sheet->setBodyText(QString());
-    sheet->addButtonWithTitle(QStringLiteral("Playback"));
-    sheet->addButtonWithTitle(QStringLiteral("Send by email"));
-    sheet->addButtonWithTitle(QStringLiteral("Rename"));
-    sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
-    sheet->setDestructiveButton(dismiss);
-    sheet->setCancelButton(dismiss);
+    sheet->setTitle(title);
+    int last = 0;
+    for (const QString& button : buttons) last = sheet->addButtonWithTitle(button);
+    sheet->setDestructiveButton(last);
+    sheet->setCancelButton(last);
     connect(sheet, &ActionSheet::buttonClicked, this,
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
-    sheetContent_ = sheet;
-    sheet->presentSheet();
+    return sheet;
+}
+
+void FileTable::showMovieSheet() {
+    sheetContent_ =
+        makeSheet(QStringLiteral("With this video"),
+                  {QStringLiteral("Playback"), QStringLiteral("Send by email"),
+                   QStringLiteral("Rename"), QStringLiteral("Delete"), QStringLiteral("Dismiss")});
+    sheetContent_->presentSheet();
 }
 
 void FileTable::showProjectSheet() {
-    auto* sheet = new ActionSheet(this);
-    sheet->setTitle(QStringLiteral("With this uncompleted video"));
-    sheet->setBodyText(QString());
-    sheet->addButtonWithTitle(QStringLiteral("Re-encoding"));
-    sheet->addButtonWithTitle(QStringLiteral("Finish the rest"));
-    sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    const int dismiss = sheet->addButtonWithTitle(QStringLiteral("Dismiss"));
-    sheet->setDestructiveButton(dismiss);
-    sheet->setCancelButton(dismiss);
-    connect(sheet, &ActionSheet::buttonClicked, this,
-            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
-    sheetProceed_ = sheet;
-    sheet->presentSheet();
+    sheetProceed_ = makeSheet(QStringLiteral("With this uncompleted video"),
+                              {QStringLiteral("Re-encoding"), QStringLiteral("Finish the rest"),
+                               QStringLiteral("Delete"), QStringLiteral("Dismiss")});
+    sheetProceed_->presentSheet();
 }
 
 void FileTable::showDeleteSheet() {
-    auto* sheet = new ActionSheet(this);
-    sheet->setTitle(QStringLiteral("Please confirm"));
-    sheet->addButtonWithTitle(QStringLiteral("Delete"));
-    const int cancel = sheet->addButtonWithTitle(QStringLiteral("Cancel"));
-    sheet->setDestructiveButton(cancel);
-    sheet->setCancelButton(cancel);
-    connect(sheet, &ActionSheet::buttonClicked, this,
-            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
-    sheetDelete_ = sheet;
-    sheet->presentSheet();
+    sheetDelete_ = makeSheet(QStringLiteral("Please confirm"),
+                             {QStringLiteral("Delete"), QStringLiteral("Cancel")});
+    sheetDelete_->presentSheet();
 }
 
 void FileTable::showRenameSheet() {

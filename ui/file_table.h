@@ -96,6 +96,8 @@ class FileTable : public QTableView {
   private:
     QString fullPath(int row) const;
     void alertSheetButtonClicked(ActionSheet* sheet, int button);
+    // A sheet of these buttons, numbered from 1, whose last one dismisses it (destructive).
+    ActionSheet* makeSheet(const QString& title, const QStringList& buttons);
     void showMovieSheet();
     void showProjectSheet();
     void showDeleteSheet();

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "config/app_config.h"
+
 class NavButton : public QPushButton {
     Q_OBJECT
   public:
@@ -31,8 +33,8 @@ class NavigationBar : public QWidget {
     Q_OBJECT
   public:
     // Height of a bar made at its default size; the capture rectangles are placed above it.
-    static constexpr int kDefaultHeight = 44;
-    static QSize defaultSize() { return QSize(320, kDefaultHeight); }
+    static constexpr int kDefaultHeight = NAV_BAR_HEIGHT;
+    static QSize defaultSize() { return QSize(WINDOW_WIDTH, kDefaultHeight); }
 
     explicit NavigationBar(QWidget* parent = nullptr);
 

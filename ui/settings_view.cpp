@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "app/main_app_ops.h"
 #include "config/app_config.h"
 #include "ui/about_view.h"
+#include "ui/main_app_ops.h"
 #include "ui/navigation_bar.h"
 #include "ui/transition.h"
 

@@ -10,8 +10,6 @@
 // very same pictures and samples. DIR (default: the system's temporary directory) needs about
 // 3 GB free for the memory part.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +28,7 @@
 
 #include "config/app_config.h"
 #include "store/cavstorage.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -123,28 +120,11 @@ struct Run {
 
 // Runs a program with HOME set, standard output and error discarded; wall time and peak memory.
 Run run(const std::vector<std::string>& args, const std::string& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-    env.push_back("HOME=" + home);
-    std::vector<char*> envp, argv;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = args;
-    for (std::string& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::vector<std::string> env = testsupport::environmentWith({"HOME=" + home});
     Run r;
-    pid_t pid;
     const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return r;
+    const pid_t pid = testsupport::spawnChild(args, env, "/dev/null", "/dev/null").pid;
+    if (pid < 0) return r;
     int status = 0;
     struct rusage usage {};
     if (wait4(pid, &status, 0, &usage) != pid) return r;

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_controller.h"
+#include "bench/recording/bench_home.h"
 #include "capture/audio_engine.h"
+#include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/camera.h"
@@ -31,12 +33,6 @@
 #include "tests/support/movie_sync.h"
 
 namespace {
-
-double argValue(int argc, char** argv, const char* name, double fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
-    return fallback;
-}
 
 struct Run {
     bool ok = false;
@@ -55,9 +51,9 @@ double meanOf(const std::vector<double>& v, size_t from, size_t count) {
 
 Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seconds, bool fit) {
     Run r;
-    recordingSoundClock().setFitting(fit);
     owner.config.videoMode = 1;
     RecordingController controller(&owner);
+    controller.setClockFitting(fit);
     controller.setMicrophone(microphone);
     if (!controller.record()) return r;
     while (encode_time_base == 0) runCurrentLoopFor(0.01);
@@ -67,8 +63,7 @@ Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seco
     while (!controller.threadsDone() || !controller.storeClosed()) runCurrentLoopFor(0.05);
     r.ratio = controller.stats().clockRatio;
     encodeExit = false;
-    EncodeThreadProc(controller.takeJobRecord().release());
-    const EncodeJobResult job = EncodeJob_LastResult();
+    const EncodeJobResult job = EncodeThreadProc(controller.takeJobRecord().release());
     if (job.outcome != EncodeJobOutcome::Completed) return r;
     const synccheck::SyncReport sync = synccheck::measureSync(job.moviePath);
     std::filesystem::remove(job.moviePath);
@@ -86,21 +81,13 @@ Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seco
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argValue(argc, argv, "--seconds", 600);
-    const int ppm = int(argValue(argc, argv, "--ppm", 500));
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/clock-drift-bench-XXXXXX";
-    char* home = mkdtemp(pattern.data());
-    if (!home) return 1;
-    setenv("HOME", home, 1);
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const double seconds = benchhome::argValue(argc, argv, "--seconds", 600);
+    const int ppm = int(benchhome::argValue(argc, argv, "--ppm", 500));
+    const std::string home = benchhome::useOwnHome("clock-drift-bench");
+    if (home.empty()) return 1;
     QGuiApplication app(argc, argv);
-    createMediaDirectories();
     FixedOwner owner(mediaDirectory());
-    CameraController& camera = CameraController::sharedInstance();
-    camera.selectCamera("test");
-    if (!camera.startPreview()) return 1;
-    runCurrentLoopFor(0.5);
+    if (!benchhome::startTestPattern()) return 1;
 
     const std::string microphone = "tone:ppm=" + std::to_string(ppm);
     std::printf("\nA %.0f s recording, store road, %s (the drift: %.0f ms over the recording)\n\n",
@@ -119,8 +106,7 @@ int main(int argc, char** argv) {
                     fit ? "the sound's clock (fit)" : "the host's clock (peer)", r.ratio, r.flashes,
                     r.worst * 1000, r.start * 1000, r.middle * 1000, r.end * 1000);
     }
-    recordingSoundClock().setFitting(true);
-    camera.stopPreview();
+    CameraController::sharedInstance().stopPreview();
     std::filesystem::remove_all(home);
     return 0;
 }

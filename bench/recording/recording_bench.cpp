@@ -34,7 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/recording_controller.h"
+#include "bench/recording/bench_home.h"
+#include "capture/recording_controller.h"
+#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/audio_input_queue.h"
@@ -229,36 +231,18 @@ double sourcesAloneCpuPerSecond(double seconds) {
     return (cpuSeconds() - cpu0) / (nowSeconds() - t0);
 }
 
-double argValue(int argc, char** argv, const char* name, double fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double modeSeconds = argValue(argc, argv, "--mode-seconds", 20);
-    const double soakSeconds = argValue(argc, argv, "--soak-seconds", 600);
-    const double sampleSeconds = argValue(argc, argv, "--sample-seconds", 10);
+    const double modeSeconds = benchhome::argValue(argc, argv, "--mode-seconds", 20);
+    const double soakSeconds = benchhome::argValue(argc, argv, "--soak-seconds", 600);
+    const double sampleSeconds = benchhome::argValue(argc, argv, "--sample-seconds", 10);
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/recording-bench-XXXXXX";
-    char* home = mkdtemp(pattern.data());
-    if (!home) return 1;
-    setenv("HOME", home, 1);
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::string home = benchhome::useOwnHome("recording-bench");
+    if (home.empty()) return 1;
     QGuiApplication app(argc, argv);
-    createMediaDirectories();
     BenchOwner owner(mediaDirectory());
-
-    CameraController& camera = CameraController::sharedInstance();
-    camera.selectCamera("test");
-    if (!camera.startPreview()) {
-        std::fprintf(stderr, "the test pattern did not start\n");
-        return 1;
-    }
-    runCurrentLoopFor(0.5);
+    if (!benchhome::startTestPattern()) return 1;
 
     sourcesAloneCpuPerSecond(2);  // warm-up: fonts, first pictures, first buffers
 
@@ -278,7 +262,7 @@ int main(int argc, char** argv) {
         soak = record(owner, 1, soakSeconds, sampleSeconds, true);
         soak.peerCpu = peer;
     }
-    camera.stopPreview();
+    CameraController::sharedInstance().stopPreview();
 
     std::printf("\nPictures stored per second (store road, test pattern + tone, %.0f s each)\n\n",
                 modeSeconds);

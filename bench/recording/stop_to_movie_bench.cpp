@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/main_app.h"
+#include "capture/recording_session.h"
 #include "config/shared_state.h"
 #include "platform/run_loop.h"
 #include "store/encode_job.h"
@@ -77,7 +78,7 @@ Run windowRun(double seconds) {
     while (app.activity() != MainApp::Activity::Idle && since(stop) < 600) runCurrentLoopFor(0.002);
     r.stopToMovie = since(stop);
     r.recorded = double(stop_time_base - encode_time_base) / 1e7;
-    const EncodeJobResult job = EncodeJob_LastResult();
+    const EncodeJobResult& job = app.lastJobResult();
     r.encoding = job.seconds;
     r.ok = job.outcome == EncodeJobOutcome::Completed && fs::exists(job.moviePath);
     return r;

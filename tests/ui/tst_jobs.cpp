@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/host_clock.h"
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "tests/support/log_capture.h"
@@ -87,7 +88,11 @@ class JobsTest : public QObject {
         app.applicationDidFinishLaunching();
         click(app.startButton());
         const QString project = QString::fromStdString(app.lastProjectPath());
-        QTest::qWait(4000);
+        // Four seconds of sound, counted from time zero: a loaded machine may start the input
+        // late.
+        QVERIFY(serveUntil([] { return encode_time_base != 0; }, kLongWaitMs));
+        const uint64_t end = encode_time_base + 4 * kHostTicksPerSecond;
+        QVERIFY(serveUntil([&] { return hostTime100ns() >= end; }, kLongWaitMs));
         QVERIFY(pressCaptureStop(app));
         QVERIFY(serveUntil([&] { return app.sheetEncoding() != nullptr; }, kLongWaitMs));
         QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));  // keep it

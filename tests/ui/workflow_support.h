@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/recording_session.h"
 #include "config/shared_state.h"
 #include "ui/action_sheet.h"
 #include "ui/capture_view.h"

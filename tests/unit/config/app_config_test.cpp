@@ -11,9 +11,10 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 
-#include "../support/scratch.h"
 #include "config/app_config.h"
+#include "tests/support/scratch.h"
 
 using testsupport::readBytes;
 using testsupport::ScratchDir;
@@ -309,6 +310,42 @@ TEST_F(SettingsFile, NamedPipeIsNeverWaitedOn) {
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Every start, the window's and the command line's, makes both media folders and then reads the
+// settings file in them, or makes it when there is none.
+TEST(StartUp, MakesTheMediaFoldersThenReadsOrMakesTheSettings) {
+    ScratchDir home;
+    // HOME points into the scratch folder for this test only.
+    struct HomeAt {
+        std::optional<std::string> saved;
+        explicit HomeAt(const std::string& path) {
+            if (const char* h = std::getenv("HOME")) saved = h;
+            setenv("HOME", path.c_str(), 1);
+        }
+        ~HomeAt() { saved ? setenv("HOME", saved->c_str(), 1) : unsetenv("HOME"); }
+    } homeAt(home.path());
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    AppConfig c{};
+    loadSettingsAtStartUp(&c);
+    for (const std::string& dir : {home / "Media", home / "Media/Kestrel"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << dir;
+    }
+    EXPECT_EQ(readBytes(home / "Media/Kestrel/.camera.d"), kDefaultFile);
+    expectDefaults(c);
+
+    // The next start finds the folders and takes the settings from the file.
+    std::vector<uint8_t> changed = kDefaultFile;
+    setWord(changed, 6, VIDEO_MODE_MAX_PICTURE);
+    writeBytes(home / "Media/Kestrel/.camera.d", changed);
+    loadSettingsAtStartUp(&c);
+    EXPECT_EQ(c.videoMode, VIDEO_MODE_MAX_PICTURE);
+    EXPECT_EQ(readBytes(home / "Media/Kestrel/.camera.d"), changed);
 }
 
 TEST(SettingsRecord, VideoBitRateFollowsTheQualityInSinglePrecision) {

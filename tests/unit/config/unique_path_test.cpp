@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "../support/scratch.h"
 #include "config/encode_config.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 using testsupport::ScratchDir;

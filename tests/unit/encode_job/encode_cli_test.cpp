@@ -1,10 +1,8 @@
 // kestrel-cli encode run as a user runs it, with HOME pointing at a scratch folder: exit status,
 // what it prints, what becomes of the folder, Ctrl-C as the progress sheet's Stop.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +11,7 @@
 
 #include "../store/folder.h"
 #include "job_fixture.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -36,55 +33,22 @@ struct CliRun {
 CliRun runCli(const std::string& home, const std::vector<std::string>& args,
               const std::function<void(const std::string&, pid_t)>& onLine = {}) {
     CliRun r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     static int runs = 0;  // runs may overlap: each its own file
     const std::string errPath = home + "/cli-" + std::to_string(++runs) + ".err";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-    env.push_back("HOME=" + home);
-    std::vector<char*> envp, argv;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> all = {kCli};
     all.insert(all.end(), args.begin(), args.end());
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, kCli.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return r;
-    }
-    std::string pending;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        r.out.append(buf, size_t(n));
-        pending.append(buf, size_t(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            r.lines.push_back(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-            if (onLine) onLine(r.lines.back(), pid);
-        }
-    }
-    close(fds[0]);
+    const testsupport::Child child = testsupport::spawnChild(
+        all, testsupport::environmentWith({"HOME=" + home}), testsupport::kToPipe, errPath);
+    if (child.pid < 0) return r;
+    testsupport::readLines(child.pipe, &r.out, [&](const std::string& line) {
+        r.lines.push_back(line);
+        if (onLine) onLine(line, child.pid);
+        return false;
+    });
+    close(child.pipe);
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
     const std::vector<uint8_t> err = testsupport::readBytes(errPath);
     r.err.assign(err.begin(), err.end());
     return r;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "../store/folder.h"
-#include "../support/small_disk.h"
 #include "encoder/movie_check.h"
 #include "job_fixture.h"
+#include "tests/support/small_disk.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ class KeptFolder : public JobTest {
                     const std::map<std::string, folder::Entry>& before, const std::string& word) {
         EXPECT_EQ(r.outcome, outcome);
         EXPECT_EQ(curProgress, 101);
-        EXPECT_FALSE(bAudioThread);
+        EXPECT_FALSE(encodeJobRunning);
         EXPECT_EQ(folder::snapshot(project), before);
         EXPECT_TRUE(moviesIn(media).empty());
         EXPECT_EQ(r.moviePath[0], '\0');
@@ -341,8 +341,9 @@ TEST_F(KeptFolder, NoRoomForTheMovie) {
     job->fromBeginning = 1;
     job->owner = &onSmallDisk;
     std::snprintf(job->projectPath, sizeof job->projectPath, "%s", project.c_str());
-    std::thread(EncodeThreadProc, job).join();
-    expectKept(EncodeJob_LastResult(), EncodeJobOutcome::Refused, before, "not enough room");
+    EncodeJobResult result;
+    std::thread([&result, job] { result = EncodeThreadProc(job); }).join();
+    expectKept(result, EncodeJobOutcome::Refused, before, "not enough room");
     EXPECT_TRUE(rec.all().empty());
     EXPECT_TRUE(moviesIn(smallMedia).empty());
 }

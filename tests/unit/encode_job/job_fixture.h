@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "../encoder/movie_test_util.h"
-#include "../support/scratch.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
@@ -24,6 +22,8 @@
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "tests/support/movie_sync.h"
+#include "tests/support/movie_test_util.h"
+#include "tests/support/scratch.h"
 
 namespace jobtest {
 
@@ -119,7 +119,7 @@ struct Submission {
     std::vector<uint8_t> picture;  // the picture bytes
     std::vector<int16_t> samples;  // the sound as handed over (stereo: interleaved)
     int progress = -1;             // curProgress when the submission was seen
-    bool running = false;          // bAudioThread when the submission was seen
+    bool running = false;          // encodeJobRunning when the submission was seen
 };
 
 // Records every submission of the jobs run while it lives.
@@ -144,7 +144,7 @@ class Recorder {
             }
             if (samples) s.samples.assign(samples, samples + sampleBytes / 2);
             s.progress = curProgress;
-            s.running = bAudioThread;
+            s.running = encodeJobRunning;
             std::lock_guard<std::mutex> lock(mutex_);
             all_.push_back(std::move(s));
             if (onSubmit) onSubmit(all_);
@@ -235,9 +235,10 @@ class JobTest : public ::testing::Test {
         job->owner = &owner;
         std::snprintf(job->projectPath, sizeof job->projectPath, "%s",
                       (folder.empty() ? project : folder).c_str());
-        std::thread t(EncodeThreadProc, job);
+        EncodeJobResult result;
+        std::thread t([&result, job] { result = EncodeThreadProc(job); });
         t.join();
-        return EncodeJob_LastResult();
+        return result;
     }
 
     CAVStorageInfo storedInfo() {

@@ -59,7 +59,7 @@ TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
     EXPECT_EQ(movies[0], r.moviePath);
     EXPECT_EQ(fs::path(r.moviePath).filename().string().rfind("Cam-", 0), 0u);
     EXPECT_EQ(curProgress, 101);
-    EXPECT_FALSE(bAudioThread);
+    EXPECT_FALSE(encodeJobRunning);
 
     const movietest::Movie m = movietest::probeMovie(movies[0]);
     ASSERT_EQ(m.status, 0);
@@ -69,6 +69,29 @@ TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
     EXPECT_EQ(movietest::number(m.stream("audio"), "channels"), 2);
     EXPECT_EQ(movietest::number(m.stream("audio"), "sample_rate"), 8000);
     EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+}
+
+// Each job's result is the one it returns, whatever ran after it: a completed job keeps its
+// movie, a refused one has none, and a second completed one names its own movie.
+TEST_F(EncodeJobFolder, EachJobReturnsItsOwnResult) {
+    const std::string second = media + "/Cam-2008-05-17 14-05-00.proj";
+    ASSERT_TRUE(writeProject(project, twoSeconds()));
+    ASSERT_TRUE(writeProject(second, twoSeconds()));
+    const EncodeJobResult completed = runJob(1);
+    const EncodeJobResult refused = runJob(1, kWidth, kHeight, media + "/Cam-missing.proj");
+    const EncodeJobResult again = runJob(1, kWidth, kHeight, second);
+
+    EXPECT_EQ(completed.outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(refused.outcome, EncodeJobOutcome::Refused);
+    EXPECT_EQ(again.outcome, EncodeJobOutcome::Completed);
+    EXPECT_STREQ(refused.moviePath, "");
+    EXPECT_FALSE(refused.reason.empty());
+    EXPECT_TRUE(completed.reason.empty());
+    EXPECT_NE(std::string(completed.moviePath), std::string(again.moviePath));
+    std::vector<std::string> movies{completed.moviePath, again.moviePath};
+    std::sort(movies.begin(), movies.end());
+    EXPECT_EQ(moviesIn(media), movies);
+    for (const EncodeJobResult* r : {&completed, &refused, &again}) EXPECT_GT(r->seconds, 0.0);
 }
 
 struct StopCase {
@@ -261,7 +284,7 @@ TEST_P(RefusedFolder, EndsAtOnceWithNoMovieAndTheFolderUntouched) {
 
     EXPECT_EQ(r.outcome, EncodeJobOutcome::Refused);
     EXPECT_EQ(curProgress, 101);
-    EXPECT_FALSE(bAudioThread);
+    EXPECT_FALSE(encodeJobRunning);
     EXPECT_TRUE(rec.all().empty());
     EXPECT_EQ(folder::snapshot(project), before);
     // Not even an empty movie is left behind.
@@ -331,13 +354,13 @@ TEST_P(MovieCannotBeCreated, JobEndsAndTheFolderStaysAsItWas) {
 
         Recorder rec;
         testing::internal::CaptureStderr();
-        std::thread(EncodeThreadProc, job).join();
+        EncodeJobResult r;
+        std::thread([&r, job] { r = EncodeThreadProc(job); }).join();
         const std::string out = testing::internal::GetCapturedStderr();
-        const EncodeJobResult r = EncodeJob_LastResult();
 
         EXPECT_EQ(r.outcome, EncodeJobOutcome::Failed);
         EXPECT_EQ(curProgress, 101);
-        EXPECT_FALSE(bAudioThread);
+        EXPECT_FALSE(encodeJobRunning);
         EXPECT_TRUE(rec.all().empty());
         EXPECT_EQ(folder::snapshot(project), before);
         EXPECT_NE(out.find("Cannot encode " + project), std::string::npos) << out;

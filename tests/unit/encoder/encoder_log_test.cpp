@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "encoder/encoder.h"
-#include "movie_test_util.h"
+#include "tests/support/movie_test_util.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "encoder/encoder.h"
-#include "encoder/encoder_state.h"
-#include "movie_test_util.h"
+#include "encoder/encoder_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/movie_test_util.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -37,12 +37,12 @@ TEST_F(EncoderOpen, Mp4MovieHasTheProgramsStreamParameters) {
     EXPECT_NE(out.find("Find format mp4\n"), std::string::npos) << out;
 
     // Video first, then sound, each with its record.
-    ASSERT_EQ(ost_table.size(), 2u);
-    EXPECT_EQ(ost_table[0]->streamIndex, 0);
-    EXPECT_EQ(ost_table[0]->codec->codec_type, AVMEDIA_TYPE_VIDEO);
-    EXPECT_EQ(ost_table[1]->streamIndex, 1);
-    EXPECT_EQ(ost_table[1]->codec->codec_type, AVMEDIA_TYPE_AUDIO);
-    EXPECT_EQ(nb_output_files, 1);
+    ASSERT_EQ(Encoder_StreamCount(), 2);
+    EXPECT_EQ(Encoder_Stream(0)->streamIndex, 0);
+    EXPECT_EQ(Encoder_Stream(0)->codec->codec_type, AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(Encoder_Stream(1)->streamIndex, 1);
+    EXPECT_EQ(Encoder_Stream(1)->codec->codec_type, AVMEDIA_TYPE_AUDIO);
+    EXPECT_TRUE(Encoder_IsOpen());
 
     feed(8.0);
     Encoder_Close(1);
@@ -74,7 +74,7 @@ TEST_F(EncoderOpen, Mp4MovieHasTheProgramsStreamParameters) {
 TEST_F(EncoderOpen, SoundOnlyWhenVideoIsNotWanted) {
     const std::string path = dir.file("sound.mp4");
     ASSERT_EQ(openMovie(path, 320, 240, /*hasVideo=*/0, 1), ENCODER_OK);
-    ASSERT_EQ(ost_table.size(), 1u);
+    ASSERT_EQ(Encoder_StreamCount(), 1);
     feed(1.0);  // pictures submitted anyway have no stream to go to
     Encoder_Close(1);
     EXPECT_EQ(probeMovie(path).codecs(), std::vector<std::string>{"aac"});
@@ -84,7 +84,7 @@ TEST_F(EncoderOpen, SoundOnlyWhenVideoIsNotWanted) {
 TEST_F(EncoderOpen, NoStreamAtAllIsRefused) {
     ASSERT_EQ(openMovie(dir.file("none.mp4"), 320, 240, 0, 0), ENCODER_NO_STREAM);
     EXPECT_TRUE(Trace::contains("[ERROR] No Stream Avaliable\n"));
-    EXPECT_EQ(nb_output_files, 0);
+    EXPECT_FALSE(Encoder_IsOpen());
 }
 
 // Extensions choose the container whatever their case; "mpeg4" is no extension of the table.
@@ -105,7 +105,7 @@ TEST_F(EncoderOpen, ExtensionsCompareWithoutCase) {
         const std::string path = dir.file(c.name);
         ASSERT_EQ(openMovie(path), c.result);
         if (c.result != ENCODER_OK) {
-            EXPECT_EQ(nb_output_files, 0);
+            EXPECT_FALSE(Encoder_IsOpen());
             continue;
         }
         feed(0.5);
@@ -133,7 +133,8 @@ TEST_F(EncoderOpen, TimeBaseFollowsTheFrameRateIndex) {
         const EncoderSettings s{c.index, 2};
         const EncoderTarget t = target(path);
         ASSERT_EQ(proc_1(&s, &t, 8000, 1, 600, 32, 0, 1), ENCODER_OK);
-        const AVRational tb = ost_table.at(0)->codec->time_base;
+        ASSERT_GE(Encoder_StreamCount(), 1);
+        const AVRational tb = Encoder_Stream(0)->codec->time_base;
         EXPECT_EQ(tb.num, c.timeBase.num);
         EXPECT_EQ(tb.den, c.timeBase.den);
         for (int i = 0; i < 6; ++i) {
@@ -194,8 +195,8 @@ TEST_F(EncoderOpen, AviChoicesTheLibraryLacksFailOnlyTheOpen) {
         const EncoderTarget t = target(path);
         ASSERT_EQ(proc_1(&s, &t, 8000, 1, 600, 32, c.videoChoice, c.audioChoice), c.result);
         EXPECT_TRUE(Trace::contains(c.message));
-        EXPECT_EQ(nb_output_files, 0);
-        EXPECT_TRUE(ost_table.empty());
+        EXPECT_FALSE(Encoder_IsOpen());
+        EXPECT_EQ(Encoder_StreamCount(), 0);
         // Nothing is open: submissions and the close do nothing.
         feed(0.2);
         EXPECT_EQ(Encoder_Close(1), 0);
@@ -251,7 +252,7 @@ TEST_F(EncoderOpen, MissingDirectoryCannotOpenTheFile) {
     EXPECT_EQ(openMovie(path), ENCODER_CANNOT_OPEN_FILE);
     const std::string out = log.text(LogLevel::Error);
     EXPECT_NE(out.find("Cannot open file " + path + "\n"), std::string::npos) << out;
-    EXPECT_EQ(nb_output_files, 0);
+    EXPECT_FALSE(Encoder_IsOpen());
     feed(0.2);
 
     // The append mode fails the same way, with its own trace line.
@@ -259,7 +260,7 @@ TEST_F(EncoderOpen, MissingDirectoryCannotOpenTheFile) {
     const EncoderTarget t = target(path);
     EXPECT_EQ(proc_1(&s, &t, 8000, 0, 600, 32, 0, 1), ENCODER_CANNOT_OPEN_FILE);
     EXPECT_TRUE(Trace::contains("Error in Opening file without header"));
-    EXPECT_EQ(nb_output_files, 0);
+    EXPECT_FALSE(Encoder_IsOpen());
 }
 
 TEST_F(EncoderOpen, HeaderFlagReplacesAnExistingFile) {
@@ -322,17 +323,17 @@ TEST_F(EncoderOpen, MpegPresets) {
         const EncoderSettings s{c.index, 2};
         const EncoderTarget t = target(path, c.w, c.h);
         ASSERT_EQ(proc_1(&s, &t, 44100, 1, 1000, 224, 0, 0), ENCODER_OK);
-        ASSERT_EQ(ost_table.size(), 2u);
-        const AVCodecContext* v = ost_table[0]->codec.get();
+        ASSERT_EQ(Encoder_StreamCount(), 2);
+        const AVCodecContext* v = Encoder_Stream(0)->codec.get();
         EXPECT_EQ(v->time_base.num, c.timeBase.num);
         EXPECT_EQ(v->time_base.den, c.timeBase.den);
         // SVCD reserves room for its scan offsets.
         int64_t scanOffset = -1;
-        av_opt_get_int(ost_table[0]->codec.get(), "scan_offset", AV_OPT_SEARCH_CHILDREN,
+        av_opt_get_int(Encoder_Stream(0)->codec.get(), "scan_offset", AV_OPT_SEARCH_CHILDREN,
                        &scanOffset);
         EXPECT_EQ(scanOffset, std::string(c.codec) == "mpeg2video" ? 1 : 0);
-        EXPECT_EQ(ost_table[1]->codec->sample_rate, 44100);
-        EXPECT_EQ(ost_table[1]->codec->bit_rate, 224000);
+        EXPECT_EQ(Encoder_Stream(1)->codec->sample_rate, 44100);
+        EXPECT_EQ(Encoder_Stream(1)->codec->bit_rate, 224000);
         for (int i = 0; i < 10; ++i) {
             const auto p = picture(c.w, c.h, i);
             const auto s = tone(1764, 1764 * i);
@@ -347,23 +348,22 @@ TEST_F(EncoderOpen, MpegPresets) {
     }
 }
 
-// "3gp" codes with the fixed quantiser 4; the next movie is rate-controlled again.
+// "3gp" is in no group: it codes with the fixed quantiser 4 at the open's own picture size and
+// sound, whatever the movie before had; the next movie is rate-controlled again.
 TEST_F(EncoderOpen, ThreeGpUsesAFixedQuantiserForItsOwnMovieOnly) {
-    // "3gp" is in no group: the picture size, sample rate and sound bit rate are the previous
-    // movie's, here sizes that H.263 and AMR take.
-    const EncoderSettings mono{5, 1};
-    const EncoderTarget qcif = target(dir.file("qcif.mp4"), 176, 144);
-    ASSERT_EQ(proc_1(&mono, &qcif, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    ASSERT_EQ(openMovie(dir.file("before.mp4"), 320, 240), ENCODER_OK);
     Encoder_Close(1);
 
     const std::string path = dir.file("small.3gp");
-    const EncoderTarget t = target(path, 320, 240);
-    ASSERT_EQ(proc_1(&mono, &t, 44100, 1, 600, 64, 0, 1), ENCODER_OK);
-    EXPECT_EQ(frame_width, 176);
-    EXPECT_EQ(audio_sample_rate, 8000);
-    EXPECT_EQ(audio_bit_rate, 12000);
-    ASSERT_FALSE(ost_table.empty());
-    const AVCodecContext* v = ost_table[0]->codec.get();
+    const EncoderSettings mono{5, 1};
+    const EncoderTarget t = target(path, 176, 144);
+    ASSERT_EQ(proc_1(&mono, &t, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    ASSERT_NE(Encoder_Session(), nullptr);
+    EXPECT_EQ(Encoder_Session()->frame_width, 176);
+    EXPECT_EQ(Encoder_Session()->audio_sample_rate, 8000);
+    EXPECT_EQ(Encoder_Session()->audio_bit_rate, 12000);
+    ASSERT_GT(Encoder_StreamCount(), 0);
+    const AVCodecContext* v = Encoder_Stream(0)->codec.get();
     EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
     EXPECT_EQ(v->global_quality, 472);
     feed(0.5, 176, 144, true, false);
@@ -372,11 +372,12 @@ TEST_F(EncoderOpen, ThreeGpUsesAFixedQuantiserForItsOwnMovieOnly) {
     EXPECT_EQ(packets(path, "v:0").size(), 10u);
 
     ASSERT_EQ(openMovie(dir.file("after-3gp.mp4")), ENCODER_OK);
-    EXPECT_FALSE(ost_table[0]->codec->flags & AV_CODEC_FLAG_QSCALE);
+    EXPECT_FALSE(Encoder_Stream(0)->codec->flags & AV_CODEC_FLAG_QSCALE);
 }
 
-// Names of no group keep the sample rate of the movie before; PCM sound is written as given.
-TEST_F(EncoderOpen, WaveKeepsThePreviousSampleRateAndTheSamples) {
+// Names of no group take the open's sample rate, not the movie before's; PCM sound is written as
+// given.
+TEST_F(EncoderOpen, WaveTakesItsOwnSampleRateAndKeepsTheSamples) {
     ASSERT_EQ(openMovie(dir.file("sets-8000.mp4")), ENCODER_OK);
     Encoder_Close(1);
 
@@ -384,7 +385,8 @@ TEST_F(EncoderOpen, WaveKeepsThePreviousSampleRateAndTheSamples) {
     const EncoderSettings s{5, 2};
     const EncoderTarget t = target(path);
     ASSERT_EQ(proc_1(&s, &t, 22050, 1, 600, 32, 0, 1), ENCODER_OK);
-    EXPECT_EQ(audio_sample_rate, 8000);
+    ASSERT_NE(Encoder_Session(), nullptr);
+    EXPECT_EQ(Encoder_Session()->audio_sample_rate, 22050);
     const std::vector<int16_t> a = tone(3000), b = tone(70000, 3000);
     proc_2(nullptr, 0, 0, 0, 0, a.data(), int32_t(a.size() * 2));
     proc_2(nullptr, 0, 0, 0, 0, b.data(), int32_t(b.size() * 2));  // more than one queue's worth
@@ -392,7 +394,7 @@ TEST_F(EncoderOpen, WaveKeepsThePreviousSampleRateAndTheSamples) {
 
     const auto p = probeMovie(path).stream("audio");
     EXPECT_EQ(p.at("codec_name"), "pcm_s16le");
-    EXPECT_EQ(p.at("sample_rate"), "8000");
+    EXPECT_EQ(p.at("sample_rate"), "22050");
     EXPECT_EQ(p.at("channels"), "2");
     const std::string raw = dir.file("sound.raw");
     ASSERT_EQ(
@@ -404,6 +406,79 @@ TEST_F(EncoderOpen, WaveKeepsThePreviousSampleRateAndTheSamples) {
     const std::vector<uint8_t> got = readFile(raw);
     ASSERT_EQ(got.size(), want.size() * 2);
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0);
+}
+
+// What an open chose, every value the stream creation reads.
+std::string configuration(const EncoderSession& s) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "picture %dx%d format %d at %d/%d, video %d bit/s qscale %g tag %08x, sound %d "
+                  "bit/s %d Hz %d ch, mux packet %d rate %d preload %g delay %g",
+                  s.frame_width, s.frame_height, s.frame_pix_fmt, s.frame_rate.num,
+                  s.frame_rate.den, s.video_bit_rate, double(s.video_qscale), s.video_codec_tag,
+                  s.audio_bit_rate, s.audio_sample_rate, s.audio_channels, s.mux_packet_size,
+                  s.mux_rate, double(s.mux_preload), double(s.mux_max_delay));
+    return text;
+}
+
+// Every open starts from the defaults: what its name and arguments leave alone is the default,
+// never a value of the movie before, so the same open makes the same movie, byte for byte,
+// whatever was opened earlier.
+TEST_F(EncoderOpen, NothingOfOneMovieReachesTheNext) {
+    struct Open {
+        const char* name;
+        int rateIndex, channels, w, h, sampleRate, videoKbps, audioKbps, videoChoice;
+    };
+    // Each sets values the others leave alone: a picture size with 8000 Hz mono sound, the
+    // NTSC VCD preset's mux rate and preload, a forced video tag.
+    const Open before[] = {
+        {"qcif.mp4", 5, 1, 176, 144, 8000, 300, 12, 0},
+        {"ntsc.mpg", 3, 2, 352, 240, 44100, 1000, 224, 0},
+        {"xvid.avi", 5, 2, 320, 240, 8000, 600, 32, 0},
+    };
+    struct Case {
+        Open open;
+        const char* configuration;
+    };
+    const Case cases[] = {
+        {{"next.mp4", 5, 2, 320, 240, 8000, 600, 32, 0},
+         "picture 320x240 format 0 at 20/1, video 600000 bit/s qscale 0 tag 00000000, sound 32000 "
+         "bit/s 8000 Hz 2 ch, mux packet 2324 rate 0 preload 0.5 delay 0.7"},
+        {{"next.wav", 5, 2, 320, 240, 22050, 600, 32, 0},
+         "picture 320x240 format 0 at 20/1, video 600000 bit/s qscale 0 tag 00000000, sound 32000 "
+         "bit/s 22050 Hz 2 ch, mux packet 0 rate 0 preload 0.5 delay 0.7"},
+        {{"next.mpeg", 5, 2, 480, 576, 44100, 1000, 224, 0},
+         "picture 480x576 format -1 at 25/1, video 2040000 bit/s qscale 0 tag 00000000, sound "
+         "224000 bit/s 44100 Hz 2 ch, mux packet 2324 rate 0 preload 0.5 delay 0.7"},
+    };
+    auto open = [&](const Open& o) {
+        const EncoderSettings s{o.rateIndex, o.channels};
+        const EncoderTarget t = target(dir.file(o.name), o.w, o.h);
+        return proc_1(&s, &t, o.sampleRate, 1, o.videoKbps, o.audioKbps, o.videoChoice, 0);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.open.name);
+        std::vector<uint8_t> first;
+        for (const Open& b : before) {
+            SCOPED_TRACE(b.name);
+            ASSERT_EQ(open(b), ENCODER_OK);
+            feed(0.25, b.w, b.h);
+            ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+
+            ASSERT_EQ(open(c.open), ENCODER_OK);
+            ASSERT_NE(Encoder_Session(), nullptr);
+            EXPECT_EQ(configuration(*Encoder_Session()), c.configuration);
+            feed(0.25, c.open.w, c.open.h);
+            ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+            const std::vector<uint8_t> movie = readFile(dir.file(c.open.name));
+            ASSERT_FALSE(movie.empty());
+            if (first.empty())
+                first = movie;
+            else
+                EXPECT_TRUE(movie == first)
+                    << "the movie differs from the one made after " << before[0].name;
+        }
+    }
 }
 
 // One open movie at a time: opening another finishes the first rather than losing it.
@@ -441,22 +516,26 @@ TEST(EncoderVideoTag, NumberOrFourCharacterCode) {
         {"DX50x", fourcc("DX50")},   {"AB", uint32_t('A') | uint32_t('B') << 8},
     };
     for (const Case& c : cases) {
-        opt_video_tag(c.text);
-        EXPECT_EQ(video_codec_tag, c.tag) << c.text;
+        EncoderSession s;
+        opt_video_tag(s, c.text);
+        EXPECT_EQ(s.video_codec_tag, c.tag) << c.text;
     }
-    video_codec_tag = 0;
 }
 
-// A container that cannot start (no encoder for its codec, so no header) leaves nothing open.
+// A container none of whose codecs can be opened (no encoder for them) leaves nothing open and
+// writes no header: the .rcv muxer would read codec data that is not there.
 TEST(EncoderStart, ContainerThatCannotStartFailsTheOpen) {
     Encoder_SetTrace(Trace::sink);
     TempDir dir;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(openMovie(dir.file("raw.vc1")), ENCODER_HEADER_FAILED);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Unsupported codec for output stream #0.0\n"), std::string::npos) << err;
-    EXPECT_EQ(nb_output_files, 0);
-    EXPECT_TRUE(ost_table.empty());
+    for (const char* name : {"raw.vc1", "raw.rcv"}) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(openMovie(dir.file(name)), ENCODER_HEADER_FAILED);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Unsupported codec for output stream #0.0\n"), std::string::npos) << err;
+        EXPECT_FALSE(Encoder_IsOpen());
+        EXPECT_EQ(Encoder_StreamCount(), 0);
+    }
     feed(0.2);
     EXPECT_EQ(Encoder_Close(1), 0);
     ASSERT_EQ(openMovie(dir.file("after.mp4")), ENCODER_OK);

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "encoder/encoder.h"
-#include "encoder/encoder_state.h"
-#include "movie_test_util.h"
+#include "encoder/encoder_session.h"
+#include "tests/support/movie_test_util.h"
 
 using namespace movietest;
 
@@ -39,10 +39,10 @@ TEST_F(EncoderSubmit, PicturesKeepTheirPresentationTimesAndDurations) {
     for (int i = 0; i < 3; ++i) {
         const auto p = picture(320, 240, i);
         proc_2(p.data(), pts[i], counts[i], 320, 240, nullptr, 0);
-        EXPECT_EQ(ost_table[0]->frameNumber, i + 1);
+        EXPECT_EQ(Encoder_Stream(0)->frameNumber, i + 1);
     }
     proc_2(nullptr, 0, 0, 0, 0, nullptr, 0);  // only counted
-    EXPECT_EQ(g_frame_count, 4);
+    EXPECT_EQ(Encoder_FrameCount(), 4);
     Encoder_Close(1);
 
     const std::vector<Packet> got = packets(path, "v:0");
@@ -177,9 +177,9 @@ TEST_F(EncoderSubmit, StreamWhoseCodecDidNotOpenIsSkipped) {
                        "parameters such as bit_rate, rate, width or height\n"),
               std::string::npos)
         << err;
-    ASSERT_EQ(ost_table.size(), 2u);
-    EXPECT_TRUE(ost_table[0]->codecOpen);
-    EXPECT_FALSE(ost_table[1]->codecOpen);
+    ASSERT_EQ(Encoder_StreamCount(), 2);
+    EXPECT_TRUE(Encoder_Stream(0)->codecOpen);
+    EXPECT_FALSE(Encoder_Stream(1)->codecOpen);
     feed(1.0, 352, 288);
     Encoder_Close(1);
     EXPECT_EQ(packets(path, "v:0").size(), 20u);
@@ -188,9 +188,9 @@ TEST_F(EncoderSubmit, StreamWhoseCodecDidNotOpenIsSkipped) {
 TEST_F(EncoderSubmit, CallsWithoutAnOpenMovieAreHarmless) {
     const auto p = picture(320, 240, 0);
     const auto s = tone(1000);
-    const int32_t before = g_frame_count;
+    const int32_t before = Encoder_FrameCount();
     EXPECT_EQ(proc_2(p.data(), 0, 1, 320, 240, s.data(), 4000), 0);
-    EXPECT_EQ(g_frame_count, before + 1);
+    EXPECT_EQ(Encoder_FrameCount(), before + 1);
     EXPECT_EQ(Encoder_Close(1), 0);
     EXPECT_EQ(Encoder_Close(0), 0);
 }
@@ -229,8 +229,8 @@ TEST(EncoderArguments, UnusualNumbersFailCleanlyOrEncode) {
         const int32_t r = proc_1(&s, &t, c.rate, 1, c.videoKbps, c.audioKbps, 0, 1);
         EXPECT_LE(r, 0);
         if (r < 0) {
-            EXPECT_EQ(nb_output_files, 0);
-            EXPECT_TRUE(ost_table.empty());
+            EXPECT_FALSE(Encoder_IsOpen());
+            EXPECT_EQ(Encoder_StreamCount(), 0);
         }
         const int w = std::clamp(c.w, 1, 9000), h = std::clamp(c.h, 1, 240);
         const std::vector<uint8_t> p = picture(w, h, 0);
@@ -249,7 +249,7 @@ TEST(EncoderArguments, NullRecordsAreRefused) {
     const EncoderTarget t = target("/tmp/never.mp4");
     EXPECT_EQ(proc_1(nullptr, &t, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
     EXPECT_EQ(proc_1(&s, nullptr, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
-    EXPECT_EQ(nb_output_files, 0);
+    EXPECT_FALSE(Encoder_IsOpen());
 }
 
 }  // namespace
@@ -296,15 +296,18 @@ TEST_F(EncoderSound, LevelsAndChannelsSurviveTheConversion) {
 TEST_F(EncoderSound, SubmissionsReuseTheMoviesBuffers) {
     ASSERT_EQ(openMovie(dir.file("buffers.mp4")), ENCODER_OK);
     feed(0.5);
-    const uint8_t* pictureBuffer = p_single_frame->data[0];
-    const uint8_t* soundBuffer = ost_table.at(1)->frame->data[0];
+    const EncoderSession* session = Encoder_Session();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(Encoder_StreamCount(), 2);
+    const uint8_t* pictureBuffer = session->p_single_frame->data[0];
+    const uint8_t* soundBuffer = Encoder_Stream(1)->frame->data[0];
     ASSERT_NE(pictureBuffer, nullptr);
     ASSERT_NE(soundBuffer, nullptr);
     feed(2.0);
-    EXPECT_EQ(p_single_frame->data[0], pictureBuffer);
-    EXPECT_EQ(ost_table.at(1)->frame->data[0], soundBuffer);
-    EXPECT_EQ(av_buffer_get_ref_count(p_single_frame->buf[0]), 1);
-    EXPECT_EQ(av_buffer_get_ref_count(ost_table.at(1)->frame->buf[0]), 1);
+    EXPECT_EQ(session->p_single_frame->data[0], pictureBuffer);
+    EXPECT_EQ(Encoder_Stream(1)->frame->data[0], soundBuffer);
+    EXPECT_EQ(av_buffer_get_ref_count(session->p_single_frame->buf[0]), 1);
+    EXPECT_EQ(av_buffer_get_ref_count(Encoder_Stream(1)->frame->buf[0]), 1);
 }
 
 }  // namespace

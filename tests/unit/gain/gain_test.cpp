@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "capture/gain.h"
+#include "sound/gain.h"
 
 namespace {
 

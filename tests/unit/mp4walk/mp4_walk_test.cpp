@@ -1,7 +1,7 @@
 // The MP4 track walk on real movies (from the encoder and from the ffmpeg tool), on layouts made
 // from them by rewriting boxes, and on cut and garbage input; and kestrel-cli inspect.
 
-#include "app/mp4_walk.h"
+#include "encoder/mp4_walk.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../encoder/movie_test_util.h"
 #include "encoder/encoder.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/movie_test_util.h"
 
 using namespace movietest;
 

@@ -17,7 +17,7 @@
 #include "platform/devices.h"
 #include "platform/host_clock.h"
 #include "platform/stream_camera.h"
-#include "tests/unit/support/scratch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "capture/audio_engine.h"
 #include "capture/convert.h"
 #include "capture/recording_owner.h"
+#include "capture/recording_session.h"
 #include "config/encode_config.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"

@@ -2,7 +2,7 @@
 // camera and the test tone (or the test sound server's microphone), a few seconds each. The
 // project folders and movies are judged from their bytes and by ffprobe/ffmpeg.
 
-#include "app/recording_controller.h"
+#include "capture/recording_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture/audio_engine.h"
+#include "capture/recording_session.h"
 #include "config/shared_state.h"
 #include "platform/audio_backends.h"
 #include "platform/camera.h"
@@ -283,6 +284,51 @@ TEST_F(Recording, StoreRoadWithAMicrophoneThatCannotStart) {
     EXPECT_EQ(controller.stats().samplesRecorded, 0u);
 }
 
+// Two recordings by one controller, as the application makes them: nothing of the first reaches
+// the second. The first fits a microphone clock 1 % fast; the second's microphone cannot start,
+// so it has no time zero, no sound and no fit of its own, and must show none of the first's.
+TEST_F(Recording, NothingOfOneRecordingReachesTheNext) {
+    config().videoMode = VIDEO_MODE_MAX_PICTURE;
+    RecordingController controller(owner_.get());
+    struct Seen {
+        uint64_t origin = 0, stop = 0;
+        RecordingStats stats;
+    };
+    const auto record = [&](const char* microphone, double seconds) {
+        Seen seen;
+        controller.setMicrophone(microphone);
+        EXPECT_TRUE(controller.record());
+        // Either the sound runs for `seconds` or the microphone has given up.
+        if (rectest::waitFor([&] { return encode_time_base != 0 || controller.microphoneFailed(); },
+                             10) &&
+            encode_time_base != 0) {
+            const uint64_t end = encode_time_base + uint64_t(seconds * double(kTicks));
+            rectest::waitFor([&] { return hostTime100ns() >= end; }, seconds + 10);
+        }
+        controller.stopCapturing(1);
+        EXPECT_TRUE(rectest::waitFor(
+            [&] { return controller.threadsDone() && controller.storeClosed(); }, 30));
+        seen.origin = encode_time_base;
+        seen.stop = stop_time_base;
+        seen.stats = controller.stats();
+        return seen;
+    };
+    const Seen first = record("tone:ppm=10000", 3.0);
+    ASSERT_NE(first.origin, 0u);
+    EXPECT_GT(first.stats.samplesRecorded, 0u);
+    EXPECT_NEAR(first.stats.clockRatio, 1.01, 0.004) << "the first recording fitted no clock";
+
+    const Seen second = record("no_such_microphone", 0);
+    EXPECT_TRUE(controller.microphoneFailed());
+    EXPECT_EQ(second.origin, 0u);
+    EXPECT_GT(second.stop, first.stop);
+    EXPECT_EQ(second.stats.samplesRecorded, 0u);
+    EXPECT_EQ(second.stats.audioOverruns, 0u);
+    EXPECT_EQ(second.stats.droppedFrames, 0u);
+    EXPECT_EQ(second.stats.clockRatio, 1.0) << "the first recording's clock fit was kept";
+    EXPECT_FALSE(exists(controller.projectPath() + "/video-1.dat"));
+}
+
 // Live road: one picture per 1.024 s buffer, each lasting 20 frame periods and placed at its
 // grab time (just after its buffer was filled); stereo sound amplified by the gain with its
 // limit, as long as the stop rule makes it.
@@ -346,7 +392,7 @@ TEST_F(Recording, LiveRoadMovie) {
 TEST_F(Recording, LiveRoadWithAMicrophoneThatCannotStartLeavesNoMovie) {
     const LiveRun failed = recordLive("no_such_microphone", 1.0);
     EXPECT_TRUE(failed.movie.empty());
-    EXPECT_EQ(encode_time_base, 0u);
+    EXPECT_EQ(failed.origin, 0u);
     EXPECT_TRUE(rectest::filesEndingWith(media(), ".mp4").empty());
 
     const LiveRun next = recordLive("tone", 1.2);
@@ -522,8 +568,7 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
         ASSERT_TRUE(run.finished);
         ASSERT_TRUE(run.job);
         encodeExit = false;
-        EncodeThreadProc(run.job.release());
-        const EncodeJobResult job = EncodeJob_LastResult();
+        const EncodeJobResult job = EncodeThreadProc(run.job.release());
         ASSERT_EQ(job.outcome, EncodeJobOutcome::Completed) << job.reason;
 
         const std::vector<uint64_t> taken = camera.taken();

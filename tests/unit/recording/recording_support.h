@@ -23,8 +23,8 @@
 #include "config/owner.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
-#include "tests/unit/encoder/movie_test_util.h"
-#include "tests/unit/support/scratch.h"
+#include "tests/support/movie_test_util.h"
+#include "tests/support/scratch.h"
 
 namespace rectest {
 

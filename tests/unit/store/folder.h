@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/scratch.h"
+#include "tests/support/scratch.h"
 
 namespace folder {
 

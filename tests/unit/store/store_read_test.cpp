@@ -7,6 +7,7 @@
 
 #include "folder.h"
 #include "store/cavstorage.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 using folder::Bytes;
@@ -433,6 +434,34 @@ TEST_F(StoreRead, ClearFileLeavesAFolderThatHoldsSomethingElse) {
     // With sound left unread, closing writes a new info.dat into the remaining folder.
     CAVStorage_Deinit(s);
     EXPECT_EQ(readBytes(path + "/info.dat"), folder::infoBytes({}));
+}
+
+// A folder goes the same way whoever deletes it, the encoding that is done with it (under its
+// own hold) or the library (when nobody holds it): the same files go, announced alike.
+TEST_F(StoreRead, BothDeletionsRemoveAndAnnounceTheSameFiles) {
+    for (const bool byEncoding : {true, false}) {
+        SCOPED_TRACE(byEncoding ? "CAVStorage_ClearFile" : "CAVStorage_RemoveProject");
+        folder::build(path, {}, 1001, 100);
+        writeBytes(path + "/audio-gain.dat", {0xE8, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F});
+        writeBytes(path + "/info.dat.new", {0x01});  // a replacement a crash left behind
+        std::string trace;
+        {
+            const LogCapture log;
+            if (byEncoding) {
+                CAVStorage* s = open(1);
+                ASSERT_NE(s, nullptr);
+                CAVStorage_ClearFile(s);
+                CAVStorage_DeinitUnchanged(s);
+            } else {
+                std::string why;
+                EXPECT_TRUE(CAVStorage_RemoveProject(path.c_str(), &why)) << why;
+            }
+            trace = log.text(LogLevel::Trace, "store");
+        }
+        EXPECT_EQ(trace, "deleting " + path + "/info.dat\ndeleting " + path +
+                             "/audio.dat\ndeleting " + path + "/audio-gain.dat\n");
+        EXPECT_FALSE(fs::exists(path));
+    }
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "../support/small_disk.h"
 #include "folder.h"
 #include "store/cavstorage.h"
+#include "tests/support/small_disk.h"
 
 namespace fs = std::filesystem;
 using folder::Bytes;

@@ -16,6 +16,8 @@
 #include "capture/recording_owner.h"
 #include "config/encode_config.h"
 
+struct RecordingSession;
+
 // What a finished recording leaves for logs, tests and benchmarks.
 struct RecordingStats {
     uint64_t samplesRecorded = 0;  // sound taken in (and stored or encoded)
@@ -29,22 +31,25 @@ class RecordingController : public RecordingOwner {
   public:
     // Settings and the media directory come from `app`, which outlives the controller.
     explicit RecordingController(AppOwner* app);
-    // Waits for the threads of a recording still in progress.
+    // Waits for the threads of a recording still in progress; its session goes with it.
     ~RecordingController() override;
     RecordingController(const RecordingController&) = delete;
     RecordingController& operator=(const RecordingController&) = delete;
 
     // The microphone of the next recording: "silence", "tone" or a device id (resolved).
     void setMicrophone(std::string id);
+    // Whether the recordings fit the microphone's clock (on unless turned off, for measuring
+    // what the fit is worth).
+    void setClockFitting(bool on) { clockFitting_ = on; }
     // Called on a recording thread whenever the sound or the picture side ends and once the
     // store has closed, so that the caller need not poll; it must not block.
     void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
-    // The Record press less its screens: capture rectangle, job record, shared flags, then the
-    // road of the video mode. The live road records on this thread and returns when the
-    // recording has ended; the store road starts the store thread and returns at once. False
-    // when no recording could start (the disk is almost full, no folder or movie can be made):
-    // problem() says why.
+    // The Record press less its screens: a fresh recording session (made current; the last
+    // one goes), capture rectangle, job record, then the road of the video mode. The live road
+    // records on this thread and returns when the recording has ended; the store road starts the
+    // store thread and returns at once. False when no recording could start (the disk is almost
+    // full, no folder or movie can be made): problem() says why.
     bool record();
     // Ends the recording in progress as Stop does; `reason` is not looked at.
     void stopCapturing(int reason);
@@ -106,7 +111,11 @@ class RecordingController : public RecordingOwner {
     void threadEnded();
 
     AppOwner* const app_;
+    // The recording in progress, or the last one: made by record() once the last one's threads
+    // are joined, kept until the next record() or the controller's end.
+    std::unique_ptr<RecordingSession> session_;
     std::string microphone_;
+    bool clockFitting_ = true;
     CaptureRect cameraRect_{};
     std::vector<uint8_t> vbuf_;
     std::unique_ptr<ENCODE_CONFIG> pEC_;

@@ -18,26 +18,14 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "tests/support/scratch.h"
 
 namespace movietest {
 
-class TempDir {
+// A scratch folder that names the files in it.
+class TempDir : public testsupport::ScratchDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
+    std::string file(const std::string& name) const { return *this / name; }
 };
 
 // Single-quotes a word for the shell.
@@ -154,13 +142,10 @@ inline bool decodesCleanly(const std::string& path) {
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    return testsupport::readBytes(path);
 }
-
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    testsupport::writeBytes(path, bytes);
 }
 
 // A picture in planar YUV 4:2:0: a diagonal gradient drifting with n, a moving bar, and grain

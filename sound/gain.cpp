@@ -1,4 +1,4 @@
-#include "capture/gain.h"
+#include "sound/gain.h"
 
 #include <cmath>
 #include <cstdlib>

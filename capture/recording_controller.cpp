@@ -1,4 +1,4 @@
-#include "app/recording_controller.h"
+#include "capture/recording_controller.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "capture/audio_engine.h"
 #include "capture/capture_loop.h"
+#include "capture/recording_session.h"
 #include "config/disk_space.h"
 #include "config/log.h"
 #include "config/shared_state.h"
@@ -27,6 +28,7 @@ RecordingController::~RecordingController() {
     if (storeThreadRunning_) stopCapturing(0);
     if (storeThread_.joinable()) storeThread_.join();
     stopGuard();
+    if (RecordingSession::isCurrent(session_.get())) RecordingSession::setCurrent(nullptr);
 }
 
 int64_t RecordingController::reserveBytes(int32_t videoMode) {
@@ -56,7 +58,7 @@ void RecordingController::setProblem(const std::string& text) {
 }
 
 std::string RecordingController::recordedSoFar() const {
-    const uint64_t origin = encode_time_base;
+    const uint64_t origin = session_ ? session_->encode_time_base.load() : 0;
     const uint64_t now = hostTime100ns();
     const int64_t seconds = origin == 0 || now < origin ? 0 : int64_t((now - origin) / 10000000);
     char text[32];
@@ -107,7 +109,7 @@ void RecordingController::setMicrophone(std::string id) {
 }
 
 bool RecordingController::threadsDone() const {
-    return !bAudioThread && !bVideoThread;
+    return !session_ || (!session_->bAudioThread && !session_->bVideoThread);
 }
 
 void RecordingController::threadEnded() {
@@ -117,15 +119,17 @@ void RecordingController::threadEnded() {
 }
 
 double RecordingController::finishedFraction() const {
-    const uint64_t origin = encode_time_base;
-    const uint64_t stop = stop_time_base;
+    if (!session_) return 0.0;
+    const RecordingSession& session = *session_;
+    const uint64_t origin = session.encode_time_base;
+    const uint64_t stop = session.stop_time_base;
     if (origin == 0 || stop <= origin) return 0.0;
     double sound = 1.0;
-    if (bAudioThread && myCallbackData) {
+    if (const AudioCallbackData* data = session.callbackData; session.bAudioThread && data) {
         // Sound still to come: from what had been taken in at Stop up to the stop time.
         const uint64_t stopSample = (stop - origin) * 8000 / 10000000;
         const uint64_t atStop = samplesAtStop_;
-        const uint64_t now = myCallbackData->samplesRecorded;
+        const uint64_t now = data->samplesRecorded;
         if (stopSample > atStop)
             sound = std::clamp(double(now - std::min(now, atStop)) / double(stopSample - atStop),
                                0.0, 1.0);
@@ -138,7 +142,14 @@ double RecordingController::finishedFraction() const {
 
 bool RecordingController::record() {
     const AppConfig* config = getAppConfig();
+    // The last recording's threads are all joined before its session goes.
     stopGuard();
+    if (storeThread_.joinable()) storeThread_.join();
+    auto fresh = std::make_unique<RecordingSession>();
+    RecordingSession::setCurrent(fresh.get());
+    session_ = std::move(fresh);
+    RecordingSession& session = *session_;
+    session.soundClock.setFitting(clockFitting_);
     videoMode_ = config->videoMode;
     cameraRect_ = cameraRectForVideoMode(config->videoMode);
     liveRoad_ = config->videoMode == VIDEO_MODE_ON_THE_FLY;
@@ -172,12 +183,9 @@ bool RecordingController::record() {
 
     if (!microphone_.empty()) selectMicrophone(microphone_);
 
-    bAudioThread = true;
-    bVideoThread = true;
-    captureExit = false;
+    session.bAudioThread = true;
+    session.bVideoThread = true;
     encodeExit = false;
-    stop_time_base = 0;
-    encode_time_base = 0;
 
     {
         std::lock_guard<std::mutex> lock(guardLock_);
@@ -188,26 +196,27 @@ bool RecordingController::record() {
     picturesAtStop_ = 0;
     picturesWaiting_ = 0;
     if (liveRoad_) {
-        bVideoThread = false;  // no capture thread: pictures come with the sound
+        session.bVideoThread = false;  // no capture thread: pictures come with the sound
         myThreadToRecord();
         stopGuard();
         return true;
     }
-    if (storeThread_.joinable()) storeThread_.join();  // the last recording's, long ended
     storeThreadRunning_ = true;
     storeThread_ = std::thread([this] { myThreadToSave(); });
     return true;
 }
 
 void RecordingController::stopCapturing(int /*reason*/) {
+    if (!session_) return;
+    RecordingSession& session = *session_;
     const uint64_t now = hostTime100ns();
-    if (const AudioCallbackData* data = myCallbackData; data && !stopRequested_)
+    if (const AudioCallbackData* data = session.callbackData; data && !stopRequested_)
         samplesAtStop_ = data->samplesRecorded.load();
     stopTime_ = now;
     stopRequested_ = true;
-    isRecording = false;
-    captureExit = true;
-    stop_time_base = now;
+    session.isRecording = false;
+    session.captureExit = true;
+    session.stop_time_base = now;
 }
 
 RecordingStats RecordingController::stats() const {
@@ -224,51 +233,54 @@ void RecordingController::captureVideo(float seconds) {
 }
 
 void RecordingController::myThreadToRecord() {
-    bAudioThread = true;
+    RecordingSession& session = *session_;
+    session.bAudioThread = true;
     const AppConfig* config = getAppConfig();
     initRecording(this, config->videoMode);
-    isRecording = true;
+    session.isRecording = true;
     if (stopRequested_) {
         // Stop came before the engine cleared the flags: without this the recording would
         // never end.
-        isRecording = false;
-        captureExit = true;
-        stop_time_base = stopTime_.load();
+        session.isRecording = false;
+        session.captureExit = true;
+        session.stop_time_base = stopTime_.load();
     }
     const int recorded =
         startRecording(this, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
                        config->audioBitrate, config->recordingGain);
-    if (liveRoad_ && recorded && myCallbackData) moviePath_ = myCallbackData->moviePath;
-    if (!recorded && (!myCallbackData || myCallbackData->failure.empty())) {
+    const AudioCallbackData* data = session.callbackData;
+    if (liveRoad_ && recorded && data) moviePath_ = data->moviePath;
+    if (!recorded && (!data || data->failure.empty())) {
         microphoneFailed_ = true;
         setProblem("The microphone could not start: nothing was recorded.");
     }
-    if (liveRoad_ && myCallbackData) {
-        if (!myCallbackData->failure.empty())
-            setProblem("Nothing was recorded: " + myCallbackData->failure + ".");
-        else if (recorded && !myCallbackData->movieComplete)
+    if (liveRoad_ && data) {
+        if (!data->failure.empty())
+            setProblem("Nothing was recorded: " + data->failure + ".");
+        else if (recorded && !data->movieComplete)
             setProblem(
                 "The movie could not be written completely: it keeps what was recorded "
                 "up to the failure.");
     }
-    if (const AudioCallbackData* data = myCallbackData) {
+    if (data) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.samplesRecorded = data->samplesRecorded;
         stats_.audioOverruns = data->overrunCount;
         stats_.audioDroppedSamples = data->droppedSamples;
-        stats_.clockRatio = recordingSoundClock().ratio();
+        stats_.clockRatio = session.soundClock.ratio();
     }
-    isRecording = false;
-    bAudioThread = false;
+    session.isRecording = false;
+    session.bAudioThread = false;
     threadEnded();
 }
 
 void RecordingController::myThreadToSave() {
+    RecordingSession& session = *session_;
     const ENCODE_CONFIG& job = *pEC_;
     const int32_t frameBytes = int32_t(float(job.width * job.height) * VIDEO_BPP);
     CAVStorage* store = CAVStorage_Init(job.projectPath, job.width, job.height, frameBytes, 8000,
                                         job.audioChannels, 0, 0);
-    currentStorage = store;
+    session.currentStorage = store;
     if (!store) {
         setProblem("The recording could not be started: " + CAVStorage_LastRefusal() + ".");
         stopCapturing(3);
@@ -283,23 +295,24 @@ void RecordingController::myThreadToSave() {
     std::thread audio([this] { myThreadToRecord(); });
 
     for (;;) {
-        if (!bAudioThread && !bVideoThread && (!store || CAVStorage_PendingFrameCount(store) == 0))
+        if (!session.bAudioThread && !session.bVideoThread &&
+            (!store || CAVStorage_PendingFrameCount(store) == 0))
             break;
         if (store) {
             while (FrameRecord* frame = CAVStorage_TakeFrame(store)) {
                 CAVStorage_WriteVideoData(store, FrameRecord_Time(frame),
                                           FrameRecord_ByteCount(frame), FrameRecord_Picture(frame));
                 FrameRecord_Free(frame);
-                if (stop_time_base != 0) {
+                if (session.stop_time_base != 0) {
                     const int waiting = CAVStorage_PendingFrameCount(store);
                     picturesWaiting_ = waiting;
                     if (waiting > picturesAtStop_) picturesAtStop_ = waiting;
                     // The sound goes first after Stop: its last buffers must reach the disk
                     // whole. The pictures wait for the sound thread's end, no longer.
-                    if (bAudioThread) {
+                    if (session.bAudioThread) {
                         std::unique_lock<std::mutex> lock(endLock_);
                         endWake_.wait_for(lock, std::chrono::seconds(3),
-                                          [] { return !bAudioThread; });
+                                          [&] { return !session.bAudioThread; });
                     }
                 }
             }
@@ -315,7 +328,7 @@ void RecordingController::myThreadToSave() {
         // every 0.1 s.
         std::unique_lock<std::mutex> lock(endLock_);
         endWake_.wait_for(lock, std::chrono::milliseconds(100),
-                          [] { return !bAudioThread && !bVideoThread; });
+                          [&] { return !session.bAudioThread && !session.bVideoThread; });
     }
 
     capture.join();
@@ -325,7 +338,7 @@ void RecordingController::myThreadToSave() {
         CAVStorage_SaveGain(store);
         CAVStorage_Deinit(store);
     }
-    const uint64_t dropped = captureDroppedFrames();
+    const uint64_t dropped = session.droppedFrames;
     {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.droppedFrames = dropped;
@@ -333,7 +346,7 @@ void RecordingController::myThreadToSave() {
     if (dropped)
         logLine(LogLevel::Warning, "recording",
                 "%" PRIu64 " pictures were dropped: the recording did not keep up", dropped);
-    currentStorage = nullptr;
+    session.currentStorage = nullptr;
     {
         std::lock_guard<std::mutex> lock(guardLock_);
         guardExit_ = true;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "scratch.h"
+#include "tests/support/scratch.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "app/mp4_walk.h"
+#include "encoder/mp4_walk.h"
 
 #include <cinttypes>
 #include <cstdlib>

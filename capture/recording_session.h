@@ -1,0 +1,117 @@
+#pragma once
+// Everything one recording has: the flags its threads share, its times, its store, the audio
+// engine's context, the sound clock's fit, the picture counts. A recording starts with a fresh
+// session, so nothing of one recording can reach the next.
+//
+// Ownership: the recording controller makes the session at Record, makes it current, and keeps
+// it until the next Record or its own end, in both cases after joining every thread of the
+// recording (the store thread joins the capture and audio threads; the audio queue's callback
+// thread ends when the queue is disposed). A thread of the recording takes its session once,
+// when it starts, and uses only that one; a session is therefore never destroyed under a thread.
+//
+// The flags keep their process-wide names (isRecording, encode_time_base, currentStorage, ...):
+// each name reads and writes the current session's value. While no recording's session is
+// current (before the first, after its controller is gone) the names reach a standing idle
+// session, which tests of single engine parts use as theirs.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "capture/audio_engine.h"
+#include "capture/sound_clock.h"
+
+struct CAVStorage;
+
+struct RecordingSession {
+    RecordingSession();
+    ~RecordingSession();
+    RecordingSession(const RecordingSession&) = delete;
+    RecordingSession& operator=(const RecordingSession&) = delete;
+
+    // Writer: the audio thread (true once the input is set up) and Stop (false). Readers:
+    // the capture loop.
+    std::atomic<bool> isRecording{false};
+    // Writer: Record and the audio thread's end. Readers: the store thread, the main thread.
+    std::atomic<bool> bAudioThread{false};
+    // Writer: Record and the capture thread's end. Readers: the store thread, the main thread.
+    std::atomic<bool> bVideoThread{false};
+    // Writer: Stop and the audio engine's end. Reader: the capture thread.
+    std::atomic<bool> captureExit{false};
+    // Writer: the audio engine and its listener. Readers: the callback, the wait loop.
+    std::atomic<bool> myShouldExit{true};
+    // Time zero, set when the input starts. Readers: capture loop, callback, store thread.
+    std::atomic<uint64_t> encode_time_base{0};
+    // The Stop request's time. Reader: the audio engine's stop rule.
+    std::atomic<uint64_t> stop_time_base{0};
+    // Writer: the store thread (after Init / before Deinit). Readers: callback, capture thread.
+    std::atomic<CAVStorage*> currentStorage{nullptr};
+
+    // The audio engine's context: made by initRecording on the audio thread and published
+    // whole, read by Stop and the progress sheet; the session frees it. A second initRecording
+    // in one session replaces it, which only a session no other thread looks at may do.
+    std::atomic<AudioCallbackData*> callbackData{nullptr};
+    // The input queue while it exists.
+    std::atomic<AudioInputQueue*> mainAudioQueue{nullptr};
+    // The microphone's clock against the host's, fitted over this recording's sound only.
+    SoundClock soundClock;
+    // While the input runs: when it started (the silence watch counts from there).
+    std::atomic<uint64_t> inputStarted{0};
+    std::atomic<float> gain{1.0f};
+
+    // Store road: pictures dropped because too many waited or the preview had replaced them.
+    std::atomic<uint64_t> droppedFrames{0};
+    // Live road: the last picture grabbed, submitted once the next is known (its duration is
+    // the true distance to the next), and where the last submitted one ends, in frame periods.
+    struct HeldPicture {
+        std::vector<uint8_t> yuv;
+        int64_t pts = -1;
+    };
+    HeldPicture heldLive;
+    std::atomic<int64_t> liveVideoEnd{-1};
+
+    // The session the names reach: the current recording's, or the idle one.
+    static RecordingSession& current();
+    // Makes `session` current (null: the idle one). Only between recordings.
+    static void setCurrent(RecordingSession* session);
+    // Whether `session` is the current one.
+    static bool isCurrent(const RecordingSession* session);
+};
+
+// A process-wide name for one value of the current session, used as the atomic it was.
+template <class T, std::atomic<T> RecordingSession::*Member>
+class SessionValue {
+  public:
+    T load() const { return value().load(); }
+    operator T() const { return load(); }
+    T operator=(T v) const {
+        value().store(v);
+        return v;
+    }
+    void store(T v) const { value().store(v); }
+    T exchange(T v) const { return value().exchange(v); }
+    bool compare_exchange_strong(T& expected, T desired) const {
+        return value().compare_exchange_strong(expected, desired);
+    }
+
+  private:
+    static std::atomic<T>& value() { return RecordingSession::current().*Member; }
+};
+
+inline constexpr SessionValue<bool, &RecordingSession::isRecording> isRecording{};
+inline constexpr SessionValue<bool, &RecordingSession::bAudioThread> bAudioThread{};
+inline constexpr SessionValue<bool, &RecordingSession::bVideoThread> bVideoThread{};
+inline constexpr SessionValue<bool, &RecordingSession::captureExit> captureExit{};
+inline constexpr SessionValue<bool, &RecordingSession::myShouldExit> myShouldExit{};
+inline constexpr SessionValue<uint64_t, &RecordingSession::encode_time_base> encode_time_base{};
+inline constexpr SessionValue<uint64_t, &RecordingSession::stop_time_base> stop_time_base{};
+inline constexpr SessionValue<CAVStorage*, &RecordingSession::currentStorage> currentStorage{};
+inline constexpr SessionValue<AudioInputQueue*, &RecordingSession::mainAudioQueue>
+    myMainAudioQueue{};
+
+// The current session's audio engine context; null before its initRecording.
+struct CallbackDataName {
+    operator AudioCallbackData*() const { return RecordingSession::current().callbackData; }
+    AudioCallbackData* operator->() const { return *this; }
+};
+inline constexpr CallbackDataName myCallbackData{};
