@@ -1,5 +1,6 @@
 // kestrel-cli inspect FILE: WIDTHxHEIGHT of the movie's first video track on standard output.
-// A file that holds no video track the walk can read is not a movie: exit status 1.
+// A file that holds no video track the walk can read, or nothing but its header (a recording
+// killed before any of it reached the movie), is not a movie: exit status 1.
 
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "config/regular_file.h"
+#include "encoder/movie_check.h"
 #include "encoder/mp4_walk.h"
 
 int cmd_inspect(int argc, char** argv) {
@@ -36,6 +38,11 @@ int cmd_inspect(int argc, char** argv) {
     if (width <= 0 || height <= 0) {
         std::fprintf(stderr, "kestrel-cli: %s is not a movie: no video track was found in it\n",
                      path);
+        return 1;
+    }
+    if (Encoder_MovieIsEmpty(path)) {
+        std::fprintf(stderr,
+                     "kestrel-cli: %s is not a movie: no picture or sound was found in it\n", path);
         return 1;
     }
     std::printf("%dx%d\n", int(width), int(height));

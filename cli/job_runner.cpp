@@ -52,6 +52,11 @@ void installStopOnInterrupt() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal stops as Ctrl-C does, unless the hang-up was ignored when the program
+    // started (nohup): then it stays ignored.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 bool interruptRequested() {
@@ -95,6 +100,12 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
             std::printf("%s\n", result.moviePath);
             return 0;
         case EncodeJobOutcome::Stopped:
+            if (!result.moviePath[0]) {
+                std::fprintf(stderr,
+                             "Stopped before anything was encoded; the project is as it "
+                             "was\n");
+                return 2;
+            }
             std::fprintf(stderr, "Stopped; the project keeps its resume point\n");
             std::printf("%s\n", result.moviePath);
             return 2;

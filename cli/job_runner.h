@@ -10,6 +10,8 @@
 // stopped and keeps its resume point, 1 when it was refused or the movie could not be written.
 int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job);
 
-// Ctrl-C asks the job (or recording) in progress to stop instead of ending the process.
+// Ctrl-C, a termination request and a closed terminal (SIGINT, SIGTERM, SIGHUP) ask the job (or
+// recording) in progress to stop instead of ending the process. A SIGHUP ignored at the start
+// stays ignored.
 void installStopOnInterrupt();
 bool interruptRequested();

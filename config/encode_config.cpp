@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,9 @@ const double my_out_fr[FRAME_RATE_COUNT] = {
 const double out_fr[FRAME_RATE_COUNT] = {
     24000.0 / 1001.0, 24, 25, 30000.0 / 1001.0, 30, 20, 10, 5, 100, 200};
 int fr_index = 5;
+
+// What every new name begins with; the date and time follow.
+static constexpr std::string_view kNamePrefix = "Cam-";
 
 static bool nameExists(const char* path) {
     struct stat st;
@@ -44,7 +48,7 @@ static std::string firstNameTaken(const char* directory, const char* extension,
     // that falls inside the directory part would never become free.
     for (int n = 0;; ++n) {
         // The name is built apart from the directory so that only it loses its colons.
-        std::string name = "Cam-";
+        std::string name(kNamePrefix);
         name += date;
         if (n > 0) {
             name += '-';
@@ -61,6 +65,27 @@ static std::string firstNameTaken(const char* directory, const char* extension,
         if (take(path, &stop)) return path;
         if (stop) return std::string();
     }
+}
+
+bool isUniqueName(std::string_view fileName, std::string_view extension) {
+    // The date and time as the names carry them, digits standing for '9'.
+    constexpr std::string_view kDate = "9999-99-99 99-99-99";
+    if (fileName.substr(0, kNamePrefix.size()) != kNamePrefix) return false;
+    std::string_view rest = fileName.substr(kNamePrefix.size());
+    if (rest.size() < kDate.size()) return false;
+    for (size_t i = 0; i < kDate.size(); ++i)
+        if (kDate[i] == '9' ? !std::isdigit(static_cast<unsigned char>(rest[i]))
+                            : rest[i] != kDate[i])
+            return false;
+    rest.remove_prefix(kDate.size());
+    if (!rest.empty() && rest[0] == '-') {
+        size_t digits = 1;
+        while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])))
+            ++digits;
+        if (digits == 1) return false;
+        rest.remove_prefix(digits);
+    }
+    return rest.size() == extension.size() + 1 && rest[0] == '.' && rest.substr(1) == extension;
 }
 
 std::string findUniquePath(const char* directory, const char* extension) {

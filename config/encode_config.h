@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/app_config.h"
 
@@ -36,6 +37,9 @@ std::unique_ptr<ENCODE_CONFIG> newEncodeJob(const AppConfig& config, const Captu
 
 // A path "DIR/Cam-YYYY-MM-DD HH-MM-SS[-N].EXT" (local time) of which nothing exists yet.
 std::string findUniquePath(const char* directory, const char* extension);
+
+// Whether `fileName` (without its folder) is a name of that style with this extension.
+bool isUniqueName(std::string_view fileName, std::string_view extension);
 
 // Takes a new name instead of guessing one: creates "PATH" + `suffix` exclusively (mode 0644)
 // for the first findUniquePath-style PATH of which neither form exists, and returns PATH with

@@ -864,6 +864,11 @@ void write_packet(EncoderSession& s, OutputStream& ost, AVPacket* pkt, int64_t v
         pkt->duration = av_rescale_q(videoFrames, codec_tb, ost.stream->time_base);
     else
         pkt->flags |= AV_PKT_FLAG_KEY;
+    ost.packetsWritten++;
+    if (pkt->pts != AV_NOPTS_VALUE) {
+        const int64_t end = pkt->pts + std::max<int64_t>(0, pkt->duration);
+        ost.writtenEnd = ost.writtenEnd == AV_NOPTS_VALUE ? end : std::max(ost.writtenEnd, end);
+    }
     // Write errors do not stop the movie; the next packet is written as if nothing happened,
     // but whoever watches the recording hears of it.
     int written;
@@ -1152,6 +1157,34 @@ int32_t Encoder_Close(int32_t writeTrailer) {
     g_session.reset();
     g_calls_without_movie = 0;
     return result;
+}
+
+bool Encoder_FlushFragment(EncoderFlushed* out) {
+    if (!g_session || !g_session->output_files[0] || g_session->fragment_us <= 0 || !out)
+        return false;
+    AVFormatContext* oc = g_session->output_files[0].get();
+    // Packets waiting to be interleaved first, then the fragment they end up in.
+    if (av_interleaved_write_frame(oc, nullptr) < 0 || av_write_frame(oc, nullptr) < 0)
+        g_write_failed = true;
+    if (oc->pb) {
+        avio_flush(oc->pb);
+        if (oc->pb->error < 0) g_write_failed = true;
+    }
+    if (g_write_failed || !oc->pb) return false;
+    *out = EncoderFlushed{};
+    out->fileBytes = avio_tell(oc->pb);
+    for (const auto& ost : g_session->ost_table) {
+        if (ost->writtenEnd == AV_NOPTS_VALUE) continue;
+        const AVRational tb = ost->stream->time_base;
+        if (ost->codec->codec_type == AVMEDIA_TYPE_AUDIO && ost->codec->sample_rate > 0) {
+            out->soundSamples = std::max<int64_t>(
+                0, av_rescale_q(ost->writtenEnd, tb, AVRational{1, ost->codec->sample_rate}));
+        } else if (ost->codec->codec_type == AVMEDIA_TYPE_VIDEO) {
+            out->pictures = ost->packetsWritten;
+            out->pictureEnd = double(ost->writtenEnd) * av_q2d(tb);
+        }
+    }
+    return true;
 }
 
 void Encoder_SetFragmented(int64_t fragmentMicroseconds) {

@@ -68,6 +68,18 @@ int32_t Encoder_Close(int32_t writeTrailer);
 // plays up to its last fragment. 0 (and every open after the next) writes an ordinary movie.
 void Encoder_SetFragmented(int64_t fragmentMicroseconds);
 
+// What the file of a movie written in fragments holds once Encoder_FlushFragment returns.
+struct EncoderFlushed {
+    int64_t fileBytes = 0;     // the file's length: the movie is whole up to here
+    int64_t soundSamples = 0;  // sound from time zero, in samples per channel
+    int64_t pictures = 0;      // pictures
+    double pictureEnd = -1;    // where the last picture ends, in seconds; -1 with none
+};
+// Ends the open movie's current fragment and hands the file everything the codecs have given
+// out so far, so that the file up to `fileBytes` is a movie of its own once the system has it on
+// the disk. False for an ordinary movie, or when the file could not take it.
+bool Encoder_FlushFragment(EncoderFlushed* out);
+
 // True once anything of the open movie could not be written (a full disk). Any thread may ask.
 bool Encoder_WriteFailed();
 

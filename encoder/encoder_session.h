@@ -49,6 +49,10 @@ struct OutputStream {
     FramePtr frame;             // the sound frame handed to the codec, made once per movie
     int64_t samplesHanded = 0;  // sound samples (per channel) handed to the codec
     int64_t framesHanded = 0;   // sound frames handed to the codec
+
+    // What the container has been handed: what a flushed fragmented file holds.
+    int64_t packetsWritten = 0;
+    int64_t writtenEnd = AV_NOPTS_VALUE;  // where the last packet ends, stream time base
 };
 
 // Named library options per stream kind, and for the container.

@@ -97,6 +97,17 @@ bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std
     return true;
 }
 
+bool Encoder_MovieIsEmpty(const char* path) {
+    AVFormatContext* raw = nullptr;
+    if (!path || avformat_open_input(&raw, path, nullptr, nullptr) < 0) return false;
+    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!packet) return false;
+    const int r = av_read_frame(input.get(), packet.get());
+    av_packet_unref(packet.get());
+    return r == AVERROR_EOF;
+}
+
 bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why) {
     auto fail = [&](const std::string& text) {
         if (why) *why = text;
@@ -195,7 +206,7 @@ bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* w
             // that starts late would lose that much of its last picture: it is given it back.
             const int64_t end = int64_t(std::llround(videoEndSeconds / av_q2d(tb))) +
                                 std::max<int64_t>(0, firstPicture);
-            heldPicture->duration = std::max(heldPicture->duration, end - heldPicture->pts);
+            if (end > heldPicture->pts) heldPicture->duration = end - heldPicture->pts;
         }
         const double wanted = expected.videoSeconds;
         if (!write(heldPicture.get()))

@@ -15,9 +15,14 @@ struct MovieExpectation {
 // for pictures and one codec frame for sound. False, with the reason in `why`, otherwise.
 bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std::string* why);
 
+// True for a file that opens as a movie and holds not a single packet: what a movie writer
+// stopped before anything reached its file leaves (its header alone).
+bool Encoder_MovieIsEmpty(const char* path);
+
 // Rewrites a movie written in fragments as an ordinary one (one index, at its end, as every
 // player expects) through a temporary file beside it ("PATH.part", held locked), read back
 // before it replaces the fragmented movie; until then the fragmented movie stays as it is.
 // A fragment keeps no duration for its last picture: `videoEndSeconds`, when not negative, is
-// where the movie's last picture ends. False, with the reason in `why`, when it stays.
+// where the movie's last picture ends (earlier or later than its fragment has it). False, with
+// the reason in `why`, when it stays.
 bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why);

@@ -174,6 +174,8 @@ std::vector<int32_t> listVideoFiles(const char* folder, std::vector<std::string>
 }
 
 const char* const kKnownFiles[] = {"info.dat", "audio.dat", "audio-gain.dat"};
+const char* const kCheckpointFile = "encoding.dat";
+constexpr size_t kCheckpointHeader = 40;  // the fixed fields before the movie's path
 
 // The one deletion of a project folder, for a caller that holds it: the store's files by name
 // (links are removed, never followed), every video file there is, a replacement of info.dat
@@ -186,6 +188,8 @@ int removeHeldFolder(const char* folder) {
         unlink(path.c_str());
     }
     unlink((filePath(folder, "info.dat") + kReplacementSuffix).c_str());
+    unlink(filePath(folder, kCheckpointFile).c_str());
+    unlink((filePath(folder, kCheckpointFile) + kReplacementSuffix).c_str());
     char path[sizeof CAVStorage::videoPath];
     for (int32_t n : listVideoFiles(folder, nullptr)) {
         videoFileName(path, sizeof path, folder, n);
@@ -221,37 +225,38 @@ bool plausibleTime(uint64_t t) {
     return t < (uint64_t(1) << 44);
 }
 
-// Whether the video files are made of records of `frameBytes` pictures: every file but the
-// last holds exactly 1000, the last no more, and the first file's records start with capture
-// times that look like capture times, in order.
+// Whether the video files are made of records of `frameBytes` pictures: each file holds no more
+// than 1000 of them and whole ones, but for one a crash cut short at its end, and the records
+// probed (the first three and the last whole one of each file, and a cut one) start with
+// capture times that look like capture times, in order in the first file. Pictures of another
+// size put the probes inside pictures and leave a remainder no record explains.
 bool videoFilesFit(const char* folder, const std::vector<int32_t>& numbers, int32_t frameBytes) {
-    if (numbers.empty()) return true;
     const int64_t record = int64_t(frameBytes) + int64_t(kTimeBytes);
+    if (frameBytes <= 0) return numbers.empty();
     char path[sizeof CAVStorage::videoPath];
     for (size_t i = 0; i < numbers.size(); ++i) {
         videoFileName(path, sizeof path, folder, numbers[i]);
+        FILE* f = path[0] ? openRegularFile(path, "rb") : nullptr;
+        if (!f) return false;
         struct stat st;
-        if (!path[0] || lstat(path, &st) != 0) return false;
-        const int64_t full = record * CAVSTORAGE_FRAMES_PER_FILE;
-        if (i + 1 < numbers.size() ? st.st_size != full : st.st_size > full) return false;
+        const int64_t size = fstat(fileno(f), &st) == 0 ? int64_t(st.st_size) : -1;
+        const int64_t records = size / record, cut = size % record;
+        bool fits = size >= 0 && records + (cut > 0) <= CAVSTORAGE_FRAMES_PER_FILE;
+        std::vector<int64_t> probes = {0, 1, 2, records - 1};
+        if (cut >= int64_t(kTimeBytes)) probes.push_back(records);
+        uint64_t previous = 0;
+        for (size_t p = 0; p < probes.size() && fits; ++p) {
+            const int64_t r = probes[p];
+            if (r < 0 || (r >= records && p < 4)) continue;
+            uint64_t t = 0;
+            fits = fseeko(f, off_t(r * record), SEEK_SET) == 0 && read_le64(f, &t) &&
+                   plausibleTime(t) && (i > 0 || p == 4 || t >= previous);
+            if (p < 4) previous = t;
+        }
+        std::fclose(f);
+        if (!fits) return false;
     }
-    videoFileName(path, sizeof path, folder, numbers.front());
-    FILE* f = openRegularFile(path, "rb");
-    if (!f) return false;
-    const int64_t records = fileLength(f) / record;
-    const int64_t probes[] = {0, 1, 2, records - 1};
-    uint64_t previous = 0;
-    bool fits = records > 0 || fileLength(f) < record;
-    for (int64_t r : probes) {
-        if (!fits || r < 0 || r >= records) continue;
-        uint64_t t = 0;
-        if (fseeko(f, off_t(r * record), SEEK_SET) != 0 || !read_le64(f, &t) || !plausibleTime(t) ||
-            t < previous)
-            fits = false;
-        previous = t;
-    }
-    std::fclose(f);
-    return fits;
+    return true;
 }
 
 // Frames a reader can reach: the numbering up to the last whole record of the last file.
@@ -309,6 +314,59 @@ bool openVideoForReading(CAVStorage* s) {
         s->frameIndex = next - 1;
         s->info.videoReadFrames = s->frameIndex;
     }
+}
+
+// Whether a video file holds a whole record of `frameBytes` pictures (with 0, any byte at all)
+// past the first `from` frames. Links are followed: the library shows what they lead to, and the
+// store refuses them before it reads anything.
+bool holdsPictures(const char* folder, const std::vector<int32_t>& numbers, int32_t frameBytes,
+                   int64_t from) {
+    const int64_t record = frameBytes > 0 ? int64_t(frameBytes) + int64_t(kTimeBytes) : 1;
+    char path[sizeof CAVStorage::videoPath];
+    struct stat st;
+    for (int32_t n : numbers) {
+        videoFileName(path, sizeof path, folder, n);
+        if (path[0] && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+            int64_t(n) - 1 + std::min<int64_t>(st.st_size / record, CAVSTORAGE_FRAMES_PER_FILE) >
+                from)
+            return true;
+    }
+    return false;
+}
+
+// info.dat with the other fields as they are and this resume point.
+bool writeResumePoint(const char* folder, CAVStorageInfo info, int32_t audioReadPos,
+                      int32_t videoReadFrames) {
+    info.audioReadPos = audioReadPos;
+    info.videoReadFrames = videoReadFrames;
+    return writeInfo(folder, info);
+}
+
+// Settles the checkpoint of a folder the caller holds.
+bool settleHeldCheckpoint(const char* folder, const CAVStorageKeepMovie& keep) {
+    CAVStorageCheckpoint c;
+    const CAVStorageCheckpointRead read = CAVStorage_ReadCheckpoint(folder, &c);
+    if (read == CAVStorageCheckpointRead::None) return false;
+    CAVStorageInfo info;
+    const bool haveInfo = CAVStorage_ReadInfoBlock(folder, &info);
+    if (read == CAVStorageCheckpointRead::Damaged) {
+        // The movie it named cannot be found again; what info.dat says stays as it is.
+        logLine(LogLevel::Error, "store", "The encoding checkpoint of %s is damaged", folder);
+    } else {
+        switch (keep ? keep(c) : CAVStorageCheckpointMovie::Lost) {
+            case CAVStorageCheckpointMovie::InUse:
+                return false;
+            case CAVStorageCheckpointMovie::Kept:
+                if (haveInfo) writeResumePoint(folder, info, c.audioReadPos, c.videoReadFrames);
+                break;
+            case CAVStorageCheckpointMovie::Lost:
+                if (haveInfo)
+                    writeResumePoint(folder, info, c.priorAudioReadPos, c.priorVideoReadFrames);
+                break;
+        }
+    }
+    unlink(filePath(folder, kCheckpointFile).c_str());
+    return true;
 }
 
 }  // namespace
@@ -393,12 +451,14 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
 
     std::vector<int32_t> videoFiles;
     int64_t audioLength = 0;
+    bool stored = false;  // the block came from info.dat
     if (openExisting) {
         videoFiles = listVideoFiles(folderPath, nullptr);
         const std::string odd = irregularFile(folderPath, videoFiles);
         if (!odd.empty()) return refuseLocked(odd + " is not a regular file");
         switch (readInfoFile(folderPath, &info, &why)) {
             case InfoRead::Read:
+                stored = true;
                 break;
             case InfoRead::Bad:
                 return refuseLocked(why);
@@ -417,6 +477,11 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
         if (lstat(filePath(folderPath, "audio.dat").c_str(), &st) == 0) audioLength = st.st_size;
     }
     if (!CAVStorage_CheckInfo(info, &why)) return refuseLocked(why);
+    // Records carry no length: read with another picture size, every picture would be made of
+    // pieces of others.
+    if (stored && !videoFilesFit(folderPath, videoFiles, info.frameBytes))
+        return refuseLocked("the video files do not fit the " + std::to_string(info.width) + "x" +
+                            std::to_string(info.height) + " pictures info.dat describes");
     if (openExisting && !fromBeginning) {
         const int64_t frames = framesEnd(folderPath, videoFiles, info.frameBytes);
         if (info.audioReadPos > audioLength || info.videoReadFrames > frames)
@@ -662,6 +727,97 @@ void CAVStorage_Deinit(CAVStorage* s) {
 
 void CAVStorage_DeinitUnchanged(CAVStorage* s) {
     deinit(s, false);
+}
+
+bool CAVStorage_HoldsNothing(const char* folderPath) {
+    if (!folderPath) return true;
+    struct stat st;
+    if (::stat(filePath(folderPath, "audio.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= 2)
+        return false;
+    CAVStorageInfo info;
+    const bool sized =
+        CAVStorage_ReadInfoBlock(folderPath, &info, true) && CAVStorage_CheckInfo(info, nullptr);
+    return !holdsPictures(folderPath, listVideoFiles(folderPath, nullptr),
+                          sized ? info.frameBytes : 0, 0);
+}
+
+bool CAVStorage_PicturesLeft(const CAVStorage* s) {
+    return s &&
+           holdsPictures(s->folderPath, s->videoFileNumbers, s->info.frameBytes, s->frameIndex);
+}
+
+bool CAVStorage_SaveCheckpoint(CAVStorage* s, const CAVStorageCheckpoint& c) {
+    if (!s || !s->folderPath[0] || c.moviePath.empty()) return false;
+    std::vector<uint8_t> bytes(kCheckpointHeader);
+    put_le64(bytes.data() + 0, uint64_t(c.movieBytes));
+    put_le32(bytes.data() + 8, uint32_t(c.audioReadPos));
+    put_le32(bytes.data() + 12, uint32_t(c.videoReadFrames));
+    put_le32(bytes.data() + 16, uint32_t(c.priorAudioReadPos));
+    put_le32(bytes.data() + 20, uint32_t(c.priorVideoReadFrames));
+    put_le64(bytes.data() + 24, uint64_t(c.soundSamples));
+    put_le64(bytes.data() + 32, uint64_t(c.pictureEnd));
+    bytes.insert(bytes.end(), c.moviePath.begin(), c.moviePath.end());
+    std::string why;
+    if (!replaceFileAtomically(filePath(s->folderPath, kCheckpointFile), bytes.data(), bytes.size(),
+                               &why)) {
+        logLine(LogLevel::Error, "store", "No checkpoint in %s: %s", s->folderPath, why.c_str());
+        return false;
+    }
+    // The checkpoint settles the resume point should this write not reach the disk.
+    if (!writeResumePoint(s->folderPath, s->info, c.audioReadPos, c.videoReadFrames))
+        logLine(LogLevel::Error, "store", "The resume point of %s cannot be written",
+                s->folderPath);
+    return true;
+}
+
+CAVStorageCheckpointRead CAVStorage_ReadCheckpoint(const char* folderPath,
+                                                   CAVStorageCheckpoint* out) {
+    if (!folderPath || !out) return CAVStorageCheckpointRead::None;
+    FILE* f = openRegularFile(filePath(folderPath, kCheckpointFile), "rb");
+    if (!f)
+        return errno == ENOENT ? CAVStorageCheckpointRead::None : CAVStorageCheckpointRead::Damaged;
+    std::vector<uint8_t> bytes(kCheckpointHeader + sizeof CAVStorage::folderPath);
+    const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    if (got <= kCheckpointHeader || got == bytes.size()) return CAVStorageCheckpointRead::Damaged;
+    CAVStorageCheckpoint c;
+    c.movieBytes = int64_t(get_le64(bytes.data() + 0));
+    c.audioReadPos = int32_t(get_le32(bytes.data() + 8));
+    c.videoReadFrames = int32_t(get_le32(bytes.data() + 12));
+    c.priorAudioReadPos = int32_t(get_le32(bytes.data() + 16));
+    c.priorVideoReadFrames = int32_t(get_le32(bytes.data() + 20));
+    c.soundSamples = int64_t(get_le64(bytes.data() + 24));
+    c.pictureEnd = int64_t(get_le64(bytes.data() + 32));
+    c.moviePath.assign(reinterpret_cast<const char*>(bytes.data()) + kCheckpointHeader,
+                       got - kCheckpointHeader);
+    if (c.movieBytes <= 0 || c.audioReadPos < 0 || c.videoReadFrames < 0 ||
+        c.priorAudioReadPos < 0 || c.priorVideoReadFrames < 0 || c.soundSamples < 0 ||
+        c.moviePath.find('\0') != std::string::npos || c.moviePath.front() != '/')
+        return CAVStorageCheckpointRead::Damaged;
+    *out = std::move(c);
+    return CAVStorageCheckpointRead::Read;
+}
+
+void CAVStorage_DropCheckpoint(CAVStorage* s) {
+    if (s && s->folderPath[0]) unlink(filePath(s->folderPath, kCheckpointFile).c_str());
+}
+
+bool CAVStorage_SettleCheckpoint(const char* folderPath, const CAVStorageKeepMovie& keep) {
+    CAVStorageCheckpoint c;
+    // Only a folder with a checkpoint is held, and quietly: this runs over every project.
+    if (!folderPath || CAVStorage_ReadCheckpoint(folderPath, &c) == CAVStorageCheckpointRead::None)
+        return false;
+    bool busy = false;
+    const int fd = lockFolder(folderPath, &busy, nullptr);
+    if (fd < 0) return false;
+    const bool settled = settleHeldCheckpoint(folderPath, keep);
+    ::close(fd);
+    return settled;
+}
+
+bool CAVStorage_SettleCheckpoint(CAVStorage* s, const CAVStorageKeepMovie& keep) {
+    return s && s->folderPath[0] && settleHeldCheckpoint(s->folderPath, keep);
 }
 
 std::string CAVStorage_LastRefusal() {

@@ -10,10 +10,16 @@
 //                   closed by (1000, 2147483647)
 //   video-N.dat     up to 1000 records (int64 capture time, frameBytes picture bytes); N is the
 //                   1-based number of the file's first frame: 1, 1001, 2001, ...
+//   encoding.dat    while an encoding runs, or after one was cut off: the movie it is writing
+//                   and how much of that movie the resume point in info.dat stands behind
+//                   (int64 movie bytes, int32 audioReadPos, int32 videoReadFrames, the two
+//                   positions info.dat held before the encoding, int64 sound samples and int64
+//                   end of the pictures in 100 ns units, -1 for none, then the movie's path)
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +127,53 @@ void CAVStorage_ClearFile(CAVStorage* store);
 void CAVStorage_Deinit(CAVStorage* store);
 // The same, but info.dat stays exactly as it was: for an encoding whose movie did not come out.
 void CAVStorage_DeinitUnchanged(CAVStorage* store);
+
+// True when the folder holds nothing an encoding could use: not one sample of sound and not one
+// whole picture (of the size info.dat gives, or any bytes at all when it gives none).
+bool CAVStorage_HoldsNothing(const char* folderPath);
+// True when a whole picture is left to read from where the store opened for reading stands.
+bool CAVStorage_PicturesLeft(const CAVStorage* store);
+
+// A point an encoding has made safe: the first `movieBytes` of its partial movie are on the disk
+// and hold everything up to the resume point, so that a crash costs no more than what came after.
+struct CAVStorageCheckpoint {
+    std::string moviePath;     // the movie being written (NAME.mp4.part)
+    int64_t movieBytes = 0;    // how much of it the point covers
+    int32_t audioReadPos = 0;  // the resume point it covers
+    int32_t videoReadFrames = 0;
+    int32_t priorAudioReadPos = 0;  // info.dat's resume point before the encoding began
+    int32_t priorVideoReadFrames = 0;
+    int64_t soundSamples = 0;  // sound in those bytes, samples
+    int64_t pictureEnd = -1;   // where their pictures end, 100 ns units; -1 for none
+};
+
+// Saves a checkpoint of the encoding that holds the store: encoding.dat first (the point is
+// made once it is there), then the resume point in info.dat. False when it could not be saved.
+bool CAVStorage_SaveCheckpoint(CAVStorage* store, const CAVStorageCheckpoint& checkpoint);
+
+enum class CAVStorageCheckpointRead { None, Read, Damaged };
+// Reads `folder`/encoding.dat.
+CAVStorageCheckpointRead CAVStorage_ReadCheckpoint(const char* folderPath,
+                                                   CAVStorageCheckpoint* out);
+
+// Deletes the checkpoint of the encoding that holds the store, once its movie is settled.
+void CAVStorage_DropCheckpoint(CAVStorage* store);
+
+// What became of a checkpoint's movie.
+enum class CAVStorageCheckpointMovie {
+    Kept,   // a finished movie holds what the checkpoint covers
+    Lost,   // there is no such movie
+    InUse,  // someone is working on it: nothing is to be done now
+};
+// Settles the checkpoint an encoding left when it was cut off: `keep` makes a finished movie of
+// its partial movie; info.dat then gets the resume point the checkpoint covers when that movie
+// was kept, the one from before the encoding when it was lost, and the checkpoint goes. The
+// folder is held meanwhile. False, with nothing done, when there is no checkpoint, the folder is
+// in use, or `keep` says the movie is.
+using CAVStorageKeepMovie = std::function<CAVStorageCheckpointMovie(const CAVStorageCheckpoint&)>;
+bool CAVStorage_SettleCheckpoint(const char* folderPath, const CAVStorageKeepMovie& keep);
+// The same for the encoding that holds the store and gave up its movie midway.
+bool CAVStorage_SettleCheckpoint(CAVStorage* store, const CAVStorageKeepMovie& keep);
 
 // Why the last CAVStorage_Init or CAVStorage_RemoveProject of this thread refused.
 std::string CAVStorage_LastRefusal();

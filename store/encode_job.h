@@ -26,12 +26,15 @@ void EncodeJob_SetObserver(EncodeSubmissionObserver observer);
 enum class EncodeJobOutcome {
     Completed,  // everything is in the movie; the folder was removed
     Stopped,    // stopped on request; the folder's resume point covers what the movie holds
-    Refused,    // the folder could not be used (in use, damaged, ...); nothing was written
-    Failed,     // no complete movie came out; the folder was kept exactly as it was
+    Refused,    // the folder could not be used (in use, damaged, nothing in it, ...); nothing
+                // was written
+    Failed,     // no complete movie came out; the folder was kept exactly as it was, or, when a
+                // resume point had been saved, as a crash at that point would have left it
 };
 struct EncodeJobResult {
     EncodeJobOutcome outcome = EncodeJobOutcome::Failed;
-    char moviePath[1024] = {0};   // the finished movie; empty when there is none
+    char moviePath[1024] = {0};   // the finished movie; empty when there is none (a Stop
+                                  // before any sound was encoded makes none)
     std::string reason;           // Refused, Failed: what went wrong, in plain words
     int32_t damagedPictures = 0;  // pictures left out for capture times that cannot be right
     double seconds = 0;           // how long the job ran, start to finish
@@ -40,6 +43,9 @@ struct EncodeJobResult {
 // Movies are written as "NAME.mp4.part" and get their name when complete.
 inline constexpr const char* kPartialMovieSuffix = ".part";
 
-// Removes the partial movies in `mediaDirectory` that no job is writing any more (left by a
-// crash or a kill). Their projects were kept, so nothing recorded goes with them.
+// Settles what crashes and kills left in `mediaDirectory`. A partial movie behind a project's
+// saved resume point becomes a finished movie up to that point, and the project resumes there,
+// as a Stop would have left them; a project in use keeps its partial movie for later. The other
+// partial movies that no job is writing any more are removed: their projects were kept with the
+// resume point they had, so nothing recorded goes with them.
 void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory);

@@ -277,7 +277,9 @@ QString FileTable::projectRowTitle(const QString& name, const QString& projectPa
     else
         audioSize = 0;
     char line[96];
-    if (audioSize <= 0)
+    if (audioSize <= 0 && CAVStorage_HoldsNothing(dir.constData()))
+        std::snprintf(line, sizeof line, "%sEmpty: nothing was recorded", kSecondLine);
+    else if (audioSize <= 0)
         std::snprintf(line, sizeof line, "%sUncompleted video", kSecondLine);
     else
         std::snprintf(line, sizeof line, "%sCompressed data: %.2f%%", kSecondLine,

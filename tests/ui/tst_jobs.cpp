@@ -8,9 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "platform/host_clock.h"
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "workflow_support.h"
 
@@ -65,6 +69,40 @@ bool copyFolder(const QString& from, const QString& to) {
     for (const QString& name : QDir(from).entryList(QDir::Files))
         if (!QFile::copy(from + "/" + name, to + "/" + name)) return false;
     return true;
+}
+
+// A project of `seconds` written as a recording writes it: small pictures every 50 ms and quiet
+// sound, so that an encoding of it takes a few seconds.
+bool writeProject(const QString& folder, int seconds) {
+    constexpr int32_t kSide = 16;
+    const int32_t bytes = int32_t(CAVStorage_PictureBytes(kSide, kSide));
+    CAVStorage* s =
+        CAVStorage_Init(folder.toUtf8().constData(), kSide, kSide, bytes, 8000, 2, 0, 0);
+    if (!s) return false;
+    bool ok = true;
+    std::vector<int16_t> sound(4096);
+    for (int buffer = 0; buffer < seconds * 8000 / 4096; ++buffer) {
+        for (size_t i = 0; i < sound.size(); ++i) sound[i] = int16_t((buffer * 4096 + i) % 997);
+        ok = ok && CAVStorage_PutAudioData(s, sound.data(), 8192, 1000) == 8192;
+    }
+    std::vector<uint8_t> picture(size_t(bytes), 128);
+    for (int n = 0; n < seconds * 20; ++n) {
+        picture[0] = uint8_t(n);
+        ok =
+            ok && CAVStorage_WriteVideoData(s, int64_t(n) * 500000, bytes, picture.data()) == bytes;
+    }
+    CAVStorage_SaveGain(s);
+    CAVStorage_Deinit(s);
+    return ok;
+}
+
+int videoPackets(const QString& movie) {
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                 "stream=nb_read_packets", "-of", "csv=p=0", movie});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0) return -1;
+    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().toInt();
 }
 
 QStringList newEntries(const QStringList& before, const QStringList& after) {
@@ -310,6 +348,105 @@ class JobsTest : public QObject {
         // Nothing new starts once quitting.
         app.encodingProj(project_, 0);
         QCOMPARE(app.activity(), MainApp::Activity::Idle);
+    }
+
+    // What a kill in the first moments of a recording leaves, the info block alone: listed as
+    // empty, refused when asked to encode, deleted as any project is.
+    void emptyProjectIsRefusedAndDeleted() {
+        for (const QString& name : QDir(project_).entryList(QDir::Files))
+            if (name != QLatin1String("info.dat")) QVERIFY(QFile::remove(project_ + "/" + name));
+        const QByteArray info = readBytes(project_ + "/info.dat");
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+        const int row = int(table->fileList().indexOf("P.proj"));
+        QVERIFY(row >= 0);
+        QCOMPARE(table->cellForRow(row).title(),
+                 QStringLiteral("P.proj\n              Empty: nothing was recorded"));
+
+        QVERIFY(tapLibraryRow(table, "P.proj"));
+        QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Re-encoding")));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY2(app.shownMessage().startsWith("The project cannot be encoded") &&
+                     app.shownMessage().contains("nothing to encode"),
+                 qPrintable(app.shownMessage()));
+        QCOMPARE(QDir(project_).entryList(QDir::Files), QStringList{"info.dat"});
+        QCOMPARE(readBytes(project_ + "/info.dat"), info);
+        QVERIFY(QDir(home_->media()).entryList({"*.mp4", "*.part"}).isEmpty());
+
+        QVERIFY(tapLibraryRow(table, "P.proj"));
+        QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Delete")));
+        QCOMPARE(table->visibleSheet()->title(), QStringLiteral("Please confirm"));
+        QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Delete")));
+        QVERIFY(!QFileInfo::exists(project_));
+        QVERIFY(!table->fileList().contains("P.proj"));
+    }
+
+    // kestrel-cli encode killed (SIGKILL) once it has saved a resume point: the window's next
+    // start keeps the movie up to that point and lists the project resuming there, and "Finish
+    // the rest" makes the remainder; the two movies hold every picture once and all the sound.
+    void killedEncodingIsKeptAtTheNextStart() {
+        const QString project = home_->media() + "/K.proj";
+        constexpr int kSeconds = 300;
+        QVERIFY(writeProject(project, kSeconds));
+        const double recorded = projectSeconds(project);
+        const QByteArray folder = project.toUtf8();
+        CAVStorageCheckpoint checkpoint;
+        {
+            const testsupport::Child cli = testsupport::spawnChild(
+                {KESTREL_BINARY_DIR "/bin/kestrel-cli", "encode", folder.toStdString()},
+                testsupport::environmentWith({"HOME=" + home_->path().toStdString()}),
+                testsupport::kToPipe, "/dev/null");
+            QVERIFY(cli.pid > 0);
+            std::string out;
+            bool killed = false;
+            testsupport::readLines(cli.pipe, &out, [&](const std::string& line) {
+                if (killed || line.rfind("progress ", 0) != 0 ||
+                    CAVStorage_ReadCheckpoint(folder.constData(), &checkpoint) !=
+                        CAVStorageCheckpointRead::Read)
+                    return false;
+                killed = ::kill(cli.pid, SIGKILL) == 0;
+                return false;
+            });
+            ::close(cli.pipe);
+            int status = 0;
+            QCOMPARE(::waitpid(cli.pid, &status, 0), cli.pid);
+            QVERIFY2(killed && WIFSIGNALED(status), out.c_str());
+        }
+        QCOMPARE(mediaEntries(*home_, ".part").size(), 1);
+
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+        QVERIFY(mediaEntries(*home_, ".part").isEmpty());
+        const QStringList kept = mediaEntries(*home_, ".mp4");
+        QCOMPARE(kept.size(), 1);
+        QVERIFY(table->fileList().contains(kept[0]));
+        QCOMPARE(projectResumePoint(project), checkpoint.audioReadPos);
+        const int row = int(table->fileList().indexOf("K.proj"));
+        QVERIFY(row >= 0);
+        QCOMPARE(table->cellForRow(row).title(),
+                 QString::asprintf("K.proj\n              Compressed data: %.2f%%",
+                                   checkpoint.audioReadPos * 100.0 /
+                                       double(QFileInfo(project + "/audio.dat").size())));
+        const MovieFacts first = probeMovie(home_->media() + "/" + kept[0]);
+        QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+        QVERIFY(first.audioDuration >= checkpoint.soundSamples / 8000.0 - 1e-3);
+
+        QVERIFY(tapLibraryRow(table, "K.proj"));
+        QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Finish the rest")));
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(!QFileInfo::exists(project));
+        const QStringList rest = newEntries(kept, mediaEntries(*home_, ".mp4"));
+        QCOMPARE(rest.size(), 1);
+        const MovieFacts second = probeMovie(home_->media() + "/" + rest[0]);
+        QVERIFY2(qAbs(first.audioDuration + second.audioDuration - recorded) < 0.26,
+                 qPrintable(
+                     QStringLiteral("%1 + %2").arg(first.audioDuration).arg(second.audioDuration)));
+        QCOMPARE(videoPackets(home_->media() + "/" + kept[0]), checkpoint.videoReadFrames);
+        QCOMPARE(videoPackets(home_->media() + "/" + kept[0]) +
+                     videoPackets(home_->media() + "/" + rest[0]),
+                 kSeconds * 20);
     }
 
   private:

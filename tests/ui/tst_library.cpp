@@ -84,26 +84,50 @@ class LibraryTest : public QObject {
     void projectRows_data() {
         QTest::addColumn<int>("audioBytes");   // -1: no audio.dat
         QTest::addColumn<QByteArray>("info");  // empty: no info.dat
+        QTest::addColumn<int>("videoBytes");   // -1: no video-1.dat
+        QTest::addColumn<bool>("checkpoint");  // an encoding that was cut off left its checkpoint
         QTest::addColumn<QString>("text");
         QTest::newRow("a quarter encoded")
-            << 1000000 << infoBlock(250000) << "Compressed data: 25.00%";
-        QTest::newRow("never encoded") << 16000 << infoBlock(0) << "Compressed data: 0.00%";
-        QTest::newRow("fully encoded") << 16000 << infoBlock(16000) << "Compressed data: 100.00%";
-        QTest::newRow("no audio.dat") << -1 << infoBlock(0) << "Uncompleted video";
-        QTest::newRow("empty audio.dat") << 0 << infoBlock(0) << "Uncompleted video";
-        QTest::newRow("no info.dat") << 16000 << QByteArray() << "Uncompleted video";
-        QTest::newRow("short info.dat") << 16000 << infoBlock(8000).left(28) << "Uncompleted video";
+            << 1000000 << infoBlock(250000) << 4096 << false << "Compressed data: 25.00%";
+        QTest::newRow("never encoded")
+            << 16000 << infoBlock(0) << 4096 << false << "Compressed data: 0.00%";
+        QTest::newRow("fully encoded")
+            << 16000 << infoBlock(16000) << 4096 << false << "Compressed data: 100.00%";
+        QTest::newRow("no audio.dat") << -1 << infoBlock(0) << 4096 << false << "Uncompleted video";
+        QTest::newRow("empty audio.dat")
+            << 0 << infoBlock(0) << 4096 << false << "Uncompleted video";
+        QTest::newRow("no info.dat")
+            << 16000 << QByteArray() << 4096 << false << "Uncompleted video";
+        QTest::newRow("short info.dat")
+            << 16000 << infoBlock(8000).left(28) << 4096 << false << "Uncompleted video";
+        // What a kill in the first moments of a recording leaves.
+        QTest::newRow("nothing recorded")
+            << -1 << infoBlock(0) << -1 << false << "Empty: nothing was recorded";
+        QTest::newRow("empty files")
+            << 0 << infoBlock(0) << 0 << false << "Empty: nothing was recorded";
+        QTest::newRow("an encoding cut off")
+            << 1000000 << infoBlock(250000) << 4096 << true << "Compressed data: 25.00%";
     }
     void projectRows() {
         QFETCH(int, audioBytes);
         QFETCH(QByteArray, info);
+        QFETCH(int, videoBytes);
+        QFETCH(bool, checkpoint);
         QFETCH(QString, text);
         const QString project = media_ + "/Cam-2024-05-17 14-03-22.proj";
         QVERIFY(QDir().mkpath(project));
         if (audioBytes >= 0) QVERIFY(makeSparseFile(project + "/audio.dat", audioBytes));
         if (!info.isEmpty()) QVERIFY(writeBytes(project + "/info.dat", info));
-        QVERIFY(makeSparseFile(project + "/video-0.dat", 4096));
+        if (videoBytes >= 0) QVERIFY(makeSparseFile(project + "/video-1.dat", videoBytes));
         FileTable* table = launch();
+        if (checkpoint) {
+            // Written by the encoding while the library shows the project.
+            QByteArray bytes(40, '\0');
+            bytes[0] = 1;
+            bytes += (media_ + "/Cam-2024-05-17 14-10-00.mp4.part").toUtf8();
+            QVERIFY(writeBytes(project + "/encoding.dat", bytes));
+            table->reloadData();
+        }
         QCOMPARE(table->fileList(), QStringList{QStringLiteral("Cam-2024-05-17 14-03-22.proj")});
         QCOMPARE(table->cellForRow(0).title(),
                  QStringLiteral("Cam-2024-05-17 14-03-22.proj") + kSecondLine + text);

@@ -185,4 +185,34 @@ TEST_F(UniquePath, DateIsLocalTime) {
     EXPECT_EQ(o.got, o.folder + "/Cam-" + east + ".mp4");
 }
 
+// The names the program gives are told from any other: the names it makes (with their counter)
+// are its own, a name that only looks alike is not.
+TEST(UniqueName, TellsTheProgramsNamesFromOthers) {
+    struct Case {
+        std::string name;
+        bool own;
+    };
+    testsupport::ScratchDir dir;
+    const std::string made =
+        std::filesystem::path(findUniquePath(dir.path().c_str(), "mp4")).filename().string();
+    const Case cases[] = {
+        {made, true},
+        {"Cam-2026-12-15 14-56-25.mp4", true},
+        {"Cam-2026-12-15 14-56-25-12.mp4", true},
+        {"Cam-2026-12-15 14-56-25.proj", false},  // another extension
+        {"Cam-2026-12-15 14-56-25.mp4.part", false},
+        {"Cam-2026-12-15 14-56-25-.mp4", false},
+        {"Cam-2026-12-15 14-56-25-x.mp4", false},
+        {"Cam-2026-12-15 14:56:25.mp4", false},
+        {"Cam-2026-12-15 14-56-2.mp4", false},
+        {"cam-2026-12-15 14-56-25.mp4", false},
+        {"My Cam-2026-12-15 14-56-25.mp4", false},
+        {"holiday.mp4", false},
+        {"Cam-.mp4", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isUniqueName(c.name, "mp4"), c.own) << "'" << c.name << "'";
+}
+
 }  // namespace

@@ -65,6 +65,17 @@ bool isProgressLine(const std::string& line) {
            speed >= 0 && line.find(" s speed ") != std::string::npos;
 }
 
+// The resume point info.dat holds: sound bytes and pictures encoded; -1s without one.
+std::pair<int32_t, int32_t> resumePoint(const std::string& project) {
+    const std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
+    if (info.size() != 32) return {-1, -1};
+    auto field = [&](size_t at) {
+        return int32_t(uint32_t(info[at]) | uint32_t(info[at + 1]) << 8 |
+                       uint32_t(info[at + 2]) << 16 | uint32_t(info[at + 3]) << 24);
+    };
+    return {field(24), field(28)};
+}
+
 int progressOf(const std::string& line) {
     return std::atoi(line.c_str() + std::strlen("progress "));
 }
@@ -127,14 +138,17 @@ TEST_F(EncodeCli, DamagedSoundBitRateSettingStillGivesSound) {
               (std::vector<std::string>{"mpeg4", "aac"}));
 }
 
-// A killed encoding leaves nothing that looks like a movie and the folder as it was; the next
-// encoding takes the leftover away and finishes.
-TEST_F(EncodeCli, KilledEncodingLeavesNoMovie) {
+// A kill -9 while encoding costs only what came after the last checkpoint: the next encoding
+// keeps the movie up to it, as a Stop would have, and "--resume" encodes the rest; together the
+// two movies hold every picture once and all the sound.
+TEST_F(EncodeCli, KilledEncodingKeepsWhatItsLastCheckpointCovers) {
     writeSeconds(300);
-    const auto before = folder::snapshot(project);
+    CAVStorageCheckpoint checkpoint;
     bool killed = false;
     runCli(home.path(), {"encode", project}, [&](const std::string& line, pid_t pid) {
-        if (!killed && isProgressLine(line) && progressOf(line) > 0) {
+        if (!killed && isProgressLine(line) && progressOf(line) < 90 &&
+            CAVStorage_ReadCheckpoint(project.c_str(), &checkpoint) ==
+                CAVStorageCheckpointRead::Read) {
             kill(pid, SIGKILL);
             killed = true;
         }
@@ -142,15 +156,32 @@ TEST_F(EncodeCli, KilledEncodingLeavesNoMovie) {
     ASSERT_TRUE(killed);
     const std::vector<std::string> left = moviesIn(media);
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].ends_with(".mp4.part")) << left[0];
-    EXPECT_EQ(folder::snapshot(project), before);
+    EXPECT_EQ(left[0], checkpoint.moviePath);
+    EXPECT_GE(fs::file_size(left[0]), uintmax_t(checkpoint.movieBytes));
+    EXPECT_GT(checkpoint.audioReadPos, 0);
 
-    const CliRun again = runCli(home.path(), {"encode", project});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    const std::vector<std::string> movies = moviesIn(media);
-    ASSERT_EQ(movies.size(), 1u);
-    EXPECT_TRUE(movies[0].ends_with(".mp4")) << movies[0];
+    const CliRun resumed = runCli(home.path(), {"encode", "--resume", project});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
     EXPECT_FALSE(fs::exists(project));
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 2u);
+    ASSERT_FALSE(resumed.lines.empty());
+    const std::string rest = resumed.lines.back();
+    const std::string kept = movies[0] == rest ? movies[1] : movies[0];
+    EXPECT_EQ(kept, checkpoint.moviePath.substr(0, checkpoint.moviePath.size() - 5));
+    EXPECT_NE(resumed.err.find(kept), std::string::npos) << resumed.err;
+
+    EXPECT_TRUE(movietest::decodesCleanly(kept));
+    const double keptSound =
+        movietest::number(movietest::probeMovie(kept).stream("audio"), "duration");
+    const double restSound =
+        movietest::number(movietest::probeMovie(rest).stream("audio"), "duration");
+    EXPECT_GE(keptSound, double(checkpoint.soundSamples) / 8000.0 - 1e-3);
+    EXPECT_GE(keptSound + restSound, 300.0 - 1e-6);
+    EXPECT_LE(keptSound + restSound, 300.0 + 2 * 0.128 + 1e-6);
+    const size_t keptPictures = movietest::packets(kept, "v:0").size();
+    EXPECT_EQ(int(keptPictures), checkpoint.videoReadFrames);
+    EXPECT_EQ(keptPictures + movietest::packets(rest, "v:0").size(), size_t(300 * 20));
 }
 
 // Two encodings of one project at once: the second is refused and changes nothing; the first
@@ -241,12 +272,7 @@ TEST_F(EncodeCli, InterruptStopsWithAResumePointAndResumeFinishes) {
     ASSERT_TRUE(sent) << stopped.out;
     EXPECT_EQ(stopped.status, 2) << stopped.out;
     ASSERT_TRUE(fs::exists(project + "/info.dat"));
-    const std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
-    ASSERT_EQ(info.size(), 32u);
-    const int32_t readPos = int32_t(uint32_t(info[24]) | uint32_t(info[25]) << 8 |
-                                    uint32_t(info[26]) << 16 | uint32_t(info[27]) << 24);
-    const int32_t readFrames = int32_t(uint32_t(info[28]) | uint32_t(info[29]) << 8 |
-                                       uint32_t(info[30]) << 16 | uint32_t(info[31]) << 24);
+    const auto [readPos, readFrames] = resumePoint(project);
     EXPECT_EQ(readPos % kStepBytes, 0);
     EXPECT_GT(readPos, 0);
     EXPECT_LT(uintmax_t(readPos), audioBytes);
@@ -270,18 +296,58 @@ TEST_F(EncodeCli, InterruptStopsWithAResumePointAndResumeFinishes) {
     EXPECT_LE(total, 300.0 + 2 * 0.128 + 1e-6);
 }
 
+// Folders the job cannot make a movie of: nothing happens to them, and standard error says why.
 TEST_F(EncodeCli, RefusedFolderExitsWithOneAndStaysUntouched) {
-    writeSeconds(1);
-    std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
-    info[12] ^= 0x40;  // frameBytes no longer fits the size
-    testsupport::writeBytes(project + "/info.dat", info);
-    const auto before = folder::snapshot(project);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* said;
+    } cases[] = {
+        {"frameBytes that do not fit the size",
+         [&] {
+             writeSeconds(1);
+             std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
+             info[12] ^= 0x40;
+             testsupport::writeBytes(project + "/info.dat", info);
+         },
+         "refused"},
+        // A kill in the first moments of a recording leaves the info block alone.
+        {"nothing recorded",
+         [&] {
+             writeSeconds(1);
+             for (const char* name : {"audio.dat", "audio-gain.dat", "video-1.dat"})
+                 fs::remove(project + "/" + name);
+         },
+         "nothing to encode"},
+        // info.dat of (1001, 1, 320, 640, 8000, 2, 0, 0) over forty 240 x 320 pictures.
+        {"pictures of another size",
+         [&] {
+             ProjectContent content;
+             content.width = 240;
+             content.height = 320;
+             content.times = regularTimes(40, kPeriod);
+             content.sound = markedSound(16000);
+             ASSERT_TRUE(writeProject(project, content));
+             testsupport::writeBytes(project + "/info.dat",
+                                     folder::infoBytes({1001, 1, 320, 640, 8000, 2, 0, 0}));
+         },
+         "do not fit the 1x320 pictures"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project);
+        c.make();
+        const auto before = folder::snapshot(project);
 
-    const CliRun r = runCli(home.path(), {"encode", project});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(folder::snapshot(project), before);
-    EXPECT_TRUE(moviesIn(media).empty());
-    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        const CliRun r = runCli(home.path(), {"encode", project});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(folder::snapshot(project), before);
+        EXPECT_TRUE(moviesIn(media).empty());
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(project), std::string::npos) << r.err;
+        // Nothing a script could take for a movie.
+        for (const std::string& line : r.lines) EXPECT_TRUE(isProgressLine(line)) << line;
+    }
 }
 
 TEST_F(EncodeCli, WhatIsNoProjectFolderIsRefused) {
@@ -319,19 +385,49 @@ TEST_F(EncodeCli, WhatIsNoProjectFolderIsRefused) {
     EXPECT_EQ(testsupport::readBytes(home / "notes.txt"), (std::vector<uint8_t>{'h', 'i'}));
 }
 
-// A full disk stands in as a file size limit: the cut movie is no movie, and the recording behind
-// it must stay exactly as it was.
+// A full disk stands in as a file size limit. The cut movie is no movie: before the first
+// checkpoint the recording behind it stays exactly as it was; after one, what the checkpoint
+// covers is kept, as a crash there would have left it, and the project resumes behind it.
 TEST_F(EncodeCli, AMovieThatCannotBeWrittenKeepsTheFolder) {
-    writeSeconds(20);
-    const auto before = folder::snapshot(project);
-    const std::string command =
-        "trap '' XFSZ; ulimit -f 128; HOME=" + movietest::quote(home.path()) + " exec " +
-        movietest::quote(kCli) + " encode " + movietest::quote(project) + " >/dev/null 2>&1";
-    const int status = std::system(("sh -c " + movietest::quote(command)).c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(folder::snapshot(project), before);
-    EXPECT_TRUE(moviesIn(media).empty());
+    for (const bool afterACheckpoint : {false, true}) {
+        SCOPED_TRACE(afterACheckpoint ? "after a checkpoint" : "before any checkpoint");
+        fs::remove_all(project);
+        for (const std::string& m : moviesIn(media)) fs::remove(m);
+        writeSeconds(20);
+        const auto before = folder::snapshot(project);
+        // 8 KiB take the movie's start but not its first eight seconds; 64 KiB take those.
+        const std::string command =
+            "trap '' XFSZ; ulimit -f " + std::string(afterACheckpoint ? "128" : "16") +
+            "; HOME=" + movietest::quote(home.path()) + " exec " + movietest::quote(kCli) +
+            " encode " + movietest::quote(project) + " >/dev/null 2>" +
+            movietest::quote(home / "full.err");
+        const int status = std::system(("sh -c " + movietest::quote(command)).c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::vector<uint8_t> err = testsupport::readBytes(home / "full.err");
+        const std::string said(err.begin(), err.end());
+        EXPECT_NE(said.find("disk"), std::string::npos) << said;
+        const std::vector<std::string> movies = moviesIn(media);
+        if (!afterACheckpoint) {
+            EXPECT_EQ(folder::snapshot(project), before);
+            EXPECT_TRUE(movies.empty());
+            continue;
+        }
+        ASSERT_EQ(movies.size(), 1u);
+        EXPECT_TRUE(movies[0].ends_with(".mp4")) << movies[0];
+        EXPECT_NE(said.find(movies[0]), std::string::npos) << said;
+        EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+        EXPECT_FALSE(fs::exists(project + "/encoding.dat"));
+        // The recording itself is untouched; only its resume point moved behind the movie.
+        auto after = folder::snapshot(project);
+        for (const char* name : {"audio.dat", "audio-gain.dat", "video-1.dat"})
+            EXPECT_TRUE(after.at(name) == before.at(name)) << name;
+        const auto [readPos, readFrames] = resumePoint(project);
+        EXPECT_GT(readPos, 0);
+        EXPECT_EQ(int(movietest::packets(movies[0], "v:0").size()), readFrames);
+        EXPECT_NEAR(movietest::number(movietest::probeMovie(movies[0]).stream("audio"), "duration"),
+                    double(readPos) / kBytesPerSecond, 1e-3);
+    }
 }
 
 }  // namespace

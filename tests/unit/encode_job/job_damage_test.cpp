@@ -357,29 +357,20 @@ TEST_F(KeptFolder, DiskFullWhileEncodingThenStop) {
     ASSERT_TRUE(writeProject(project, content));
     const auto before = folder::snapshot(project);
 
-    struct sigaction ignore {
-    }, saved{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved);
-    struct rlimit limit {
-    }, savedLimit{};
-    getrlimit(RLIMIT_FSIZE, &savedLimit);
+    FileSizeLimit limit;
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stopped" : "to the end");
         Recorder rec;
         rec.onSubmit = [stop](const std::vector<Submission>& all) {
             if (stop && all.size() == 700) encodeExit = true;
         };
-        limit = savedLimit;
-        limit.rlim_cur = 48 * 1024;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        ASSERT_TRUE(limit.set(48 * 1024));
         const EncodeJobResult r = runJob(1);
-        setrlimit(RLIMIT_FSIZE, &savedLimit);
+        limit.lift();
         encodeExit = false;
         EXPECT_GE(rec.all().size(), stop ? 700u : 1000u);
         expectKept(r, EncodeJobOutcome::Failed, before, "disk");
     }
-    sigaction(SIGXFSZ, &saved, nullptr);
 }
 
 // The movie is read back, not trusted: a cut or short one is told apart from a whole one.

@@ -3,6 +3,9 @@
 // whose media directory is a scratch folder, and a recorder of every submission the job makes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "tests/support/fixed_owner.h"
 
 #include <algorithm>
@@ -205,6 +208,35 @@ inline std::vector<std::string> moviesIn(const std::string& dir) {
     std::sort(m.begin(), m.end());
     return m;
 }
+
+// A full disk stands in as a file size limit on this process: a write past it fails, with no
+// signal, until the limit is lifted (at the latest when this goes).
+class FileSizeLimit {
+  public:
+    FileSizeLimit() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &savedAction_);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+    }
+    ~FileSizeLimit() {
+        lift();
+        sigaction(SIGXFSZ, &savedAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool set(uint64_t bytes) {
+        struct rlimit limit = saved_;
+        limit.rlim_cur = rlim_t(bytes);
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+  private:
+    struct sigaction savedAction_ {};
+    struct rlimit saved_ {};
+};
 
 // A scratch home with a media directory, an owner pointing at it and the shared flags reset.
 class JobTest : public ::testing::Test {

@@ -111,6 +111,7 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     const ProjectContent content = twoSeconds();
     ASSERT_TRUE(writeProject(project, content));
     const int32_t bytes = pictureBytes(kWidth, kHeight);
+    const auto before = folder::snapshot(project);
 
     // The stopped run.
     std::vector<Submission> first;
@@ -129,7 +130,20 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     // Every file of the recording is still there.
     for (const char* name : {"audio.dat", "audio-gain.dat", "video-1.dat"})
         EXPECT_TRUE(fs::exists(project + "/" + name)) << name;
-    ASSERT_EQ(moviesIn(media).size(), 1u);
+    // A stop before any sound was handed over makes no movie and changes nothing; any other
+    // makes one with sound and pictures.
+    const std::vector<std::string> stopped = moviesIn(media);
+    if (c.steps == 0) {
+        EXPECT_TRUE(stopped.empty());
+        EXPECT_EQ(folder::snapshot(project), before);
+    } else {
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_TRUE(movietest::decodesCleanly(stopped[0]));
+        EXPECT_EQ(int(movietest::packets(stopped[0], "v:0").size()), c.readFrames);
+        EXPECT_NEAR(
+            movietest::number(movietest::probeMovie(stopped[0]).stream("audio"), "duration"),
+            double(readPos) / kBytesPerSecond, 0.13);
+    }
 
     // "Finish the rest".
     encodeExit = false;
@@ -140,7 +154,7 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
         rest = rec.all();
     }
     EXPECT_FALSE(fs::exists(project));
-    EXPECT_EQ(moviesIn(media).size(), 2u);
+    EXPECT_EQ(moviesIn(media).size(), stopped.size() + 1);
 
     // Together the two runs handed over every picture once, in order, and all the sound once;
     // the stopped run's pictures are the ones its resume point counts.
@@ -161,26 +175,27 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     EXPECT_EQ(sound, doubled(content.sound));
     EXPECT_EQ(firstRunPictures, c.readFrames);
 
-    // The resumed movie starts at the resume point: its first picture is shown at its capture
-    // time less that point.
+    // The resumed movie starts at the resume point: its first picture is shown in the period
+    // nearest its capture time less that point.
     for (const Submission& s : rest)
         if (s.isPicture) {
             const int64_t origin = int64_t(readPos) * 625;
-            EXPECT_EQ(s.pts,
-                      std::max<int64_t>(0, content.times[size_t(s.number)] - origin) / kPeriod);
+            const int64_t since = std::max<int64_t>(0, content.times[size_t(s.number)] - origin);
+            EXPECT_EQ(s.pts, (since + kPeriod / 2) / kPeriod);
             break;
         }
 }
 
 const StopCase kStopCases[] = {
-    // Stopped before the first step: the first picture, already read, is in the stopped movie.
-    {"BeforeTheFirstStep", 0, 1, 0},
-    // Sound read to 0.256 s: pictures up to 0.3 s submitted and the one after it held.
-    {"AfterOneStep", 1, 8, 12},
-    // 0.768 s: the picture at 0.8 s is the first past it, the one at 0.85 s is held.
-    {"Halfway", 3, 18, 38},
-    // 1.792 s of 2 s.
-    {"BeforeTheLastStep", 7, 38, 89},
+    // Stopped before the first step: nothing is encoded, the resume point stays at the start.
+    {"BeforeTheFirstStep", 0, 0, 0},
+    // Sound read to 0.256 s: the pictures up to the first past it (0.3 s) were read, and all of
+    // them are in the stopped movie.
+    {"AfterOneStep", 1, 7, 12},
+    // 0.768 s: up to the picture at 0.8 s.
+    {"Halfway", 3, 17, 38},
+    // 1.792 s of 2 s: up to 1.8 s.
+    {"BeforeTheLastStep", 7, 37, 89},
 };
 
 INSTANTIATE_TEST_SUITE_P(EncodeJob, StopAndFinish, ::testing::ValuesIn(kStopCases),

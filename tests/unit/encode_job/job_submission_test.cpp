@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "job_fixture.h"
@@ -41,6 +42,7 @@ struct TimingCase {
     std::vector<int64_t> times;  // capture times
     size_t soundBytes;
     const char* expected;
+    std::vector<int> leftOut;  // pictures that have no free period within one of them
 };
 void PrintTo(const TimingCase& c, std::ostream* os) {
     *os << c.name;
@@ -48,7 +50,7 @@ void PrintTo(const TimingCase& c, std::ostream* os) {
 
 class PictureTiming : public JobTest, public ::testing::WithParamInterface<TimingCase> {};
 
-TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryStoredPictureGoesIn) {
+TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryPictureWithAPeriodGoesIn) {
     const TimingCase& c = GetParam();
     ProjectContent content;
     content.times = c.times;
@@ -61,14 +63,18 @@ TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryStoredPictureGoesIn) 
     EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     EXPECT_EQ(sequence(rec.all()), c.expected);
 
-    // Each stored picture exactly once, in order, at the folder's size.
-    const std::vector<Submission> pictures = rec.pictures();
-    ASSERT_EQ(pictures.size(), c.times.size());
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        EXPECT_EQ(pictures[i].number, int(i));
-        EXPECT_EQ(pictures[i].width, kWidth);
-        EXPECT_EQ(pictures[i].height, kHeight);
+    // Each stored picture that has a period exactly once, in order, at the folder's size.
+    std::vector<int> expected;
+    for (int i = 0; i < int(c.times.size()); ++i)
+        if (std::find(c.leftOut.begin(), c.leftOut.end(), i) == c.leftOut.end())
+            expected.push_back(i);
+    std::vector<int> numbers;
+    for (const Submission& p : rec.pictures()) {
+        numbers.push_back(p.number);
+        EXPECT_EQ(p.width, kWidth);
+        EXPECT_EQ(p.height, kHeight);
     }
+    EXPECT_EQ(numbers, expected);
     // All the sound, each sample twice.
     EXPECT_EQ(rec.sound(), doubled(content.sound));
     EXPECT_FALSE(std::filesystem::exists(project));
@@ -76,28 +82,35 @@ TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryStoredPictureGoesIn) 
 }
 
 const TimingCase kTimingCases[] = {
-    // 1200000 / 500000 truncates to 2; the last picture lasts until the sound ends (0.256 s).
+    // 0.22 s is nearest period 4; the last picture lasts until the sound ends (0.256 s).
     {"FourPictures", {0, 500000, 1000000, 2200000}, 4096, "S P0x1 P1x1 P2x2 P4x1"},
-    // Successors no later than the emitted time: at it (0), before it by less than a period
-    // (-0.6) and by more (-1.2, truncated toward zero): each gets one period. The last one,
-    // taken in a period already shown, is shown in the next, nothing else being there, and
-    // still reaches the sound's end.
-    {"SuccessorNoLaterThanEmitted",
+    // The picture shown at time zero, then a camera of 20 a second 43 ms into each period:
+    // the second picture has a period of its own, as every later one.
+    {"TheSecondPictureKeepsItsPeriod",
+     {0, 430000, 930000, 1430000, 1930000},
+     4096,
+     "S P0x1 P1x1 P2x1 P3x1 P4x1"},
+    // Two taken at one moment (0.1 s) and two soon after: the first of the pair goes a period
+    // early, as the period before is free; the one at 0.12 s has no free period within one of
+    // it (2 and 3 are taken) and is left out. The last still reaches the sound's end.
+    {"SameMomentAndCloseBehind",
      {0, 1000000, 1000000, 1200000, 1400000},
      4096,
-     "S P0x2 P2x1 P2x1 P2x1 P3x2"},
+     "S P0x1 P1x1 P2x1 P3x2",
+     {3}},
     // Pictures taken in pairs a third of a second apart, as a camera of 30 a second seen 20
-    // times a second gives them: the second of a pair is shown in the period after its own,
-    // which would otherwise repeat the first.
+    // times a second gives them: the second of a pair is shown in the period after the first,
+    // which would otherwise repeat it.
     {"UnevenPairsFillEveryPeriod",
      {0, 330000, 1000000, 1330000, 2000000},
      4096,
      "S P0x1 P1x1 P2x1 P3x1 P4x1"},
-    // Each step is followed by the pictures captured up to its end and one beyond.
+    // After each step the pictures taken up to its end are read, and one beyond; each goes to
+    // the encoder once the place of the one after it is known.
     {"PicturesKeepUpWithTheSound", regularTimes(8, 1000000), 3 * 4096,
-     "S P0x2 P2x2 P4x2 P6x2 S P8x2 P10x2 P12x2 S P14x1"},
+     "S P0x2 P2x2 S P4x2 P6x2 P8x2 S P10x2 P12x2 P14x1"},
     // Pictures end first: the sound goes on to its end (1 s), the last picture lasts until it.
-    {"PicturesRunOutFirst", {0, 500000, 1000000}, 16000, "S P0x1 P1x1 S S S P2x18"},
+    {"PicturesRunOutFirst", {0, 500000, 1000000}, 16000, "S P0x1 S S S P1x1 P2x18"},
     // Sound ends first: the remaining pictures still go in.
     {"SoundRunsOutFirst", regularTimes(10, 500000), 4096,
      "S P0x1 P1x1 P2x1 P3x1 P4x1 P5x1 P6x1 P7x1 P8x1 P9x1"},
@@ -113,9 +126,10 @@ INSTANTIATE_TEST_SUITE_P(EncodeJob, PictureTiming, ::testing::ValuesIn(kTimingCa
 using EncodeJobSubmissions = JobTest;
 
 TEST_F(EncodeJobSubmissions, LastPictureLastsUntilTheSoundEndsWhateverTheCaptureRate) {
-    // The 320 x 240 mode grabs about every 10 ms: several pictures share a period and the
-    // emitted time runs ahead of the pictures. The last one must still reach the end of the
-    // sound (0.512 s) from where it is shown (pts 4 = 0.2 s), and so must the movie's video.
+    // A camera of 100 a second at 320 x 240, which keeps them all: five pictures share a
+    // period, and each period shows the one taken at its start. The last one must still reach
+    // the end of the sound (0.512 s) from where it is shown (pts 4 = 0.2 s), and so must the
+    // movie's video.
     ProjectContent content;
     content.times = regularTimes(21, 100000);  // 0 .. 0.2 s
     content.sound = markedSound(4096);         // 0.512 s
@@ -124,7 +138,9 @@ TEST_F(EncodeJobSubmissions, LastPictureLastsUntilTheSoundEndsWhateverTheCapture
     Recorder rec;
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     const std::vector<Submission> pictures = rec.pictures();
-    ASSERT_EQ(pictures.size(), 21u);
+    std::vector<int> numbers;
+    for (const Submission& p : pictures) numbers.push_back(p.number);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 5, 10, 15, 20}));
     EXPECT_EQ(pictures.back().pts, 4);
     EXPECT_EQ(pictures.back().frameCount, 6);  // (5120000 - 2000000) / 500000, truncated
 
@@ -149,6 +165,26 @@ TEST_F(EncodeJobSubmissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
     ASSERT_EQ(d.pictureTimes.size(), 4u);
     const double expected[] = {0.0, 0.05, 0.1, 0.2};
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(d.pictureTimes[i], expected[i], 1e-6) << i;
+}
+
+// A camera of 20 a second 43 ms into each period, after the picture shown at time zero:
+// ffprobe's decode of the movie shows every one of the pictures, each in its own period.
+TEST_F(EncodeJobSubmissions, EveryPictureOfACameraAsFastAsTheMovieIsInIt) {
+    constexpr int kPictures = 60;
+    ProjectContent content;
+    content.times = {0};
+    for (int k = 1; k < kPictures; ++k) content.times.push_back(430000 + int64_t(k - 1) * 500000);
+    content.sound = markedSound(8000 * 3);
+    content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
+    ASSERT_TRUE(writeProject(project, content));
+    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    const synccheck::DecodedMovie d = synccheck::decodeMovie(movies[0]);
+    ASSERT_EQ(d.error, "");
+    ASSERT_EQ(d.pictureTimes.size(), size_t(kPictures));
+    for (int k = 0; k < kPictures; ++k) EXPECT_NEAR(d.pictureTimes[size_t(k)], k * 0.05, 1e-6) << k;
 }
 
 TEST_F(EncodeJobSubmissions, SoundStepReachesTheEncoderDoubledIntoStereo) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "folder.h"
 #include "store/cavstorage.h"
@@ -444,6 +445,9 @@ TEST_F(StoreRead, BothDeletionsRemoveAndAnnounceTheSameFiles) {
         folder::build(path, {}, 1001, 100);
         writeBytes(path + "/audio-gain.dat", {0xE8, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F});
         writeBytes(path + "/info.dat.new", {0x01});  // a replacement a crash left behind
+        // An encoding's checkpoint, and its replacement, a crash left behind.
+        writeBytes(path + "/encoding.dat", {0x02});
+        writeBytes(path + "/encoding.dat.new", {0x03});
         std::string trace;
         {
             const LogCapture log;
@@ -461,6 +465,51 @@ TEST_F(StoreRead, BothDeletionsRemoveAndAnnounceTheSameFiles) {
         EXPECT_EQ(trace, "deleting " + path + "/info.dat\ndeleting " + path +
                              "/audio.dat\ndeleting " + path + "/audio-gain.dat\n");
         EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+// Nothing to encode: not a sample of sound and not a whole picture, whatever files there are.
+TEST(HoldsNothing, SoundOrAWholePictureIsSomething) {
+    testsupport::ScratchDir dir;
+    const std::string path = dir / "Cam-2008-05-17 14-03-22.proj";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool nothing;
+    } cases[] = {
+        {"only info.dat", [] {}, true},
+        {"empty files",
+         [&] {
+             writeBytes(path + "/audio.dat", {});
+             writeBytes(path + "/video-1.dat", {});
+             writeBytes(path + "/audio-gain.dat", {0xE8, 0x03, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
+         },
+         true},
+        {"half a sample", [&] { writeBytes(path + "/audio.dat", {7}); }, true},
+        {"a cut first picture",
+         [&] { writeBytes(path + "/video-1.dat", Bytes(folder::kRecordBytes - 1, 1)); }, true},
+        {"one sample",
+         [&] {
+             writeBytes(path + "/audio.dat", {7, 0});
+         },
+         false},
+        {"one picture", [&] { writeBytes(path + "/video-1.dat", folder::frameRecord(1)); }, false},
+        {"a picture in a later file",
+         [&] { writeBytes(path + "/video-1001.dat", folder::frameRecord(1001)); }, false},
+        {"no info.dat and a part of a picture",
+         [&] {
+             fs::remove(path + "/info.dat");
+             writeBytes(path + "/video-1.dat", {1});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        fs::create_directories(path);
+        writeBytes(path + "/info.dat", folder::infoBytes({}));
+        c.make();
+        EXPECT_EQ(CAVStorage_HoldsNothing(path.c_str()), c.nothing);
     }
 }
 

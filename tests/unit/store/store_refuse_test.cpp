@@ -259,6 +259,93 @@ TEST_F(RefusedStore, ReadInfoOfAGoodFolder) {
     EXPECT_FALSE(CAVStorage_ReadInfo(path.c_str(), nullptr, nullptr));
 }
 
+// Records carry no length, so pictures read with another size than they were stored with are
+// made of pieces of several. The sizes in info.dat must describe the records the video files
+// hold; a cut last record (a crash) or a file cut short (damage) still fits.
+struct SizeCase {
+    const char* name;
+    int32_t infoWidth, infoHeight;  // what info.dat says
+    int32_t width, height;          // the pictures the video files hold
+    int pictures;                   // whole records in video-1.dat
+    size_t cutBytes;                // and the start of one more, cut short
+    bool secondFile;                // video-1001.dat follows with one record
+    bool fits;
+};
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PictureSize : public ::testing::TestWithParam<SizeCase> {
+  protected:
+    testsupport::ScratchDir dir;
+    std::string path = dir / "Cam-2008-05-17 14-03-22.proj";
+};
+
+Bytes greyRecords(int first, int count, int32_t w, int32_t h) {
+    Bytes b;
+    for (int n = first; n < first + count; ++n) {
+        folder::appendLe64(b, uint64_t(n) * 500000);
+        b.insert(b.end(), size_t(CAVStorage_PictureBytes(w, h)), 128);
+    }
+    return b;
+}
+
+TEST_P(PictureSize, RecordsOfAnotherSizeAreRefusedAndLeftAsTheyWere) {
+    const SizeCase& c = GetParam();
+    folder::Info info;
+    info.width = c.infoWidth;
+    info.height = c.infoHeight;
+    info.frameBytes = int32_t(CAVStorage_PictureBytes(c.infoWidth, c.infoHeight));
+    fs::create_directories(path);
+    writeBytes(path + "/info.dat", folder::infoBytes(info));
+    writeBytes(path + "/audio.dat", folder::soundBytes(16000));
+    Bytes video = greyRecords(0, c.pictures + (c.cutBytes > 0), c.width, c.height);
+    video.resize(video.size() -
+                 (c.cutBytes > 0 ? video.size() / size_t(c.pictures + 1) - c.cutBytes : 0));
+    writeBytes(path + "/video-1.dat", video);
+    if (c.secondFile) writeBytes(path + "/video-1001.dat", greyRecords(1000, 1, c.width, c.height));
+    const auto before = folder::snapshot(path);
+
+    for (int fromBeginning : {0, 1}) {
+        ::testing::internal::CaptureStderr();
+        // The caller's size is the one info.dat names: only the records can tell.
+        CAVStorage* s = CAVStorage_Init(path.c_str(), c.infoWidth, c.infoHeight, info.frameBytes,
+                                        8000, 2, 1, fromBeginning);
+        const std::string out = ::testing::internal::GetCapturedStderr();
+        if (!c.fits) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+            EXPECT_NE(out.find("do not fit the " + std::to_string(c.infoWidth) + "x" +
+                               std::to_string(c.infoHeight) + " pictures"),
+                      std::string::npos)
+                << out;
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << out;
+        std::vector<uint8_t> picture(size_t(info.frameBytes));
+        int64_t time = 0;
+        int read = 0;
+        while (CAVStorage_GetVideoData(s, &time, picture.data()) == info.frameBytes) ++read;
+        EXPECT_EQ(read, c.pictures + (c.secondFile ? 1 : 0));
+        CAVStorage_DeinitUnchanged(s);
+    }
+    EXPECT_EQ(folder::snapshot(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PictureSize,
+    ::testing::Values(
+        // info.dat of (1001, 1, 320, 640, 8000, 2, 0, 0) over forty 240 x 320 pictures.
+        SizeCase{"OnePixelWide", 1, 320, 240, 320, 40, 0, false, false},
+        SizeCase{"SmallerPictures", 160, 120, 240, 320, 40, 0, false, false},
+        SizeCase{"LargerPictures", 320, 416, 240, 320, 40, 0, false, false},
+        SizeCase{"ThinnerPictures", 4, 2, 2, 2, 30, 0, false, false},
+        SizeCase{"SameSize", 240, 320, 240, 320, 40, 0, false, true},
+        SizeCase{"LastRecordCutByACrash", 240, 320, 240, 320, 40, 5000, false, true},
+        SizeCase{"TimeOfTheLastRecordCut", 240, 320, 240, 320, 40, 3, false, true},
+        SizeCase{"FileCutShortBeforeTheNext", 240, 320, 240, 320, 30, 77, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PictureBytes, PlanesOfEvenAndOddSizes) {
     const struct {
         int32_t w, h;
