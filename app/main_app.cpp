@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/termination_signals.h"
+#include "capture/audio_engine.h"
 #include "capture/recording_controller.h"
 #include "capture/recording_session.h"
 #include "config/log.h"
@@ -130,6 +131,7 @@ void MainApp::applicationDidFinishLaunching() {
 
     // Movies left half-written by a crash; their projects are still there.
     EncodeJob_RemoveStaleMovies(mediaDirectory());
+    removeEmptyLiveMovies(mediaDirectory());
 
     window_ = std::make_unique<QWidget>();
     window_->setWindowTitle(QStringLiteral("Kestrel"));
@@ -355,6 +357,7 @@ void MainApp::updateMeter() {
     captureView_->meter()->setLevel(RecordingController::takeMicrophoneLevel());
     captureView_->meter()->setElapsed(QString::fromStdString(recorder_->recordedSoFar()));
     captureView_->showSilenceWarning(RecordingController::microphoneSilent());
+    captureView_->showCameraWarning(RecordingController::cameraSilent());
 }
 
 void MainApp::releaseCaptureView() {
@@ -401,6 +404,8 @@ void MainApp::handleTimer2() {
         return;
     }
     timer2_.stop();
+    if (const std::string notice = recorder_->notice(); !notice.empty())
+        tellUser(QString::fromStdString(notice));
     pEC_ = recorder_->takeJobRecord();
     // The microphone never started: the folder holds nothing, and an empty movie is no
     // recording, so it goes (the message has said why). Quitting keeps the project as it is:
@@ -449,9 +454,13 @@ void MainApp::reportJobEnd() {
             tellUser(QStringLiteral("The project cannot be encoded: %1.").arg(reason));
             break;
         case EncodeJobOutcome::Failed:
-            tellUser(
-                QStringLiteral("The movie could not be made: %1. The project is kept as it was.")
-                    .arg(reason));
+            // A movie of what a checkpoint covered may have been kept, the rest left to finish.
+            if (result.moviePath[0])
+                tellUser(QStringLiteral("The movie could not be finished: %1.").arg(reason));
+            else
+                tellUser(QStringLiteral(
+                             "The movie could not be made: %1. The project is kept as it was.")
+                             .arg(reason));
             break;
     }
 }

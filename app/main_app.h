@@ -118,7 +118,7 @@ class MainApp : public QObject, public MainAppOps {
     // A recording thread ended or the store closed: what the first two timers wait for is
     // looked at at once.
     void followRecording();
-    // The capture screen's meter, time and warning from the recording in progress.
+    // The capture screen's meter, time and warnings from the recording in progress.
     void updateMeter();
     // The progress sheet's buttons: 1, "Stop", asks the job to stop.
     void alertSheetButtonClicked(ActionSheet* sheet, int button);

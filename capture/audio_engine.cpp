@@ -1,5 +1,9 @@
 #include "capture/audio_engine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 namespace {
 
 constexpr double kBytesPerSecond = 16000.0;
+constexpr char kMovieExtension[] = "mp4";  // the live road's movies
 
 // The session whose input runs, for the ingest observer (a plain function): set before the
 // input starts and cleared after it has stopped.
@@ -54,6 +59,17 @@ void disposeQueue(RecordingSession& session) {
     session.myShouldExit = true;
 }
 
+// How long the sound taken in so far lasts, in 100 ns units.
+int64_t recordedTime(const AudioCallbackData& data) {
+    return int64_t(data.samplesRecorded.load()) * 10000000 / 8000;
+}
+
+// The live movie is written: its lock goes.
+void releaseMovie(AudioCallbackData& data) {
+    if (data.movieLock >= 0) ::close(data.movieLock);
+    data.movieLock = -1;
+}
+
 // The application's trace sink: the encoder's diagnostics are for developers (`--verbose`).
 void DisplayDebug(const char* text) {
     Encoder_LogTrace(text);
@@ -74,6 +90,7 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
 
     data->queueFormat = AudioStreamFormat::mono16At8000();
     data->bufferFrames = storeMode == 0 ? LIVE_BUFFER_FRAMES : STORE_BUFFER_FRAMES;
+    data->queueBuffers.assign(storeMode == 0 ? LIVE_BUFFER_COUNT : RECORDING_BUFFER_COUNT, nullptr);
     data->owner = owner;
     data->storeMode = storeMode;
 
@@ -90,12 +107,12 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     Encoder_SetTrace(DisplayDebug);
 
     if (data->queue) {
-        for (int i = 0; i < RECORDING_BUFFER_COUNT; ++i) {
+        for (size_t i = 0; i < data->queueBuffers.size(); ++i) {
             AudioQueueBuffer* buffer = nullptr;
             const AudioQueueStatus s =
                 data->queue->allocateBuffer(uint32_t(data->bufferFrames) * 2, &buffer);
             if (s != kAudioQueueOk) {
-                logLine(LogLevel::Error, "audio", "AudioQueueAllocateBuffer [%d] err %d", i,
+                logLine(LogLevel::Error, "audio", "AudioQueueAllocateBuffer [%d] err %d", int(i),
                         int(s));
                 continue;
             }
@@ -122,13 +139,15 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     data->failure.clear();
     if (data->storeMode == 0) {
         // The name is taken, not guessed: another recording in the same second gets another.
-        int fd = -1;
-        data->moviePath = createUniqueFile(owner->mediaDirectoryPath().c_str(), "mp4", "", &fd);
-        if (fd >= 0) ::close(fd);
-        // Written in fragments of a second: whatever ends the recording, the movie plays up to
-        // about a second before.
+        // The movie is held locked while it is written, so that no start-up takes it for a
+        // killed recording's empty leftover.
+        data->moviePath = createUniqueFile(owner->mediaDirectoryPath().c_str(), kMovieExtension, "",
+                                           &data->movieLock);
+        if (data->movieLock >= 0) ::flock(data->movieLock, LOCK_EX | LOCK_NB);
+        // Written in short fragments: whatever ends the recording, the movie plays up to less
+        // than a second before.
         Encoder_SetFragmented(kLiveFragmentMicroseconds);
-        resetLiveVideoEnd();
+        startLivePictures(owner);
         EncoderSettings settings{};
         settings.frameRateIndex = fr_index;
         settings.audioChannels = data->outputChannels;
@@ -147,6 +166,8 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             data->failure = "no movie can be made in " + owner->mediaDirectoryPath();
             if (!data->moviePath.empty()) std::remove(data->moviePath.c_str());
             data->moviePath.clear();
+            releaseMovie(*data);
+            endLivePictures();
             owner->stopPreparing();
             session.myShouldExit = true;
             return 0;
@@ -179,6 +200,8 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             Encoder_Close(movieOpen ? 1 : 0);
             std::remove(data->moviePath.c_str());
             data->moviePath.clear();
+            releaseMovie(*data);
+            endLivePictures();
         }
         return 0;
     }
@@ -191,7 +214,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     // reaches the stop time.
     while (!session.myShouldExit) {
         runCurrentLoopFor(0.02);
-        const int64_t recorded = int64_t(data->samplesRecorded.load()) * 10000000 / 8000;
+        const int64_t recorded = recordedTime(*data);
         const uint64_t stop = session.stop_time_base;
         // The stop time on the sound's clock: a fast microphone has more to give by then.
         if (!session.myShouldExit && stop != 0 &&
@@ -201,27 +224,30 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         }
     }
 
-    session.captureExit = true;
     session.inputStarted = 0;
     disposeQueue(session);
     stopIngest();
+    // Counted once no more sound can come: the pictures end where it does.
+    session.endCapture(recordedTime(*data));
     if (data->storeMode == 0) {
-        finishLiveVideo();
+        endLivePictures();
         data->movieComplete = Encoder_Close(1) == ENCODER_OK;
+        // The last picture lasts to the end of the sound, no longer.
+        const double videoEnd = liveVideoEnd() < 0 ? -1.0 : double(recordedTime(*data)) / 1e7;
         // Players expect one index; a movie that could not be rewritten stays fragmented,
         // which plays as well.
         std::string why;
-        if (data->movieComplete &&
-            !Encoder_Defragment(data->moviePath.c_str(), liveVideoEnd(), &why))
+        if (data->movieComplete && !Encoder_Defragment(data->moviePath.c_str(), videoEnd, &why))
             logLine(LogLevel::Error, "audio", "%s stays in fragments: %s", data->moviePath.c_str(),
                     why.c_str());
+        releaseMovie(*data);
     }
     session.bAudioThread = false;
     return 1;
 }
 
 void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* buffer,
-                      uint64_t /*startTime*/) {
+                      uint64_t startTime) {
     auto* data = static_cast<AudioCallbackData*>(userData);
     RecordingSession& session = *data->session;
     const uint64_t now = hostTime100ns();
@@ -244,7 +270,15 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                 for (int32_t i = 0; i < count; ++i) stereo[2 * i] = stereo[2 * i + 1] = samples[i];
                 proc_2(nullptr, 0, 0, 0, 0, stereo, int32_t(2 * bytes));
             }
-            data->owner->captureVideo(float(double(bytes) / kBytesPerSecond));
+            // A stretch of sound that begins in this buffer gets its picture now: what the
+            // camera showed at the stretch's first sample.
+            const uint64_t before = data->samplesRecorded;
+            const uint64_t stretchStart =
+                (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
+            if (stretchStart < before + uint64_t(count))
+                data->owner->captureVideo(
+                    float(LIVE_PICTURE_FRAMES * 2 / kBytesPerSecond),
+                    startTime + (stretchStart - before) * kHostTicksPerSample);
         } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
             CAVStorage_PutAudioData(store, samples, int32_t(bytes), uint32_t(data->gain * 1000.0f));
         }
@@ -289,4 +323,24 @@ void destroyAudio(int dispose) {
         return;
     }
     disposeQueue(session);
+}
+
+void removeEmptyLiveMovies(const std::string& mediaDirectory) {
+    DIR* dir = opendir(mediaDirectory.c_str());
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (!isUniqueName(entry->d_name, kMovieExtension)) continue;
+        const std::string path = mediaDirectory + "/" + entry->d_name;
+        // Only a regular file, never through a link, and none a recording holds.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A kill before the movie's header leaves it with no bytes at all.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            (st.st_size == 0 || Encoder_MovieIsEmpty(path.c_str())) && ::unlink(path.c_str()) == 0)
+            logLine(LogLevel::Info, "audio",
+                    "Removed the empty movie %s of a recording that was killed", path.c_str());
+        ::close(fd);
+    }
+    closedir(dir);
 }

@@ -3,9 +3,9 @@
 // every recording. The moment the queue reports running is time zero (encode_time_base); the
 // recording ends once the sound taken in covers the Stop request (stop_time_base).
 //
-// Live road (store mode 0): each buffer is amplified with gain limiting, encoded as stereo and
-// followed by one picture (the owner's captureVideo). Store road: each buffer is appended raw to
-// currentStorage with the gain in force.
+// Live road (store mode 0): each buffer is amplified with gain limiting and encoded as stereo,
+// and every 1.024 s of sound begins with one picture (the owner's captureVideo). Store road: each
+// buffer is appended raw to currentStorage with the gain in force.
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +20,16 @@ class RecordingOwner;
 struct RecordingSession;
 
 constexpr int RECORDING_BUFFER_COUNT = 30;
-constexpr int32_t LIVE_BUFFER_FRAMES = 8192;            // 1.024 s
-constexpr int32_t STORE_BUFFER_FRAMES = 4096;           // 0.512 s
-constexpr int64_t kLiveFragmentMicroseconds = 1000000;  // a crash loses at most this much
+constexpr int32_t STORE_BUFFER_FRAMES = 4096;  // 0.512 s
+// Live road: one picture per 8192 samples of sound (1.024 s). The sound comes in buffers of an
+// eighth of that, one sound codec frame each, so that little of it waits outside the movie;
+// as many of them as make the 30 buffers of 1.024 s that absorb a slow encoder.
+constexpr int32_t LIVE_PICTURE_FRAMES = 8192;
+constexpr int32_t LIVE_BUFFER_FRAMES = 1024;  // 0.128 s
+constexpr int LIVE_BUFFER_COUNT = RECORDING_BUFFER_COUNT * LIVE_PICTURE_FRAMES / LIVE_BUFFER_FRAMES;
+// The live movie's fragments. A crash loses the fragment being filled, the sound codec's delay
+// and the buffer being filled: well under a second.
+constexpr int64_t kLiveFragmentMicroseconds = 250000;
 
 struct AudioCallbackData {
     int32_t bufferFrames = 0;
@@ -36,8 +43,9 @@ struct AudioCallbackData {
     std::atomic<uint64_t> samplesRecorded{0};
     std::unique_ptr<AudioInputQueue> queue;
     AudioStreamFormat queueFormat;
-    AudioQueueBuffer* queueBuffers[RECORDING_BUFFER_COUNT] = {};
+    std::vector<AudioQueueBuffer*> queueBuffers;
     std::string moviePath;       // live road: the movie being written
+    int movieLock = -1;          // live road: held on the movie while it is written
     bool movieComplete = false;  // live road: the movie was written whole and closed
     std::string failure;         // why the recording could not start, beyond the microphone
     // The queue's overrun figures, kept when it is disposed (the queue goes with it).
@@ -76,3 +84,8 @@ constexpr uint64_t kSilentMicrophoneTime = 30'000'000;  // 3 s in 100 ns units
 // While a recording's input runs: it has given only digital silence, or nothing, for the last
 // kSilentMicrophoneTime (counted from its start).
 bool microphoneSilent();
+
+// What a live recording killed before any of it reached its movie leaves: a movie of the
+// program's naming in `mediaDirectory` without a single packet, held by no recording. The
+// window and the command line remove such movies when they start.
+void removeEmptyLiveMovies(const std::string& mediaDirectory);

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "capture/audio_engine.h"
@@ -15,27 +15,13 @@
 #include "config/encode_config.h"
 #include "config/log.h"
 #include "encoder/encoder.h"
+#include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 #include "store/cavstorage.h"
+#include "store/picture_grid.h"
 
-namespace {
-
-// The window image of `rect` as B, G, R, X rows; false when it could not be taken.
-bool grabWindowImage(const CaptureRect& rect, std::vector<uint8_t>* pixels, int* width) {
-    const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
-    pixels->resize(size_t(w) * size_t(h) * 4);
-    if (!PreviewImage::shared().copyRect(x, y, w, h, pixels->data())) {
-        logLine(LogLevel::Warning, "capture", "Cannot get data");
-        return false;
-    }
-    *width = w;
-    return true;
-}
-
-}  // namespace
-
-int capturePauseMilliseconds(int32_t videoMode) {
+int captureGridMilliseconds(int32_t videoMode) {
     return videoMode == VIDEO_MODE_320X240 ? 10 : 50;
 }
 
@@ -46,146 +32,221 @@ int64_t storedBytesPerSecond(int32_t videoMode) {
     // The live road writes a movie: its bit rates at the best quality and sound.
     if (videoMode == VIDEO_MODE_ON_THE_FLY)
         return (int64_t(videoKbpsForQuality(IMAGE_QUALITY_COUNT - 1)) + 128) * 1000 / 8;
-    return record * 1000 / capturePauseMilliseconds(videoMode) + kSoundBytesPerSecond;
+    return record * 1000 / captureGridMilliseconds(videoMode) + kSoundBytesPerSecond;
 }
 
 uint64_t captureDroppedFrames() {
     return RecordingSession::current().droppedFrames;
 }
 
-void myThreadToCapture(RecordingOwner* owner) {
+namespace {
+
+// After the sound has ended, pictures taken before its end may still be on their way from a
+// camera that delivers late: they are waited for while they keep coming, this long between two
+// and this long in all.
+constexpr auto kLatePictureGap = std::chrono::milliseconds(300);
+constexpr auto kLatePictureWait = std::chrono::seconds(2);
+
+// The store road's capture: every picture the preview was given, in order, decided on the grid
+// once its successor is known, converted and queued for the store thread.
+class StoreCapture {
+  public:
+    StoreCapture(RecordingOwner* owner, RecordingSession& session)
+        : session_(session),
+          rect_(owner->cameraRect()),
+          vbuf_(owner->vbuf()),
+          byteCount_(int32_t(float(rect_.width) * rect_.height * VIDEO_BPP)),
+          grid_(int64_t(captureGridMilliseconds(owner->getAppConfig()->videoMode)) * 10000) {}
+
+    // Takes one picture from the tap; false once the camera has passed the recording's end, so
+    // that nothing more of it belongs to the recording. The recording ends where its sound does,
+    // which the Stop press decides only once the sound has reached it: until then a picture
+    // taken after the press waits.
+    bool handle(PictureTap::Picture& picture) {
+        const uint64_t origin = session_.encode_time_base;
+        const uint64_t taken = picture.stamp.time;
+        if (origin == 0 || taken <= origin) {
+            // Before time zero only the newest counts: what the recording starts with.
+            std::swap(beforeStart_, picture);
+            haveBeforeStart_ = true;
+            return true;
+        }
+        // Placed on the sound's clock, which the movie keeps.
+        const int64_t mapped = session_.soundClock.soundTime(taken, origin);
+        const int64_t end = session_.soundLength;
+        if (end >= 0 && mapped >= end) return false;
+        const uint64_t stop = session_.stop_time_base;
+        if (end < 0 && stop != 0 && taken >= stop) {
+            afterStop_.push_back(std::move(picture));
+            return true;
+        }
+        offerBeforeStart();
+        // Never before the last one, as the clock's first fit may set it back a little.
+        lastTime_ = std::max(lastTime_, mapped);
+        offer(picture, lastTime_);
+        return true;
+    }
+
+    // The sound's end is known: the pictures taken after the Stop press are decided by it.
+    // False when one of them is past it.
+    bool soundEnded() {
+        std::vector<PictureTap::Picture> waiting;
+        waiting.swap(afterStop_);
+        for (PictureTap::Picture& picture : waiting)
+            if (!handle(picture)) return false;
+        return true;
+    }
+
+    // Whether the recording's end is known, so that pictures past it can be told.
+    bool endKnown() const { return session_.soundLength >= 0 && session_.encode_time_base != 0; }
+
+    // The camera gives nothing more: what is held is decided without a successor.
+    void finish() {
+        const uint64_t origin = session_.encode_time_base;
+        const uint64_t stop = session_.stop_time_base;
+        if (origin != 0 && (stop == 0 || stop > origin)) offerBeforeStart();
+        if (haveCandidate_ && grid_.place(candidateTime_) >= 0) keep(candidate_, candidateTime_);
+        haveCandidate_ = false;
+    }
+
+  private:
+    void offerBeforeStart() {
+        if (!haveBeforeStart_) return;
+        haveBeforeStart_ = false;
+        offer(beforeStart_, 0);
+    }
+
+    // The held picture's place is known once its successor's time is.
+    void offer(PictureTap::Picture& picture, int64_t time) {
+        if (haveCandidate_ && grid_.place(candidateTime_, time) >= 0)
+            keep(candidate_, candidateTime_);
+        std::swap(candidate_, picture);
+        candidateTime_ = time;
+        haveCandidate_ = true;
+    }
+
+    void keep(const PictureTap::Picture& picture, int64_t time) {
+        CAVStorage* store = session_.currentStorage.load();
+        if (!store) return;
+        const size_t queued = size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount_);
+        if (queued + size_t(byteCount_) > kMaxQueuedPictureBytes) {
+            ++session_.droppedFrames;
+            return;
+        }
+        convert_rgba32_to_yuv420p(vbuf_, picture.pixels.data(), int(rect_.width),
+                                  int(rect_.height));
+        if (FrameRecord* record = FrameRecord_Make(time, vbuf_, byteCount_)) {
+            if (!CAVStorage_QueueFrame(store, record)) FrameRecord_Free(record);
+        } else {
+            ++session_.droppedFrames;
+        }
+    }
+
+    RecordingSession& session_;
+    const CaptureRect rect_;
+    uint8_t* const vbuf_;
+    const int32_t byteCount_;
+    PictureGrid grid_;
+    PictureTap::Picture beforeStart_;
+    bool haveBeforeStart_ = false;
+    std::vector<PictureTap::Picture> afterStop_;  // taken after the Stop press, before the end
+    PictureTap::Picture candidate_;               // taken, waiting for its successor to be placed
+    int64_t candidateTime_ = 0;
+    bool haveCandidate_ = false;
+    int64_t lastTime_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureTap> openCaptureTap(RecordingOwner* owner) {
+    const CaptureRect rect = owner->cameraRect();
+    return PreviewImage::shared().openTap(int(rect.x), int(rect.y), int(rect.width),
+                                          int(rect.height), kMaxTappedPictureBytes);
+}
+
+void myThreadToCapture(RecordingOwner* owner, std::unique_ptr<PictureTap> tap) {
     RecordingSession& session = RecordingSession::current();
     session.bVideoThread = true;
     session.droppedFrames = 0;
-    const CaptureRect rect = owner->cameraRect();
-    const int x = int(rect.x), y = int(rect.y), w = int(rect.width), h = int(rect.height);
-    uint8_t* vbuf = owner->vbuf();
-    std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4);
-    std::vector<PictureStamp> held;
-    PreviewImage& preview = PreviewImage::shared();
-    const int pauseMs = capturePauseMilliseconds(owner->getAppConfig()->videoMode);
-    const auto pause = std::chrono::milliseconds(pauseMs);
-    const uint64_t slotTicks = uint64_t(pauseMs) * 10000;
-    uint64_t lastSeen = 0;  // generation of the newest picture looked at or passed over
-    int64_t lastSlot = -2;  // grid slot of the last picture taken
-    int64_t lastTime = 0;
-    // Pictures missing from the history count as lost only once the loop knows where the
-    // recording's begin; until then they may be the preview's from long before.
-    bool countLost = false;
-    auto nextGrab = std::chrono::steady_clock::now();
-
-    while (!session.captureExit) {
-        // Read before the flags: all stored by then while they say "not recording" are
-        // outside the recording, but for the newest, which may be what it starts with.
-        const uint64_t newest = preview.generation();
-        const uint64_t origin = session.encode_time_base;
-        if (origin == 0 || !session.isRecording) {
-            if (newest > 0) lastSeen = std::max(lastSeen, newest - 1);
-            countLost = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            nextGrab = std::chrono::steady_clock::now();
-            continue;
-        }
-        // Grabs keep to a grid of pauses, not a pause after each grab, so that the rate does
-        // not sag by the grab's own time. A camera slower than the grid leaves some grabs
-        // with nothing new: the same picture is never stored twice.
-        std::this_thread::sleep_until(nextGrab);
-        nextGrab += pause;
-        const auto now = std::chrono::steady_clock::now();
-        if (nextGrab < now) nextGrab = now + pause;  // fell behind: no burst to catch up
-        if (session.captureExit) continue;
-
-        // Every picture stored since the last look, so that a late wake loses none; but one a
-        // grid slot of the pictures' own times, so that a fast camera is not stored faster
-        // than the grid: the newest of those seen together, and a slot once taken stays taken.
-        // All taken before time zero share one slot.
-        preview.history(&held);
-        const auto slotOf = [&](const PictureStamp& p) {
-            return p.time > origin ? int64_t((p.time - origin) / slotTicks) : int64_t(-1);
-        };
-        auto next = std::find_if(held.begin(), held.end(),
-                                 [&](const PictureStamp& p) { return p.generation > lastSeen; });
-        if (countLost && next != held.end() && next->generation > lastSeen + 1) {
-            // Starved longer than the history lasts: the lost pictures are dropped ones, but
-            // no more of them than the slots they had.
-            const uint64_t lost = next->generation - lastSeen - 1;
-            const int64_t slots = std::max<int64_t>(0, slotOf(*next) - lastSlot - 1);
-            session.droppedFrames += std::min(lost, uint64_t(slots));
-        }
-        countLost = true;
-        for (; next != held.end(); ++next) {
-            lastSeen = next->generation;
-            const int64_t slot = slotOf(*next);
-            if (slot <= lastSlot || (next + 1 != held.end() && slotOf(next[1]) == slot)) continue;
-            PictureStamp picture;
-            if (!preview.copyRectOf(next->generation, x, y, w, h, pixels.data(), &picture)) {
-                if (preview.generation() - next->generation >= PreviewImage::kHistory)
-                    ++session.droppedFrames;  // replaced since the look
-                else
-                    logLine(LogLevel::Warning, "capture", "Cannot get data");
-                continue;
-            }
-            lastSlot = slot;
-            convert_rgba32_to_yuv420p(vbuf, pixels.data(), w, h);
-            const int32_t byteCount = int32_t(float(w) * rect.height * VIDEO_BPP);
-            // Placed on the sound's clock, which the movie keeps; never before the last one,
-            // as the clock's first fit may set it back a little. A picture taken before the
-            // recording began is what it shows at its start.
-            const int64_t mapped =
-                picture.time > origin ? session.soundClock.soundTime(picture.time, origin) : 0;
-            const int64_t time = std::max(lastTime, mapped);
-            lastTime = time;
-            CAVStorage* store = session.currentStorage.load();
-            if (!store) continue;
-            const size_t queued = size_t(CAVStorage_PendingFrameCount(store)) * size_t(byteCount);
-            if (queued + size_t(byteCount) > kMaxQueuedPictureBytes) {
-                ++session.droppedFrames;
-            } else if (FrameRecord* record = FrameRecord_Make(time, vbuf, byteCount)) {
-                if (!CAVStorage_QueueFrame(store, record)) FrameRecord_Free(record);
-            }
+    if (!tap) tap = openCaptureTap(owner);
+    if (!tap) {
+        logLine(LogLevel::Error, "capture", "Cannot get data");
+        session.bVideoThread = false;
+        return;
+    }
+    session.setCaptureTap(tap.get());
+    StoreCapture capture(owner, session);
+    PictureTap::Picture picture;
+    bool pastEnd = false;
+    // Waits for pictures until the sound is over; a picture taken after its end ends it sooner.
+    while (!pastEnd && tap->take(&picture)) pastEnd = !capture.handle(picture);
+    if (!pastEnd) pastEnd = !capture.soundEnded();
+    if (!pastEnd && capture.endKnown()) {
+        const auto limit = std::chrono::steady_clock::now() + kLatePictureWait;
+        while (!pastEnd) {
+            const auto deadline =
+                std::min(limit, std::chrono::steady_clock::now() + kLatePictureGap);
+            if (!tap->takeBefore(&picture, deadline)) break;
+            pastEnd = !capture.handle(picture);
         }
     }
+    capture.finish();
+    session.setCaptureTap(nullptr);
+    session.droppedFrames += tap->dropped();
+    tap.reset();
     session.bVideoThread = false;
 }
 
-void captureVideoLive(RecordingOwner* owner, float seconds) {
-    thread_local std::vector<uint8_t> pixels;
-    const uint64_t t = hostTime100ns();
+void captureVideoLive(RecordingOwner* owner, float seconds, uint64_t shownAt) {
     const CaptureRect rect = owner->cameraRect();
-    if (int(rect.width) != 320 || int(rect.height) != 240) return;
-    int w = 0;
-    if (!grabWindowImage(rect, &pixels, &w)) return;
-
-    RecordingSession& session = RecordingSession::current();
-    const double frameRate = my_out_fr[fr_index];
-    const uint64_t origin = session.encode_time_base;
-    const float elapsed = float(std::max<int64_t>(0, session.soundClock.soundTime(t, origin)));
-    const float s = elapsed / 10000000.0f;
-    const int64_t pts = int64_t(double(s) * frameRate);
-    uint8_t* vbuf = owner->vbuf();
     // The live road's rectangle is always 320 x 240.
-    convert_rgba32_to_yuv420p(vbuf, pixels.data(), 320, 240);
-    const int32_t duration = int32_t(double(seconds) * frameRate);
-    const size_t bytes = size_t(320 * 240 * 3 / 2);
-    // A fragment that ends on a sound packet gives the track's last picture its packet's
-    // duration, so that duration must be the true distance to the next picture, or the next
-    // one is shown early: each picture waits for the next.
-    RecordingSession::HeldPicture& held = session.heldLive;
-    if (held.pts >= 0 && pts > held.pts)
-        proc_2(held.yuv.data(), held.pts, int32_t(pts - held.pts), 320, 240, nullptr, 0);
-    // A picture within the held one's period replaces it and keeps its time.
-    if (held.pts < 0 || pts > held.pts) held.pts = pts;
-    held.yuv.assign(vbuf, vbuf + bytes);
-    session.liveVideoEnd = std::max<int64_t>(session.liveVideoEnd, pts + std::max(1, duration));
-}
+    constexpr int kWidth = 320, kHeight = 240;
+    if (int(rect.width) != kWidth || int(rect.height) != kHeight) return;
 
-void finishLiveVideo() {
     RecordingSession& session = RecordingSession::current();
-    RecordingSession::HeldPicture& held = session.heldLive;
-    if (held.pts < 0) return;
-    const int64_t end = std::max<int64_t>(session.liveVideoEnd, held.pts + 1);
-    proc_2(held.yuv.data(), held.pts, int32_t(end - held.pts), 320, 240, nullptr, 0);
-    held.pts = -1;
+    RecordingSession::LivePictures& live = session.livePictures;
+    // The picture on show at `shownAt`: the newest the camera had taken by then. Those taken
+    // later wait in the tap (one of them held back) for the stretches they belong to.
+    const PictureTap::Picture* shown = nullptr;
+    if (live.haveAhead && live.ahead.stamp.time <= shownAt) {
+        std::swap(live.shown, live.ahead);
+        live.haveAhead = false;
+        shown = &live.shown;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (live.tap && !live.haveAhead && live.tap->takeBefore(&live.ahead, now)) {
+        live.haveAhead = live.ahead.stamp.time > shownAt;
+        if (!live.haveAhead) {
+            std::swap(live.shown, live.ahead);
+            shown = &live.shown;
+        }
+    }
+    const size_t bytes = size_t(kWidth * kHeight * 3 / 2);
+    if (shown) {
+        convert_rgba32_to_yuv420p(owner->vbuf(), shown->pixels.data(), kWidth, kHeight);
+        live.yuv.assign(owner->vbuf(), owner->vbuf() + bytes);
+    } else if (live.yuv.empty()) {
+        // Nothing taken yet: what the preview shows now.
+        std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
+        if (PreviewImage::shared().copyRect(int(rect.x), int(rect.y), kWidth, kHeight,
+                                            pixels.data())) {
+            convert_rgba32_to_yuv420p(owner->vbuf(), pixels.data(), kWidth, kHeight);
+            live.yuv.assign(owner->vbuf(), owner->vbuf() + bytes);
+        } else {
+            logLine(LogLevel::Warning, "capture", "Cannot get data");
+        }
+    }
+
+    // On the sound's own timeline, the stretches' starts in frame periods: each picture's
+    // duration is known as it is submitted, so it reaches the movie's next fragment at once.
+    const double frameRate = my_out_fr[fr_index];
+    const double stretch = double(seconds) * frameRate;
+    const int64_t pts = int64_t(double(live.count) * stretch);
+    const int64_t next = std::max(pts + 1, int64_t(double(live.count + 1) * stretch));
+    ++live.count;
+    if (live.yuv.size() != bytes) return;
+    proc_2(live.yuv.data(), pts, int32_t(next - pts), kWidth, kHeight, nullptr, 0);
+    session.liveVideoEnd = next;
 }
 
 double liveVideoEnd() {
@@ -193,8 +254,18 @@ double liveVideoEnd() {
     return end < 0 ? -1.0 : double(end) / my_out_fr[fr_index];
 }
 
-void resetLiveVideoEnd() {
+bool cameraSilent() {
+    return RecordingSession::current().isRecording &&
+           CameraController::sharedInstance().pictureMissing();
+}
+
+void startLivePictures(RecordingOwner* owner) {
     RecordingSession& session = RecordingSession::current();
     session.liveVideoEnd = -1;
-    session.heldLive.pts = -1;
+    session.livePictures = {};
+    session.livePictures.tap = openCaptureTap(owner);
+}
+
+void endLivePictures() {
+    RecordingSession::current().livePictures.tap.reset();
 }

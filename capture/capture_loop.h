@@ -4,34 +4,51 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+class PictureTap;
 class RecordingOwner;
 
 // Past this many bytes of pictures waiting for the disk, new pictures are dropped (and
-// counted) instead of exhausting memory.
+// counted) instead of exhausting memory; and past this many waiting to be converted.
 constexpr size_t kMaxQueuedPictureBytes = size_t(256) << 20;
+constexpr size_t kMaxTappedPictureBytes = size_t(128) << 20;
 
-// Store road: the pause between two grabs, and the most a second of recording adds to the
-// project (pictures and sound), for the disk-space guard.
-int capturePauseMilliseconds(int32_t videoMode);
+// Store road: the grid the capture keeps to (at most one picture a period of this many
+// milliseconds), and the most a second of recording adds to the project (pictures and sound),
+// for the disk-space guard.
+int captureGridMilliseconds(int32_t videoMode);
 int64_t storedBytesPerSecond(int32_t videoMode);
 
-// Store road: the capture thread's body. While the recording runs (time zero set, isRecording
-// true) it looks at the preview once a pause and queues the camera pictures stored since, at
-// most one a pause of their own times, on currentStorage, each stamped with the time it was
-// taken; returns once captureExit is set.
-void myThreadToCapture(RecordingOwner* owner);
+// Store road: the capture thread's body. It takes every picture the preview is given (it may
+// fall behind, never skip one), and queues on currentStorage those taken from time zero until
+// the sound ends, stamped with when they were taken on the sound's clock, at most one a grid
+// period (the grid of store/picture_grid.h); of those taken before time zero only the newest,
+// at time zero. Returns once the session's endCapture() has said where the sound ends and the
+// camera has passed that end (or given nothing more for a while). `tap` is what
+// openCaptureTap() opened before the recording could begin, so that no picture is missed
+// however late the thread starts; without one the thread opens its own.
+void myThreadToCapture(RecordingOwner* owner, std::unique_ptr<PictureTap> tap = nullptr);
+// A tap on the preview for the owner's capture rectangle; null when the rectangle does not lie
+// inside the preview.
+std::unique_ptr<PictureTap> openCaptureTap(RecordingOwner* owner);
 
-// Live road: one picture for an audio buffer lasting `seconds`, into the open movie. Each is
-// held until the next one arrives, which fixes its duration; finishLiveVideo() submits the last
-// one and must come before the movie is closed.
-void captureVideoLive(RecordingOwner* owner, float seconds);
-void finishLiveVideo();
+// Live road: the picture of the next stretch of sound, which lasts `seconds` and whose first
+// sample came at host time `shownAt`, into the open movie at once: what the preview showed at
+// that moment, placed where the stretch begins (the k-th of a recording at k stretches) and
+// lasting until the next one's. When no picture can be taken, the last one stands again.
+void captureVideoLive(RecordingOwner* owner, float seconds, uint64_t shownAt);
 // Live road: where the last picture submitted ends, in seconds; -1 before the first. A new
-// recording session starts at -1; resetLiveVideoEnd() starts over within one.
+// recording session starts with no picture; startLivePictures() starts over within one and
+// opens the tap on the preview that the grabs take their pictures from (before the sound
+// starts, so that the picture on show at time zero is the first); endLivePictures() closes it.
 double liveVideoEnd();
-void resetLiveVideoEnd();
+void startLivePictures(RecordingOwner* owner);
+void endLivePictures();
 
-// Pictures the current recording's capture dropped: too many were waiting, or the preview no
-// longer held them when the capture thread came to look.
+// While a recording runs: the camera has given no picture for kCameraSilentTime (platform/
+// camera.h). The recording goes on, the last picture standing until a new one comes.
+bool cameraSilent();
+
+// Pictures the current recording's capture could not keep: too many were waiting.
 uint64_t captureDroppedFrames();

@@ -16,6 +16,7 @@
 #include "encoder/encoder.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
+#include "platform/preview_image.h"
 #include "store/cavstorage.h"
 
 namespace {
@@ -48,6 +49,11 @@ std::string RecordingController::problem() const {
     return problem_;
 }
 
+std::string RecordingController::notice() const {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    return notice_;
+}
+
 void RecordingController::setProblem(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(statsLock_);
@@ -73,6 +79,10 @@ float RecordingController::takeMicrophoneLevel() {
 
 bool RecordingController::microphoneSilent() {
     return ::microphoneSilent();
+}
+
+bool RecordingController::cameraSilent() {
+    return ::cameraSilent();
 }
 
 void RecordingController::guard() {
@@ -162,6 +172,7 @@ bool RecordingController::record() {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_ = {};
         problem_.clear();
+        notice_.clear();
     }
 
     // Nothing starts that the disk cannot take: a full disk would cut the recording mid-write.
@@ -214,8 +225,9 @@ void RecordingController::stopCapturing(int /*reason*/) {
         samplesAtStop_ = data->samplesRecorded.load();
     stopTime_ = now;
     stopRequested_ = true;
+    // The capture goes on until the sound reaches the stop time: what the camera took until
+    // the press belongs to the recording, and may still be on its way.
     session.isRecording = false;
-    session.captureExit = true;
     session.stop_time_base = now;
 }
 
@@ -228,8 +240,8 @@ void RecordingController::stopPreparing() {
     logLine(LogLevel::Trace, "recording", "starting capturing thread");
 }
 
-void RecordingController::captureVideo(float seconds) {
-    captureVideoLive(this, seconds);
+void RecordingController::captureVideo(float seconds, uint64_t shownAt) {
+    captureVideoLive(this, seconds, shownAt);
 }
 
 void RecordingController::myThreadToRecord() {
@@ -242,7 +254,6 @@ void RecordingController::myThreadToRecord() {
         // Stop came before the engine cleared the flags: without this the recording would
         // never end.
         session.isRecording = false;
-        session.captureExit = true;
         session.stop_time_base = stopTime_.load();
     }
     const int recorded =
@@ -270,6 +281,8 @@ void RecordingController::myThreadToRecord() {
         stats_.clockRatio = session.soundClock.ratio();
     }
     session.isRecording = false;
+    // Whatever ended the sound (also a microphone that never started) ends the pictures.
+    session.endCapture();
     session.bAudioThread = false;
     threadEnded();
 }
@@ -288,8 +301,10 @@ void RecordingController::myThreadToSave() {
 
     // Joined at the end: both still run a few statements after clearing their flags, and the
     // controller may be gone once the store is closed.
-    std::thread capture([this] {
-        myThreadToCapture(this);
+    // The tap opens before the sound can start: every picture from time zero on is seen, however
+    // late the capture thread gets going.
+    std::thread capture([this, tap = openCaptureTap(this)]() mutable {
+        myThreadToCapture(this, std::move(tap));
         threadEnded();
     });
     std::thread audio([this] { myThreadToRecord(); });
@@ -343,9 +358,13 @@ void RecordingController::myThreadToSave() {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.droppedFrames = dropped;
     }
-    if (dropped)
-        logLine(LogLevel::Warning, "recording",
-                "%" PRIu64 " pictures were dropped: the recording did not keep up", dropped);
+    if (dropped) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "%" PRIu64 " pictures were dropped: the recording did not keep up.", dropped);
+        std::lock_guard<std::mutex> guard(statsLock_);
+        notice_ = text;
+    }
     session.currentStorage = nullptr;
     {
         std::lock_guard<std::mutex> lock(guardLock_);

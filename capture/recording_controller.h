@@ -58,6 +58,9 @@ class RecordingController : public RecordingOwner {
     // before the Stop press (the disk almost full, a failed write; what was recorded is kept),
     // or that its movie is incomplete. Empty when all went as asked.
     std::string problem() const;
+    // What the user should hear about the last recording that is no failure: pictures the
+    // capture could not keep (too many waited for the disk). Complete once the store has closed.
+    std::string notice() const;
     // The recording did not run, or ended other than as asked (problem() says how).
     bool failed() const { return failed_; }
     // The microphone could not start, so nothing was recorded.
@@ -68,6 +71,8 @@ class RecordingController : public RecordingOwner {
     static float takeMicrophoneLevel();
     // The recording's microphone has given only silence, or nothing, for the last 3 s.
     static bool microphoneSilent();
+    // The recording's camera has given no picture for the last 3 s.
+    static bool cameraSilent();
     // The free space a recording in this mode starts with and keeps.
     static int64_t reserveBytes(int32_t videoMode);
     // Why the disk under `mediaDirectory` cannot take a recording in this mode; empty when it
@@ -97,7 +102,7 @@ class RecordingController : public RecordingOwner {
     CaptureRect cameraRect() override { return cameraRect_; }
     uint8_t* vbuf() override { return vbuf_.data(); }
     void stopPreparing() override;
-    void captureVideo(float seconds) override;
+    void captureVideo(float seconds, uint64_t shownAt) override;
 
   private:
     void myThreadToRecord();
@@ -138,6 +143,7 @@ class RecordingController : public RecordingOwner {
     mutable std::mutex statsLock_;
     RecordingStats stats_;
     std::string problem_;  // under statsLock_
+    std::string notice_;   // under statsLock_
     std::atomic<bool> failed_{false};
     std::atomic<bool> microphoneFailed_{false};
     int32_t videoMode_ = 0;

@@ -15,6 +15,7 @@ class RecordingOwner : public AppOwner {
     virtual uint8_t* vbuf() = 0;
     // The audio engine has tried to start its input, successfully or not.
     virtual void stopPreparing() = 0;
-    // Live road: grab one picture for an audio buffer lasting `seconds` and encode it.
-    virtual void captureVideo(float seconds) = 0;
+    // Live road: grab and encode the picture of a stretch of sound lasting `seconds` whose first
+    // sample came at host time `shownAt` (100 ns units).
+    virtual void captureVideo(float seconds, uint64_t shownAt) = 0;
 };

@@ -1,5 +1,7 @@
 #include "capture/recording_session.h"
 
+#include "platform/preview_image.h"
+
 namespace {
 
 RecordingSession g_idle;
@@ -15,6 +17,20 @@ RecordingSession::~RecordingSession() {
     AudioCallbackData* data = callbackData.exchange(nullptr);
     if (data && data->queue) data->queue->dispose(true);
     delete data;
+}
+
+void RecordingSession::endCapture(int64_t length) {
+    std::lock_guard<std::mutex> guard(tapLock_);
+    if (length >= 0) soundLength = length;
+    captureExit = true;
+    if (captureTap_) captureTap_->end();
+}
+
+bool RecordingSession::setCaptureTap(PictureTap* tap) {
+    std::lock_guard<std::mutex> guard(tapLock_);
+    captureTap_ = tap;
+    if (tap && captureExit) tap->end();
+    return captureExit;
 }
 
 RecordingSession& RecordingSession::current() {

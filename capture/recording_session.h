@@ -16,10 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "capture/audio_engine.h"
 #include "capture/sound_clock.h"
+#include "platform/preview_image.h"
 
 struct CAVStorage;
 
@@ -36,14 +39,17 @@ struct RecordingSession {
     std::atomic<bool> bAudioThread{false};
     // Writer: Record and the capture thread's end. Readers: the store thread, the main thread.
     std::atomic<bool> bVideoThread{false};
-    // Writer: Stop and the audio engine's end. Reader: the capture thread.
+    // Writer: endCapture() (the audio side's end). Reader: the capture thread.
     std::atomic<bool> captureExit{false};
     // Writer: the audio engine and its listener. Readers: the callback, the wait loop.
     std::atomic<bool> myShouldExit{true};
     // Time zero, set when the input starts. Readers: capture loop, callback, store thread.
     std::atomic<uint64_t> encode_time_base{0};
-    // The Stop request's time. Reader: the audio engine's stop rule.
+    // The Stop request's time. Readers: the audio engine's stop rule, the capture thread.
     std::atomic<uint64_t> stop_time_base{0};
+    // How long the recording's sound is, once it is over (100 ns units from time zero); -1
+    // before. Writer: endCapture(). Reader: the capture thread, which ends the pictures there.
+    std::atomic<int64_t> soundLength{-1};
     // Writer: the store thread (after Init / before Deinit). Readers: callback, capture thread.
     std::atomic<CAVStorage*> currentStorage{nullptr};
 
@@ -61,14 +67,29 @@ struct RecordingSession {
 
     // Store road: pictures dropped because too many waited or the preview had replaced them.
     std::atomic<uint64_t> droppedFrames{0};
-    // Live road: the last picture grabbed, submitted once the next is known (its duration is
-    // the true distance to the next), and where the last submitted one ends, in frame periods.
-    struct HeldPicture {
+    // Live road (the audio callback's thread): the pictures submitted so far and the last one,
+    // which stands again when no new one can be taken; where the last submitted one ends, in
+    // frame periods (read by the audio thread after the input has stopped).
+    struct LivePictures {
         std::vector<uint8_t> yuv;
-        int64_t pts = -1;
+        int64_t count = 0;
+        // Every camera picture from before time zero on, so that each stretch finds the one on
+        // show when it began however late its sound arrives; the newest taken up to the last
+        // stretch, and the first one taken after it.
+        std::unique_ptr<PictureTap> tap;
+        PictureTap::Picture shown, ahead;
+        bool haveAhead = false;
     };
-    HeldPicture heldLive;
+    LivePictures livePictures;
     std::atomic<int64_t> liveVideoEnd{-1};
+
+    // The sound is over, `soundLength` long (100 ns units; -1: not known): the capture thread
+    // takes what the camera gave up to that end and ends. Any thread, any number of times.
+    void endCapture(int64_t soundLength = -1);
+    // The capture thread's tap on the preview, which endCapture() wakes; null when none. The
+    // capture thread sets it (and clears it before closing the tap) and learns whether the end
+    // came already.
+    bool setCaptureTap(PictureTap* tap);
 
     // The session the names reach: the current recording's, or the idle one.
     static RecordingSession& current();
@@ -76,6 +97,10 @@ struct RecordingSession {
     static void setCurrent(RecordingSession* session);
     // Whether `session` is the current one.
     static bool isCurrent(const RecordingSession* session);
+
+  private:
+    std::mutex tapLock_;
+    PictureTap* captureTap_ = nullptr;  // under tapLock_
 };
 
 // A process-wide name for one value of the current session, used as the atomic it was.

@@ -23,16 +23,17 @@
 #include "config/shared_state.h"
 #include "platform/camera.h"
 #include "platform/devices.h"
+#include "platform/host_clock.h"
 #include "platform/run_loop.h"
 #include "platform/sleep_inhibitor.h"
 
 namespace {
 
-// The devices need Qt's application object; without a display it draws off screen.
+// The devices need Qt's application object. It always draws off screen: the command line shows
+// no window, and a display named but gone (an ended desktop, a closed SSH session) would
+// otherwise end the process before anything is recorded.
 std::unique_ptr<QGuiApplication> makeApplication() {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
-        !std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "kestrel-cli";
     static char* argv[] = {name, nullptr};
@@ -151,10 +152,20 @@ int cmd_record(int argc, char** argv) {
     auto controller = std::make_unique<RecordingController>(&owner);
     controller->setMicrophone(mic.id);
     installStopOnInterrupt();
-    // Stop as the capture screen's button would, after the time asked for or on Ctrl-C.
+    // Stop as the capture screen's button would, after the time asked for or on Ctrl-C. The
+    // time counts from the recording's time zero; one that never starts ends as long after now.
     QTimer stopTimer;
     stopTimer.setSingleShot(true);
+    stopTimer.setTimerType(Qt::PreciseTimer);
+    const uint64_t asked = uint64_t(seconds * double(kHostTicksPerSecond));
+    const uint64_t commandStart = hostTime100ns();
     QObject::connect(&stopTimer, &QTimer::timeout, [&] {
+        const uint64_t origin = encode_time_base;
+        const uint64_t due = (origin != 0 ? origin : commandStart) + asked;
+        if (const uint64_t now = hostTime100ns(); now < due) {
+            stopTimer.start(int((due - now) / 10000) + 1);
+            return;
+        }
         controller->stopCapturing(1);
         if (progress) std::fprintf(stderr, "stopped at %s\n", controller->recordedSoFar().c_str());
     });
@@ -164,21 +175,44 @@ int cmd_record(int argc, char** argv) {
         if (interruptRequested()) controller->stopCapturing(1);
     });
     interruptPoll.start(100);
+    // Each line as the recording reaches its next whole second, so that what a script does on
+    // a line is timed by it.
     QTimer progressLine;
+    progressLine.setSingleShot(true);
+    progressLine.setTimerType(Qt::PreciseTimer);
+    uint64_t secondsShown = 0;
     QObject::connect(&progressLine, &QTimer::timeout, [&] {
-        if (encode_time_base != 0 && isRecording)
-            std::fprintf(stderr, "recording %s\n", controller->recordedSoFar().c_str());
+        const uint64_t origin = encode_time_base;
+        int untilNext = 50;  // the recording has not started yet
+        if (const uint64_t now = hostTime100ns(); origin != 0 && isRecording && now >= origin) {
+            const uint64_t seconds = (now - origin) / kHostTicksPerSecond;
+            if (seconds > secondsShown) {
+                std::fprintf(stderr, "recording %s\n", controller->recordedSoFar().c_str());
+                secondsShown = seconds;
+            }
+            untilNext = int((origin + (seconds + 1) * kHostTicksPerSecond - now) / 10000) + 1;
+        }
+        progressLine.start(untilNext);
     });
-    if (progress) progressLine.start(1000);
-    // A recording without sound is better known while it runs than found out afterwards.
-    QTimer silenceWatch;
-    bool silenceTold = false;
-    QObject::connect(&silenceWatch, &QTimer::timeout, [&] {
-        if (silenceTold || !RecordingController::microphoneSilent()) return;
-        std::fprintf(stderr, "warning: no sound from the microphone\n");
-        silenceTold = true;
+    if (progress) progressLine.start(0);
+    // A recording without sound, or whose camera has stopped giving pictures, is better known
+    // while it runs than found out afterwards: the silence once, the camera once a stall.
+    QTimer deviceWatch;
+    bool silenceTold = false, stallTold = false;
+    QObject::connect(&deviceWatch, &QTimer::timeout, [&] {
+        if (!silenceTold && RecordingController::microphoneSilent()) {
+            std::fprintf(stderr, "warning: no sound from the microphone\n");
+            silenceTold = true;
+        }
+        const bool stalled = RecordingController::cameraSilent();
+        if (stalled && !stallTold)
+            std::fprintf(stderr,
+                         "warning: no picture from the camera for %d s: the last one stands until "
+                         "a new one comes\n",
+                         int(kCameraSilentTime / kHostTicksPerSecond));
+        stallTold = stalled;
     });
-    silenceWatch.start(250);
+    deviceWatch.start(250);
 
     const SleepHold recordingHold(QStringLiteral("Recording"));  // through the encoding after it
     const bool started = controller->record();  // the live road returns when it has ended
@@ -186,12 +220,14 @@ int cmd_record(int argc, char** argv) {
         runCurrentLoopFor(0.02);
     interruptPoll.stop();
     progressLine.stop();
-    silenceWatch.stop();
+    deviceWatch.stop();
     stopTimer.stop();
     preview.stopPreview();
     // What did not go as asked is said, and the exit status never calls it success.
     const std::string problem = controller->problem();
     if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    if (const std::string notice = controller->notice(); !notice.empty())
+        std::fprintf(stderr, "%s\n", notice.c_str());
     if (!started) return 1;
     const int recorded = controller->failed() ? 1 : 0;
     if (encode_time_base != 0) {

@@ -24,6 +24,9 @@ namespace {
 
 class TestPatternCamera final : public CameraSource {
   public:
+    // The pictures a thread woken late still gives, each for its own moment.
+    static constexpr uint64_t kCatchUpPictures = 8;
+
     explicit TestPatternCamera(PreviewImage& target) : target_(target) {}
     ~TestPatternCamera() override { stop(); }
 
@@ -39,15 +42,17 @@ class TestPatternCamera final : public CameraSource {
     void run() {
         pthread_setname_np(pthread_self(), "kestrel-pattern");
         // The picture grid includes every whole second, so a flash shows the moment it starts.
-        const uint64_t origin = hostTime100ns() / kHostTicksPerSecond * kHostTicksPerSecond;
-        for (uint64_t frame = 0;; ++frame) {
-            uint64_t due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
-            const uint64_t now = hostTime100ns();
-            if (now > due + kHostTicksPerSecond / kTestPatternFramesPerSecond) {
-                // Fell behind (a stalled machine): skip to the next picture still ahead.
-                frame = (now - origin) * kTestPatternFramesPerSecond / kHostTicksPerSecond + 1;
-                due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
-            }
+        const uint64_t start = hostTime100ns();
+        const uint64_t origin = start / kHostTicksPerSecond * kHostTicksPerSecond;
+        const auto pictureAt = [&](uint64_t time) {
+            return (time - origin) * kTestPatternFramesPerSecond / kHostTicksPerSecond;
+        };
+        for (uint64_t frame = pictureAt(start) + 1;; ++frame) {
+            // Fell behind (a busy machine): as a camera's queue of buffers does, the pictures
+            // missed are still given, up to kCatchUpPictures of them; older ones are skipped.
+            const uint64_t dueByNow = pictureAt(hostTime100ns());
+            if (dueByNow > frame + kCatchUpPictures) frame = dueByNow - kCatchUpPictures;
+            const uint64_t due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
             if (!thread_.waitUntil(due)) return;
             // As a camera stamps the moment of exposure, not of delivery: a pattern thread
             // woken late still shows, and stamps, the moment its picture is for.
@@ -221,24 +226,40 @@ std::string CameraController::selectedCamera() const {
 bool CameraController::startPreview() {
     std::lock_guard<std::mutex> guard(lock_);
     source_.reset();
+    lastPicture_ = 0;
     const bool automatic = selection_ == "auto";
     const std::string id = automatic ? resolveCamera("auto").id : selection_;
-    source_ = makeCameraSource(id);
-    if (source_ && source_->start()) return true;
-    source_.reset();
+    const auto start = [this](std::unique_ptr<CameraSource> source) {
+        if (!source) return false;
+        source->setFrameObserver([this](uint64_t) { lastPicture_ = hostTime100ns(); });
+        lastPicture_ = hostTime100ns();
+        if (source->start()) {
+            source_ = std::move(source);
+            return true;
+        }
+        lastPicture_ = 0;
+        return false;
+    };
+    if (start(makeCameraSource(id))) return true;
     if (!automatic || id == "test") return false;
     logLine(LogLevel::Warning, "camera", "camera %s cannot start, showing the test pattern",
             id.c_str());
-    source_ = makeCameraSource("test");
-    return source_->start();
+    return start(makeCameraSource("test"));
 }
 
 void CameraController::stopPreview() {
     std::lock_guard<std::mutex> guard(lock_);
     source_.reset();
+    lastPicture_ = 0;
 }
 
 bool CameraController::isPreviewing() const {
     std::lock_guard<std::mutex> guard(lock_);
     return source_ != nullptr;
+}
+
+bool CameraController::pictureMissing() const {
+    const uint64_t last = lastPicture_;
+    const uint64_t now = hostTime100ns();
+    return last != 0 && now > last && now - last >= kCameraSilentTime;
 }

@@ -4,6 +4,7 @@
 // 30 pictures per second; or a network stream or movie file read through FFmpeg. CameraController
 // is the process's one controller that the capture screen starts and stops.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host_clock.h"
 #include "platform/preview_image.h"
+
+// A camera that gives no picture for this long has stalled: it is told, and a network camera's
+// input is reopened as a dropped one is.
+constexpr uint64_t kCameraSilentTime = 3 * kHostTicksPerSecond;
 
 class CameraSource {
   public:
@@ -48,6 +54,9 @@ class CameraController {
     bool startPreview();
     void stopPreview();
     bool isPreviewing() const;
+    // While previewing: the camera has given no picture for kCameraSilentTime, counted from the
+    // preview's start. Any thread may ask.
+    bool pictureMissing() const;
 
     ~CameraController();
 
@@ -56,4 +65,7 @@ class CameraController {
     mutable std::mutex lock_;
     std::string selection_ = "auto";
     std::unique_ptr<CameraSource> source_;
+    // Host time of the newest picture (the preview's start before the first); 0 while not
+    // previewing. Written by the source's thread, and by the preview's start and stop.
+    std::atomic<uint64_t> lastPicture_{0};
 };

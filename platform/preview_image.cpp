@@ -1,5 +1,6 @@
 #include "platform/preview_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/host_clock.h"
@@ -7,76 +8,45 @@
 namespace {
 constexpr size_t kImageBytes =
     size_t(PreviewImage::kWidth) * PreviewImage::kHeight * PreviewImage::kBytesPerPixel;
-}
 
-PreviewImage::PreviewImage() {
-    ring_[newest_].pixels.assign(kImageBytes, 0);
+void copyRectOf(const uint8_t* image, int x, int y, int w, int h, uint8_t* out) {
+    const size_t rowBytes = size_t(w) * PreviewImage::kBytesPerPixel;
+    for (int row = 0; row < h; ++row) {
+        const uint8_t* src = image + (size_t(y + row) * PreviewImage::kWidth + size_t(x)) *
+                                         PreviewImage::kBytesPerPixel;
+        std::memcpy(out + size_t(row) * rowBytes, src, rowBytes);
+    }
 }
+}  // namespace
+
+PreviewImage::PreviewImage() : pixels_(kImageBytes, 0) {}
+
+PreviewImage::~PreviewImage() = default;
 
 void PreviewImage::store(const uint8_t* bgrx, uint64_t time) {
     if (time == 0) time = hostTime100ns();
     std::lock_guard<std::mutex> guard(lock_);
-    const uint64_t generation = ring_[newest_].stamp.generation + 1;
-    newest_ = (newest_ + 1) % kHistory;
-    Picture& picture = ring_[newest_];
-    picture.pixels.resize(kImageBytes);
-    std::memcpy(picture.pixels.data(), bgrx, kImageBytes);
-    picture.stamp = {generation, time};
+    std::memcpy(pixels_.data(), bgrx, kImageBytes);
+    stamp_ = {stamp_.generation + 1, time};
+    for (PictureTap* tap : taps_) tap->offer(pixels_.data(), stamp_);
 }
 
 bool PreviewImage::inside(int x, int y, int w, int h) {
     return x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + w <= kWidth && y + h <= kHeight;
 }
 
-void PreviewImage::copyOut(const Picture& picture, int x, int y, int w, int h, uint8_t* out) {
-    const size_t rowBytes = size_t(w) * kBytesPerPixel;
-    for (int row = 0; row < h; ++row) {
-        const uint8_t* src =
-            picture.pixels.data() + (size_t(y + row) * kWidth + size_t(x)) * kBytesPerPixel;
-        std::memcpy(out + size_t(row) * rowBytes, src, rowBytes);
-    }
-}
-
-const PreviewImage::Picture* PreviewImage::held(uint64_t generation) const {
-    const uint64_t newest = ring_[newest_].stamp.generation;
-    if (generation == 0 || generation > newest || newest - generation >= kHistory) return nullptr;
-    const Picture& picture = ring_[(newest_ + kHistory - size_t(newest - generation)) % kHistory];
-    return picture.stamp.generation == generation ? &picture : nullptr;
-}
-
 bool PreviewImage::copyRect(int x, int y, int w, int h, uint8_t* out, PictureStamp* stamp) const {
     if (!inside(x, y, w, h)) return false;
     std::lock_guard<std::mutex> guard(lock_);
-    const Picture& picture = ring_[newest_];
-    copyOut(picture, x, y, w, h, out);
-    if (stamp) *stamp = picture.stamp;
+    copyRectOf(pixels_.data(), x, y, w, h, out);
+    if (stamp) *stamp = stamp_;
     return true;
-}
-
-bool PreviewImage::copyRectOf(uint64_t generation, int x, int y, int w, int h, uint8_t* out,
-                              PictureStamp* stamp) const {
-    if (!inside(x, y, w, h)) return false;
-    std::lock_guard<std::mutex> guard(lock_);
-    const Picture* picture = held(generation);
-    if (!picture) return false;
-    copyOut(*picture, x, y, w, h, out);
-    if (stamp) *stamp = picture->stamp;
-    return true;
-}
-
-void PreviewImage::history(std::vector<PictureStamp>* out) const {
-    out->clear();
-    std::lock_guard<std::mutex> guard(lock_);
-    for (size_t i = 1; i <= kHistory; ++i) {
-        const Picture& picture = ring_[(newest_ + i) % kHistory];
-        if (picture.stamp.generation != 0) out->push_back(picture.stamp);
-    }
 }
 
 void PreviewImage::snapshot(std::vector<uint8_t>* out, uint64_t* generation) const {
     std::lock_guard<std::mutex> guard(lock_);
-    *out = ring_[newest_].pixels;
-    if (generation) *generation = ring_[newest_].stamp.generation;
+    *out = pixels_;
+    if (generation) *generation = stamp_.generation;
 }
 
 uint64_t PreviewImage::generation() const {
@@ -85,10 +55,97 @@ uint64_t PreviewImage::generation() const {
 
 PictureStamp PreviewImage::stamp() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return ring_[newest_].stamp;
+    return stamp_;
+}
+
+std::unique_ptr<PictureTap> PreviewImage::openTap(int x, int y, int w, int h, size_t maxBytes) {
+    if (!inside(x, y, w, h)) return nullptr;
+    std::unique_ptr<PictureTap> tap(new PictureTap(*this, x, y, w, h, maxBytes));
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stamp_.generation != 0) tap->offer(pixels_.data(), stamp_);
+    taps_.push_back(tap.get());
+    return tap;
+}
+
+void PreviewImage::closeTap(PictureTap* tap) {
+    std::lock_guard<std::mutex> guard(lock_);
+    taps_.erase(std::remove(taps_.begin(), taps_.end(), tap), taps_.end());
 }
 
 PreviewImage& PreviewImage::shared() {
     static PreviewImage image;
     return image;
+}
+
+PictureTap::PictureTap(PreviewImage& image, int x, int y, int w, int h, size_t maxBytes)
+    : image_(image),
+      x_(x),
+      y_(y),
+      w_(w),
+      h_(h),
+      pictureBytes_(size_t(w) * size_t(h) * PreviewImage::kBytesPerPixel),
+      maxPictures_(pictureBytes_ ? std::max<size_t>(1, maxBytes / pictureBytes_) : 1) {}
+
+PictureTap::~PictureTap() {
+    image_.closeTap(this);
+}
+
+void PictureTap::offer(const uint8_t* bgrx, PictureStamp stamp) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (queue_.size() >= maxPictures_) {
+            ++dropped_;
+            return;
+        }
+        Picture picture;
+        if (!spare_.empty()) {
+            picture.pixels = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        picture.pixels.resize(pictureBytes_);
+        copyRectOf(bgrx, x_, y_, w_, h_, picture.pixels.data());
+        picture.stamp = stamp;
+        queue_.push_back(std::move(picture));
+    }
+    wake_.notify_one();
+}
+
+void PictureTap::pop(Picture* out) {
+    // The caller's old buffer serves a later picture: nothing is allocated while recording.
+    if (!out->pixels.empty()) spare_.push_back(std::move(out->pixels));
+    *out = std::move(queue_.front());
+    queue_.pop_front();
+}
+
+bool PictureTap::take(Picture* out) {
+    std::unique_lock<std::mutex> guard(lock_);
+    wake_.wait(guard, [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return false;
+    pop(out);
+    return true;
+}
+
+bool PictureTap::takeBefore(Picture* out, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!wake_.wait_until(guard, deadline, [&] { return !queue_.empty(); })) return false;
+    pop(out);
+    return true;
+}
+
+void PictureTap::end() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ended_ = true;
+    }
+    wake_.notify_all();
+}
+
+uint64_t PictureTap::dropped() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return dropped_;
+}
+
+size_t PictureTap::queued() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return queue_.size();
 }

@@ -25,10 +25,10 @@ extern "C" {
 namespace {
 
 // Opening covers connecting, the headers and the first pictures; RTSP waits 10 s for UDP
-// before it turns to TCP, which this leaves room for. A live stream with nothing for the read
-// timeout has dropped.
+// before it turns to TCP, which this leaves room for. A live stream that gives nothing for as
+// long as makes a camera stalled has dropped, also when its connection stays open.
 constexpr uint64_t kOpenTimeout = 15 * kHostTicksPerSecond;
-constexpr uint64_t kReadTimeout = 10 * kHostTicksPerSecond;
+constexpr uint64_t kReadTimeout = kCameraSilentTime;
 // Between attempts to reopen a dropped stream, doubling up to the last.
 constexpr uint64_t kFirstRetryDelay = kHostTicksPerSecond / 4;
 constexpr uint64_t kLastRetryDelay = 2 * kHostTicksPerSecond;

@@ -71,15 +71,21 @@ CaptureView::CaptureView(MainAppOps* delegate, QWidget* parent)
     meter_ = new SoundMeter(this);
     meter_->setGeometry(0, bar_->y() - SoundMeter::kHeight, s.width(), SoundMeter::kHeight);
     meter_->hide();
-    silenceWarning_ = new QLabel(silenceWarningText(), this);
-    silenceWarning_->setAlignment(Qt::AlignCenter);
-    silenceWarning_->setWordWrap(true);
-    silenceWarning_->setStyleSheet(
+    silenceWarning_ = makeWarning(silenceWarningText(), s.height() / 2 - 30);
+    cameraWarning_ = makeWarning(cameraWarningText(), s.height() / 2 - 100);
+}
+
+QLabel* CaptureView::makeWarning(const QString& text, int y) {
+    auto* label = new QLabel(text, this);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setStyleSheet(
         QStringLiteral("QLabel { background: rgba(0, 0, 0, 170); color: white; border-radius: 8px;"
                        " padding: 10px; font-size: 16px; font-weight: bold; }"));
-    silenceWarning_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    silenceWarning_->setGeometry(30, s.height() / 2 - 30, s.width() - 60, 60);
-    silenceWarning_->hide();
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setGeometry(30, y, width() - 60, 60);
+    label->hide();
+    return label;
 }
 
 QString CaptureView::silenceWarningText() {
@@ -96,6 +102,18 @@ void CaptureView::showSilenceWarning(bool shown) {
 
 bool CaptureView::silenceWarningShown() const {
     return silenceWarning_->isVisibleTo(this);
+}
+
+QString CaptureView::cameraWarningText() {
+    return QStringLiteral("No picture from the camera");
+}
+
+void CaptureView::showCameraWarning(bool shown) {
+    if (cameraWarning_->isVisibleTo(this) != shown) cameraWarning_->setVisible(shown);
+}
+
+bool CaptureView::cameraWarningShown() const {
+    return cameraWarning_->isVisibleTo(this);
 }
 
 void CaptureView::startPreview() {

@@ -60,6 +60,10 @@ class CaptureView : public QWidget {
     void showSilenceWarning(bool shown);
     bool silenceWarningShown() const;
     static QString silenceWarningText();
+    // "No picture from the camera" over the preview (above the microphone's), while it stalls.
+    void showCameraWarning(bool shown);
+    bool cameraWarningShown() const;
+    static QString cameraWarningText();
 
   signals:
     // For whoever runs the camera: the screen wants the preview started or stopped.
@@ -67,9 +71,13 @@ class CaptureView : public QWidget {
     void previewStopRequested();
 
   private:
+    // A warning over the preview at height `y`, hidden until shown.
+    QLabel* makeWarning(const QString& text, int y);
+
     PreviewView* cameraView_;
     NavigationBar* bar_;
     SoundMeter* meter_;
     QLabel* silenceWarning_;
+    QLabel* cameraWarning_;
     MainAppOps* delegate_;
 };

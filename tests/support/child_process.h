@@ -18,19 +18,19 @@ extern char** environ;
 namespace testsupport {
 
 // This process's environment with each of `settings` ("NAME=value") in place of what it had
-// under that name.
+// under that name, in order; a bare "NAME" leaves the variable out.
 inline std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const std::string& s : settings) {
-            const size_t equals = s.find('=');
-            replaced = replaced || (equals != std::string::npos &&
-                                    std::strncmp(*e, s.c_str(), equals + 1) == 0);
-        }
-        if (!replaced) env.emplace_back(*e);
+    std::vector<std::string> env(
+        environ, environ + [] {
+            size_t n = 0;
+            while (environ[n]) ++n;
+            return n;
+        }());
+    for (const std::string& s : settings) {
+        const std::string name = s.substr(0, s.find('=')) + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        if (s.size() >= name.size()) env.push_back(s);
     }
-    env.insert(env.end(), settings.begin(), settings.end());
     return env;
 }
 

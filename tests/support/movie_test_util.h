@@ -218,6 +218,20 @@ inline void feed(double seconds, int w = 320, int h = 240, bool video = true, bo
     }
 }
 
+// What a movie written in fragments holds until its first fragment, as a kill before anything
+// reached it leaves the file: the header alone. Opened by the program's own open and copied to
+// `path` before it is closed.
+inline bool writeHeaderOnlyMovie(const std::string& path, int64_t fragmentMicroseconds) {
+    const std::string writing = path + ".part";  // a name the encoder knows the kind of
+    Encoder_SetFragmented(fragmentMicroseconds);
+    if (openMovie(writing) != ENCODER_OK) return false;
+    const std::vector<uint8_t> header = readFile(writing);
+    Encoder_Close(0);
+    std::filesystem::remove(writing);
+    writeFile(path, header);
+    return !header.empty();
+}
+
 // Collects what reaches the trace sink.
 struct Trace {
     static std::mutex& mutex() {

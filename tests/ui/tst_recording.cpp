@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 
 #include <QLabel>
@@ -13,7 +14,9 @@
 #include <QtTest>
 
 #include "platform/camera.h"
+#include "platform/host_clock.h"
 #include "platform/playback.h"
+#include "tests/support/mjpeg_server.h"
 #include "ui/amptitude_view.h"
 #include "ui/sound_meter.h"
 #include "workflow_support.h"
@@ -129,8 +132,8 @@ class RecordingTest : public QObject {
         QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
     }
 
-    // A microphone that cannot start: nothing is recorded, no empty movie is made, and the
-    // window says so.
+    // A microphone that cannot start: nothing is recorded, so the recording ends without a Stop
+    // press, no empty movie or project is left, and the window says so.
     void microphoneThatCannotStart() {
         writeSettings(*home_, VIDEO_MODE_240X320, 1);
         LaunchOptions devices = testDevices();
@@ -138,8 +141,6 @@ class RecordingTest : public QObject {
         RecordingMainApp app(devices);
         app.applicationDidFinishLaunching();
         click(app.startButton());
-        QTest::qWait(1000);  // what is recorded
-        QVERIFY(pressCaptureStop(app));
         QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
         QCOMPARE(app.shownMessage(),
                  QStringLiteral("The microphone could not start: nothing was recorded."));
@@ -437,6 +438,71 @@ class RecordingTest : public QObject {
         QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
     }
 
+    // A network camera that stalls during a live recording (its server stopped, the connection
+    // left open): after 3 s without a picture, and not before, the capture screen says so over
+    // the preview, and the recording goes on, the last picture standing for every 1.024 s of
+    // sound until Stop.
+    void stalledCameraIsSaid() {
+        writeSettings(*home_, VIDEO_MODE_ON_THE_FLY, 1);
+        const int port = testsupport::freePort();
+        testsupport::MjpegServer server(port, "color=c=red:s=320x240:r=20",
+                                        (home_->path() + "/server.log").toStdString());
+        QVERIFY(server.listening());
+        LaunchOptions options = testDevices();
+        options.camera = QString::fromStdString(testsupport::streamUrl(port));
+        RecordingMainApp app(options);
+        app.applicationDidFinishLaunching();
+
+        QElapsedTimer sinceStall;
+        qint64 shownAfter = -1;
+        bool shownEarly = false, said = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            CaptureView* view = app.captureView();
+            const uint64_t origin = encode_time_base;
+            if (!view || origin == 0) return;
+            if (!sinceStall.isValid()) {
+                shownEarly |= view->cameraWarningShown();
+                if (hostTime100ns() >= origin + 2 * kHostTicksPerSecond) {
+                    server.stall();
+                    sinceStall.start();
+                }
+            } else if (shownAfter < 0 && view->cameraWarningShown()) {
+                shownAfter = sinceStall.elapsed();
+                for (const QLabel* label : view->findChildren<QLabel*>())
+                    said |= label->isVisible() && label->text() == "No picture from the camera";
+                pressCaptureStop(app);
+            }
+        });
+        watch.start(20);
+        click(app.startButton());  // returns when the recording has ended
+        watch.stop();
+        QVERIFY(!shownEarly);
+        QVERIFY2(shownAfter >= 2900, qPrintable(QString::number(shownAfter)));
+        QVERIFY(said);
+
+        const QString movie = QString::fromStdString(app.lastLiveMoviePath());
+        const MovieFacts facts = probeMovie(movie);
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        QVERIFY2(facts.audioDuration > 4.5, qPrintable(QString::number(facts.audioDuration)));
+        QVERIFY2(std::abs(facts.videoDuration - facts.audioDuration) <= 0.025 + 1e-6,
+                 qPrintable(QStringLiteral("pictures %1 s, sound %2 s")
+                                .arg(facts.videoDuration)
+                                .arg(facts.audioDuration)));
+        // Every picture the red of the stream, the last one standing over the stall.
+        QProcess decode;
+        decode.start(QStringLiteral("ffmpeg"),
+                     {"-nostdin", "-v", "error", "-i", movie, "-fps_mode", "passthrough", "-vf",
+                      "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+        QVERIFY(decode.waitForFinished(60000));
+        const QByteArray centres = decode.readAllStandardOutput();
+        QCOMPARE(centres.size(), 3 * int(std::ceil(facts.audioDuration / 1.024 - 1e-6)));
+        for (int i = 0; i + 2 < centres.size(); i += 3)
+            QVERIFY2(uint8_t(centres[i]) > 200 && uint8_t(centres[i + 1]) < 60 &&
+                         uint8_t(centres[i + 2]) < 60,
+                     qPrintable(QStringLiteral("picture %1 is not red").arg(i / 3)));
+    }
+
     // The warning goes as soon as sound comes: the test sound server's microphone, this
     // recording's stream muted on the server (digital silence) and then let through.
     void warningGoesWhenSoundComes() {
@@ -470,8 +536,10 @@ class RecordingTest : public QObject {
         app.applicationDidFinishLaunching();
 
         QStringList moviesMeanwhile, projectsMeanwhile;
-        qint64 sizeMeanwhile = -1;
+        qint64 sizeMeanwhile = -1, stoppedAt = -1;
         bool captureShown = false, recording = false;
+        QElapsedTimer clock;
+        clock.start();
         QTimer::singleShot(2500, [&] {
             moviesMeanwhile = mediaEntries(*home_, ".mp4");
             projectsMeanwhile = mediaEntries(*home_, ".proj");
@@ -480,11 +548,16 @@ class RecordingTest : public QObject {
             captureShown = app.currentScreen() == SCREEN_CAPTURE;
             recording = app.activity() == MainApp::Activity::Recording;
         });
-        QTimer::singleShot(3000, [&] { pressCaptureStop(app); });
-        QElapsedTimer clock;
-        clock.start();
+        QTimer::singleShot(3000, [&] {
+            stoppedAt = clock.elapsed();
+            pressCaptureStop(app);
+        });
         click(app.startButton());  // returns when the recording has ended
-        QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(stoppedAt > 0);
+        QVERIFY2(
+            clock.elapsed() >= stoppedAt,
+            qPrintable(
+                QStringLiteral("%1 ms, stopped at %2 ms").arg(clock.elapsed()).arg(stoppedAt)));
         QVERIFY(captureShown);
         QVERIFY(recording);
         // The movie is open, header written, while the recording runs; there is no project.
@@ -511,6 +584,13 @@ class RecordingTest : public QObject {
         QCOMPARE(facts.height, 240);
         QVERIFY2(facts.audioDuration > 2.0 && facts.audioDuration < 5.5,
                  qPrintable(QString::number(facts.audioDuration)));
+        // The last picture lasts to the end of the sound, and the movie no longer.
+        QVERIFY2(std::abs(facts.videoDuration - facts.audioDuration) <= 0.025 + 1e-6 &&
+                     facts.duration <= facts.audioDuration + 0.025 + 1e-6,
+                 qPrintable(QStringLiteral("movie %1 s, pictures %2 s, sound %3 s")
+                                .arg(facts.duration)
+                                .arg(facts.videoDuration)
+                                .arg(facts.audioDuration)));
     }
 
     // Stop before the preview has settled: nothing is recorded and the main screen comes back.

@@ -8,6 +8,8 @@
 #include <QStackedWidget>
 #include <QtTest>
 
+#include "capture/audio_engine.h"
+#include "tests/support/movie_test_util.h"
 #include "ui/capture_view.h"
 #include "ui/file_table.h"
 #include "ui/main_view.h"
@@ -82,6 +84,36 @@ class StartupTest : public QObject {
         QVERIFY(QFile::exists(movie));
         QCOMPARE(app.getFileTable()->fileList(), QStringList{QFileInfo(movie).fileName()});
         ::close(held);
+    }
+
+    // What a live recording killed before anything reached its movie leaves (the movie's header
+    // alone, or not even that) goes at the next start; a movie that holds something, an empty
+    // one of another name and one a recording holds stay.
+    void emptyLiveMoviesAreRemovedAtStart() {
+        const QString media = home_->makeMedia();
+        const QString empty = media + "/Cam-2026-01-02 03-04-05.mp4";
+        const QString noBytes = media + "/Cam-2026-01-02 03-04-05-1.mp4";
+        const QString otherName = media + "/holiday.mp4";
+        const QString held = media + "/Cam-2026-01-02 03-04-06.mp4";
+        const QString movie = media + "/Cam-2026-01-02 03-04-07.mp4";
+        QVERIFY(movietest::writeHeaderOnlyMovie(empty.toStdString(), kLiveFragmentMicroseconds));
+        for (const QString& copy : {otherName, held}) QVERIFY(QFile::copy(empty, copy));
+        writeBytes(noBytes, QByteArray());
+        QCOMPARE(movietest::openMovie(movie.toStdString()), ENCODER_OK);
+        movietest::feed(1.0);
+        QCOMPARE(Encoder_Close(1), ENCODER_OK);
+        const int lock = ::open(QFile::encodeName(held).constData(), O_RDONLY);
+        QVERIFY(lock >= 0);
+        QCOMPARE(::flock(lock, LOCK_EX), 0);
+
+        MainApp app;
+        app.applicationDidFinishLaunching();
+        ::close(lock);
+        QVERIFY(!QFile::exists(empty));
+        QVERIFY(!QFile::exists(noBytes));
+        for (const QString& kept : {otherName, held, movie})
+            QVERIFY2(QFile::exists(kept), qPrintable(kept));
+        QVERIFY(!app.getFileTable()->fileList().contains(QFileInfo(empty).fileName()));
     }
 
     void existingSettingsAreReadNotRewritten() {

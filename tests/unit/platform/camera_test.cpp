@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,6 +125,58 @@ TEST(TestPattern, FeedsThePreviewAtThirtyPerSecond) {
     EXPECT_LT(white, int(seen.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(preview.generation(), generation) << "pictures after stop()";
+}
+
+// A pattern thread held up (here by its observer, once) still gives the pictures it missed, each
+// for its own moment on the grid, as a camera's queue of buffers does; held up for longer than
+// its buffers last, it skips the oldest and gives the newest of them before going on.
+TEST(TestPattern, HeldUpItGivesThePicturesItMissed) {
+    struct Case {
+        int stallMs;
+        int gaps;  // moments of the grid passed over
+    };
+    for (const Case c : {Case{150, 0}, Case{700, 1}}) {
+        SCOPED_TRACE(c.stallMs);
+        PreviewImage preview;
+        auto camera = makeCameraSource("test", preview);
+        ASSERT_NE(camera, nullptr);
+        std::mutex lock;
+        std::condition_variable enough;
+        std::vector<uint64_t> times;
+        const size_t wanted = 3 + size_t(c.stallMs) * 30 / 1000 + 15;
+        camera->setFrameObserver([&](uint64_t time) {
+            size_t seen;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                times.push_back(time);
+                seen = times.size();
+            }
+            if (seen == 3) std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs));
+            if (seen >= wanted) enough.notify_all();
+        });
+        ASSERT_TRUE(camera->start());
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(enough.wait_for(guard, std::chrono::seconds(20),
+                                        [&] { return times.size() >= wanted; }));
+        }
+        camera->stop();
+        int gaps = 0;
+        size_t afterGap = 0;
+        for (size_t i = 1; i < times.size(); ++i) {
+            const uint64_t step = times[i] - times[i - 1];
+            ASSERT_GE(step, kSecond / 30) << i;
+            if (step > kSecond / 30 + 1) {
+                ++gaps;
+                afterGap = i;
+            }
+        }
+        EXPECT_EQ(gaps, c.gaps);
+        // After the gap, the newest eight missed pictures come one moment after another.
+        if (c.gaps > 0) {
+            EXPECT_GE(times.size() - afterGap, 8u);
+        }
+    }
 }
 
 TEST(CameraDevices, TestPatternIsAlwaysThere) {

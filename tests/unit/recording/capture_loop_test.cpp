@@ -1,4 +1,4 @@
-// The picture grabs on their own: the store-road loop driven through the shared flags with the
+// The picture capture on its own: the store-road thread driven through the shared flags with the
 // test as the (held back) store thread, and the live-road grab into a movie judged by ffprobe.
 
 #include "capture/capture_loop.h"
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "config/encode_config.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
+#include "encoder/movie_check.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 #include "recording_support.h"
@@ -40,7 +42,9 @@ class LoopOwner final : public RecordingOwner {
     CaptureRect cameraRect() override { return rect_; }
     uint8_t* vbuf() override { return vbuf_.data(); }
     void stopPreparing() override {}
-    void captureVideo(float seconds) override { captureVideoLive(this, seconds); }
+    void captureVideo(float seconds, uint64_t shownAt) override {
+        captureVideoLive(this, seconds, shownAt);
+    }
 
   private:
     AppConfig config_{};
@@ -133,16 +137,20 @@ class StoreFixture {
     int32_t width_ = 0, height_ = 0, frameBytes_ = 0;
 };
 
-// The capture thread with the flags of a recording that has not started yet.
+// The capture thread with the flags of a recording that has not started yet. Its tap opens
+// before the thread starts, as the recording controller opens it.
 class LoopRunner {
   public:
     explicit LoopRunner(LoopOwner* owner) {
         captureExit = false;
-        thread_ = std::thread([owner] { myThreadToCapture(owner); });
+        thread_ = std::thread([owner, tap = openCaptureTap(owner)]() mutable {
+            myThreadToCapture(owner, std::move(tap));
+        });
     }
     ~LoopRunner() { finish(); }
+    // The sound is over, as the audio engine says at its end.
     void finish() {
-        captureExit = true;
+        RecordingSession::current().endCapture();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -153,97 +161,199 @@ class LoopRunner {
 void resetFlags() {
     isRecording = false;
     encode_time_base = 0;
+    stop_time_base = 0;
     captureExit = false;
+    RecordingSession::current().soundLength = -1;
 }
 
-// Pictures are taken only between time zero and the fall of isRecording, and each is stamped
-// with the time the camera took it, counted from time zero.
-TEST(CaptureLoop, GrabsOnlyWhileTheRecordingRuns) {
+// A preview of one grey level, 16 + 8 n, so that each of a run of pictures converts to a luma
+// of its own; taken at host time `time`.
+void storeGreyPreview(int n, uint64_t time) {
+    std::vector<uint8_t> bgrx(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4,
+                              uint8_t(16 + 8 * n));
+    PreviewImage::shared().store(bgrx.data(), time);
+}
+
+uint8_t lumaOfGrey(int n) {
+    const std::vector<uint8_t> bgrx(2 * 2 * 4, uint8_t(16 + 8 * n));
+    uint8_t yuv[6] = {};
+    convert_rgba32_to_yuv420p(yuv, bgrx.data(), 2, 2);
+    return yuv[0];
+}
+
+// A camera of 30 a second recorded at 320 x 240 (a grid of 10 ms, which takes them all): the
+// newest picture from before time zero stands at time zero, then every picture taken from time
+// zero up to the end of the sound, each with the time it was taken; the thread ends by itself
+// once the camera has passed that end.
+TEST(CaptureLoop, TakesEveryPictureFromTimeZeroToTheStop) {
     CameraFeeder camera;
-    resetFlags();
-    LoopOwner owner(VIDEO_MODE_MAX_PICTURE);
-    StoreFixture fixture(VIDEO_MODE_MAX_PICTURE);
-    LoopRunner runner(&owner);
-
-    isRecording = true;  // but no time zero yet: the audio input has not started
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fixture.pending(), 0) << "grabbed before time zero";
-
-    isRecording = false;
-    const uint64_t origin = hostTime100ns();
-    encode_time_base = origin;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fixture.pending(), 0) << "grabbed while not recording";
-
-    const uint64_t enabled = hostTime100ns();
-    isRecording = true;
-    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 4; }, 10));
-    isRecording = false;
-    const uint64_t disabled = hostTime100ns();
-    std::this_thread::sleep_for(150ms);  // a pass that saw the flag before it fell may finish
-    const int32_t afterFall = fixture.pending();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(fixture.pending(), afterFall) << "grabbed after isRecording fell";
-
-    runner.finish();
-    camera.stop();
-    EXPECT_FALSE(bVideoThread);
-    const std::vector<uint64_t> taken = camera.times();
-    const std::vector<FrameRecord*> frames = fixture.takeAll();
-    ASSERT_GE(frames.size(), 4u);
-    // The newest camera picture when the grabs began may be up to a camera period older.
-    const int64_t earliest = int64_t(enabled - origin) - 400000;
-    int64_t last = -1;
-    for (FrameRecord* f : frames) {
-        const int64_t t = FrameRecord_Time(f);
-        EXPECT_GE(t, earliest);
-        EXPECT_LE(t, int64_t(disabled - origin) + 1'000'000);
-        EXPECT_GT(t, last);
-        last = t;
-        EXPECT_NE(std::find(taken.begin(), taken.end(), origin + uint64_t(t)), taken.end())
-            << "not the time of a camera picture: " << t;
-        EXPECT_EQ(FrameRecord_ByteCount(f), fixture.frameBytes());
-        FrameRecord_Free(f);
-    }
-}
-
-// A grab period shorter than the camera's (320 x 240 grabs every 10 ms, the camera gives a
-// picture every 33 ms) stores each camera picture once, never the same one again, and
-// nothing while the camera gives nothing new. A picture taken before time zero is what the
-// recording starts with.
-TEST(CaptureLoop, StoresEachCameraPictureOnce) {
     resetFlags();
     LoopOwner owner(VIDEO_MODE_320X240);
     StoreFixture fixture(VIDEO_MODE_320X240);
-    storeGradientPreview(hostTime100ns() - 500000);  // 50 ms before time zero
     LoopRunner runner(&owner);
+
+    ASSERT_TRUE(rectest::waitFor([&] { return camera.times().size() >= 4; }, 10));
+    EXPECT_EQ(fixture.pending(), 0) << "queued before time zero";
     const uint64_t origin = hostTime100ns();
-    encode_time_base = origin;
     isRecording = true;
-    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
-    CameraFeeder camera;
-    ASSERT_TRUE(rectest::waitFor([&] { return camera.times().size() >= 15; }, 20));
+    encode_time_base = origin;
+    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 8; }, 20));
+    const uint64_t stop = hostTime100ns();
+    isRecording = false;
+    stop_time_base = stop;
+    RecordingSession::current().endCapture(int64_t(stop - origin));  // the sound ends at the press
+    ASSERT_TRUE(rectest::waitFor([] { return !bVideoThread; }, 20))
+        << "the capture goes on past the sound's end";
     camera.stop();
-    std::this_thread::sleep_for(300ms);  // thirty grab periods with nothing new
     runner.finish();
 
-    const std::vector<uint64_t> taken = camera.times();
-    const std::vector<FrameRecord*> frames = fixture.takeAll();
-    ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(FrameRecord_Time(frames[0]), 0) << "the picture shown at time zero";
-    // Each stored picture is a camera picture of its own, with the time it was taken.
-    for (size_t i = 1; i < frames.size(); ++i) {
-        const int64_t t = FrameRecord_Time(frames[i]);
-        EXPECT_GT(t, FrameRecord_Time(frames[i - 1])) << "a camera picture stored twice: " << i;
-        EXPECT_NE(std::find(taken.begin(), taken.end(), origin + uint64_t(t)), taken.end()) << i;
+    std::vector<int64_t> expected = {0};
+    for (uint64_t t : camera.times())
+        if (t > origin && t < stop) expected.push_back(int64_t(t - origin));
+    std::vector<int64_t> queued;
+    for (FrameRecord* f : fixture.takeAll()) {
+        queued.push_back(FrameRecord_Time(f));
+        EXPECT_EQ(FrameRecord_ByteCount(f), fixture.frameBytes());
+        FrameRecord_Free(f);
     }
-    EXPECT_EQ(FrameRecord_Time(frames.back()), int64_t(taken.back() - origin))
-        << "the camera's last picture was not stored";
-    // Unloaded, the grabs see every picture; a stalled machine may miss a few, never add.
-    EXPECT_LE(frames.size(), taken.size() + 1);
-    RecordProperty("stored", int(frames.size() - 1));
-    RecordProperty("delivered", int(taken.size()));
-    for (FrameRecord* f : frames) FrameRecord_Free(f);
+    EXPECT_EQ(queued, expected);
+    EXPECT_EQ(captureDroppedFrames(), 0u);
+    resetFlags();
+}
+
+// The capture falls behind, never skips: while the test holds the store's queue, so that the
+// thread cannot go on, the camera stores forty pictures; once let go the thread queues every
+// one, in order, each with its own time and its own picture.
+TEST(CaptureLoop, FallsBehindWithoutLosingAPicture) {
+    constexpr uint64_t kMs = 10'000;
+    constexpr int kPictures = 40;
+    resetFlags();
+    LoopOwner owner(VIDEO_MODE_320X240);
+    StoreFixture fixture(VIDEO_MODE_320X240);
+    const uint64_t origin = hostTime100ns() - 10'000 * kMs;
+    storeGreyPreview(0, origin - 20 * kMs);
+    encode_time_base = origin;
+    isRecording = true;
+    LoopRunner runner(&owner);
+    storeGreyPreview(1, origin + 20 * kMs);
+    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
+    {
+        std::lock_guard<std::mutex> hold(fixture.store()->pendingLock);
+        for (int k = 2; k <= kPictures; ++k) storeGreyPreview(k, origin + uint64_t(k) * 33 * kMs);
+    }
+    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= kPictures; }, 20));
+    runner.finish();
+
+    const std::vector<FrameRecord*> frames = fixture.takeAll();
+    ASSERT_EQ(frames.size(), size_t(kPictures + 1));
+    for (int k = 0; k <= kPictures; ++k) {
+        const int64_t time = k == 0 ? 0 : k == 1 ? 20 * int64_t(kMs) : k * 33 * int64_t(kMs);
+        EXPECT_EQ(FrameRecord_Time(frames[size_t(k)]), time) << k;
+        EXPECT_EQ(FrameRecord_Picture(frames[size_t(k)])[0], lumaOfGrey(k)) << k;
+        FrameRecord_Free(frames[size_t(k)]);
+    }
+    EXPECT_EQ(captureDroppedFrames(), 0u);
+    resetFlags();
+}
+
+// The capture keeps to its mode's grid (50 ms in mode 1, 10 ms in mode 2) as the movie will:
+// no more pictures than it can show, and none left out that has a free period near it. The
+// pictures are stored while the thread is held up, so it sees them all at once.
+TEST(CaptureLoop, KeepsWhatItsGridCanShow) {
+    struct Case {
+        const char* name;
+        int32_t mode;
+        std::vector<int> offsets;  // ms after time zero
+        std::vector<int> kept;
+    };
+    const Case cases[] = {
+        {"a camera 43 ms into each period",
+         VIDEO_MODE_MAX_PICTURE,
+         {43, 93, 143, 193, 243},
+         {43, 93, 143, 193, 243}},
+        {"30 a second",
+         VIDEO_MODE_MAX_PICTURE,
+         {1000, 1033, 1067, 1100, 1133, 1167, 1200},
+         {1000, 1033, 1100, 1133, 1200}},
+        {"30 a second at 320 x 240",
+         VIDEO_MODE_320X240,
+         {1000, 1033, 1067, 1100, 1133},
+         {1000, 1033, 1067, 1100, 1133}},
+        {"uneven",
+         VIDEO_MODE_240X320,
+         {1020, 1065, 1130, 1160, 1215, 1250},
+         {1020, 1065, 1130, 1160, 1215, 1250}},
+    };
+    constexpr int64_t kMs = 10'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetFlags();
+        LoopOwner owner(c.mode);
+        StoreFixture fixture(c.mode);
+        const uint64_t origin = hostTime100ns() - 10'000 * kMs;
+        storeGreyPreview(0, origin - kMs);
+        encode_time_base = origin;
+        isRecording = true;
+        LoopRunner runner(&owner);
+        {
+            std::lock_guard<std::mutex> hold(fixture.store()->pendingLock);
+            for (size_t k = 0; k < c.offsets.size(); ++k)
+                storeGreyPreview(int(k) + 1, origin + uint64_t(c.offsets[k] * kMs));
+        }
+        runner.finish();
+        std::vector<int> kept;
+        const std::vector<FrameRecord*> frames = fixture.takeAll();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(FrameRecord_Time(frames[0]), 0) << "the picture shown at time zero";
+        for (size_t i = 1; i < frames.size(); ++i)
+            kept.push_back(int(FrameRecord_Time(frames[i]) / kMs));
+        EXPECT_EQ(kept, c.kept);
+        for (FrameRecord* f : frames) FrameRecord_Free(f);
+    }
+    resetFlags();
+}
+
+// The pictures end where the sound does, which the Stop press decides only once the sound has
+// reached it (here 2.1 s, the press at 2 s): a picture taken after the press but before that
+// end is kept, also one that a camera delivers late, after the sound is over; the first one
+// past the end ends the capture. A camera that gives nothing more ends it shortly after the
+// sound.
+TEST(CaptureLoop, PicturesEndWhereTheSoundDoesAlsoWhenTheyArriveLate) {
+    constexpr uint64_t kMs = 10'000;
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "the camera stalls" : "the camera delivers late");
+        resetFlags();
+        LoopOwner owner(VIDEO_MODE_320X240);
+        StoreFixture fixture(VIDEO_MODE_320X240);
+        const uint64_t origin = hostTime100ns() - 10'000 * kMs;
+        storeGreyPreview(0, origin - kMs);
+        encode_time_base = origin;
+        isRecording = true;
+        LoopRunner runner(&owner);
+        storeGreyPreview(1, origin + 1900 * kMs);
+        ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
+        isRecording = false;
+        stop_time_base = origin + 2000 * kMs;
+        storeGreyPreview(2, origin + 1950 * kMs);
+        storeGreyPreview(3, origin + 2050 * kMs);  // after the press: waits for the sound's end
+        RecordingSession::current().endCapture(2100 * int64_t(kMs));
+        if (!stalls) {
+            storeGreyPreview(4, origin + 2090 * kMs);
+            storeGreyPreview(5, origin + 2110 * kMs);  // past the sound's end
+            storeGreyPreview(6, origin + 2130 * kMs);
+        }
+        ASSERT_TRUE(rectest::waitFor([] { return !bVideoThread; }, 20));
+        runner.finish();
+        std::vector<int64_t> times;
+        for (FrameRecord* f : fixture.takeAll()) {
+            times.push_back(FrameRecord_Time(f) / int64_t(kMs));
+            FrameRecord_Free(f);
+        }
+        const std::vector<int64_t> expected = stalls
+                                                  ? std::vector<int64_t>{0, 1900, 1950, 2050}
+                                                  : std::vector<int64_t>{0, 1900, 1950, 2050, 2090};
+        EXPECT_EQ(times, expected);
+    }
     resetFlags();
 }
 
@@ -258,7 +368,6 @@ TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
         {VIDEO_MODE_320X240, 320, 240, 115200},
         {VIDEO_MODE_240X320, 240, 320, 115200},
     };
-    storeGradientPreview();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         resetFlags();
@@ -267,11 +376,14 @@ TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
         ASSERT_EQ(int(rect.width), c.width);
         ASSERT_EQ(int(rect.height), c.height);
         StoreFixture fixture(c.mode);
-        LoopRunner runner(&owner);
-        encode_time_base = hostTime100ns();
+        const uint64_t origin = hostTime100ns();
+        storeGradientPreview(origin - 10'000);
+        encode_time_base = origin;
         isRecording = true;
-        ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
+        LoopRunner runner(&owner);
+        storeGradientPreview(origin + 10'000);
         runner.finish();
+        ASSERT_EQ(fixture.pending(), 2);
 
         std::vector<uint8_t> pixels(size_t(c.width) * c.height * 4);
         ASSERT_TRUE(PreviewImage::shared().copyRect(int(rect.x), int(rect.y), c.width, c.height,
@@ -285,10 +397,11 @@ TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
             FrameRecord_Free(f);
         }
     }
+    resetFlags();
 }
 
-// The pending queue holds at most 256 MB of pictures: past that the loop drops new pictures and
-// counts them, and it queues again as soon as the store thread has caught up. The queue is
+// The pending queue holds at most 256 MB of pictures: past that the capture drops new pictures
+// and counts them, and it queues again as soon as the store thread has caught up. The queue is
 // filled beforehand with placeholder records, so only the last few places are taken in real
 // time.
 TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
@@ -326,7 +439,7 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
         EXPECT_EQ(FrameRecord_Time(frames[size_t(i)]) >= 0, real) << i;
     }
 
-    // The store thread catches up by ten pictures: the loop fills exactly those places again.
+    // The store thread catches up by ten pictures: the capture fills exactly those places again.
     for (size_t i = 0; i < frames.size(); ++i) {
         if (i < 10)
             FrameRecord_Free(frames[i]);
@@ -343,144 +456,35 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
     resetFlags();
 }
 
-// A preview of one grey level, 16 + 8 n, so that each of a run of pictures converts to a luma
-// of its own; taken at host time `time`.
-void storeGreyPreview(int n, uint64_t time) {
-    std::vector<uint8_t> bgrx(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4,
-                              uint8_t(16 + 8 * n));
-    PreviewImage::shared().store(bgrx.data(), time);
-}
-
-uint8_t lumaOfGrey(int n) {
-    const std::vector<uint8_t> bgrx(2 * 2 * 4, uint8_t(16 + 8 * n));
-    uint8_t yuv[6] = {};
-    convert_rgba32_to_yuv420p(yuv, bgrx.data(), 2, 2);
-    return yuv[0];
-}
-
-// Pictures come faster than the loop looks: while the test holds the store's queue, so the
-// loop cannot go on, a run of pictures is stored. Once let go, the loop queues every one the
-// preview still holds, in order, each with its own time and its own picture, and only one a
-// grid slot of their times (50 ms in mode 1, 10 ms in mode 2). Those the preview no longer
-// holds are counted as dropped.
-TEST(CaptureLoop, QueuesEveryPictureStoredWhileItWasHeldUp) {
-    struct Case {
-        const char* name;
-        int32_t mode;
-        std::vector<int> offsets;  // ms after a slot's start, of the pictures stored while held
-    };
-    const Case cases[] = {
-        {"a run within the history", VIDEO_MODE_320X240, {0, 30, 60, 90, 120, 150}},
-        {"two to a slot", VIDEO_MODE_MAX_PICTURE, {10, 30, 60, 110, 140, 160}},
-        {"more than the history",
-         VIDEO_MODE_320X240,
-         {0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330}},
-    };
+// Live road, as the audio engine drives it: 0.128 s buffers of sound, every eighth beginning a
+// 1.024 s stretch whose picture is what the preview showed at the stretch's first sample (the
+// newest taken by then, however long after it the stretch's sound arrives). The
+// k-th picture stands at floor(20.48 k) frame periods from time zero, the first at zero, and
+// lasts exactly until the next, so that the movie's fragments hold each one at once. Rewritten
+// as one movie, the last picture lasts to the end of the sound, no longer.
+TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
+    // The preview's pictures: grey 0 on show when the recording opens its tap, then grey n
+    // taken at n * 100 ms (n = 1..8) after `origin`, all before the first stretch is looked at.
     constexpr uint64_t kMs = 10'000;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        resetFlags();
-        LoopOwner owner(c.mode);
-        StoreFixture fixture(c.mode);
-        const int64_t slotTicks = capturePauseMilliseconds(c.mode) * int64_t(kMs);
-        const uint64_t origin = hostTime100ns() - 10'000 * kMs;
-        const uint64_t base = origin + 1000 * kMs;  // a whole number of slots
-        // The whole history taken before time zero: the newest is what the recording starts
-        // with.
-        for (uint64_t i = PreviewImage::kHistory; i > 0; --i) storeGreyPreview(0, origin - i * kMs);
-        encode_time_base = origin;
-        isRecording = true;
-        LoopRunner runner(&owner);
-        ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
-
-        std::vector<uint64_t> times;
-        {
-            std::lock_guard<std::mutex> hold(fixture.store()->pendingLock);
-            for (size_t k = 0; k < c.offsets.size(); ++k) {
-                times.push_back(base + uint64_t(c.offsets[k]) * kMs);
-                storeGreyPreview(int(k) + 1, times.back());
-            }
-        }
-        const auto slotOf = [&](uint64_t t) { return int64_t(t - origin) / slotTicks; };
-        std::vector<int64_t> pictureSlots;
-        for (uint64_t t : times)
-            if (pictureSlots.empty() || pictureSlots.back() != slotOf(t))
-                pictureSlots.push_back(slotOf(t));
-        ASSERT_TRUE(rectest::waitFor(
-            [&] {
-                return size_t(fixture.pending() - 1) + captureDroppedFrames() >=
-                       pictureSlots.size();
-            },
-            10));
-        runner.finish();
-
-        const std::vector<FrameRecord*> frames = fixture.takeAll();
-        ASSERT_FALSE(frames.empty());
-        EXPECT_EQ(FrameRecord_Time(frames[0]), 0);
-        EXPECT_EQ(frames.size() - 1 + captureDroppedFrames(), pictureSlots.size())
-            << "each slot's picture is queued or counted as dropped";
-        std::vector<int64_t> queuedSlots;
-        for (size_t i = 1; i < frames.size(); ++i) {
-            const int64_t t = FrameRecord_Time(frames[i]);
-            const auto found = std::find(times.begin(), times.end(), origin + uint64_t(t));
-            ASSERT_NE(found, times.end()) << "not the time of a stored picture: " << t;
-            EXPECT_EQ(FrameRecord_Picture(frames[i])[0], lumaOfGrey(int(found - times.begin()) + 1))
-                << "another picture than the one of time " << t;
-            if (!queuedSlots.empty()) {
-                EXPECT_GT(slotOf(origin + uint64_t(t)), queuedSlots.back()) << "out of order";
-            }
-            queuedSlots.push_back(slotOf(origin + uint64_t(t)));
-        }
-        // Of those still held, no slot goes without its picture.
-        const size_t held = std::min(times.size(), PreviewImage::kHistory);
-        for (size_t k = times.size() - held; k < times.size(); ++k)
-            EXPECT_NE(std::find(queuedSlots.begin(), queuedSlots.end(), slotOf(times[k])),
-                      queuedSlots.end())
-                << "the picture of " << c.offsets[k] << " ms has no place";
-        for (FrameRecord* f : frames) FrameRecord_Free(f);
-    }
-    resetFlags();
-}
-
-// A capture thread that first looks after time zero (a busy machine started it late) still
-// queues every picture taken from time zero on that the preview holds, and of those before
-// only the newest, at time zero. The preview's older pictures are not counted as lost.
-TEST(CaptureLoop, StartedLateQueuesThePicturesSinceTimeZero) {
-    constexpr uint64_t kMs = 10'000;
-    const int offsets[PreviewImage::kHistory] = {-50, -30, -20, 10, 40, 70, 100, 130};  // ms
-    resetFlags();
-    LoopOwner owner(VIDEO_MODE_320X240);
-    StoreFixture fixture(VIDEO_MODE_320X240);
     const uint64_t origin = hostTime100ns() - 10'000 * kMs;
-    for (size_t k = 0; k < std::size(offsets); ++k)
-        storeGreyPreview(int(k), uint64_t(int64_t(origin) + offsets[k] * int64_t(kMs)));
-    encode_time_base = origin;
-    isRecording = true;
-    LoopRunner runner(&owner);
-    ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 6; }, 10));
-    runner.finish();
-
-    const std::vector<FrameRecord*> frames = fixture.takeAll();
-    ASSERT_EQ(frames.size(), 6u);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const size_t k = i + 2;  // the newest before time zero, then all after it
-        EXPECT_EQ(FrameRecord_Time(frames[i]), std::max(0, offsets[k]) * int64_t(kMs)) << i;
-        EXPECT_EQ(FrameRecord_Picture(frames[i])[0], lumaOfGrey(int(k))) << i;
-        FrameRecord_Free(frames[i]);
-    }
-    EXPECT_EQ(captureDroppedFrames(), 0u);
-    resetFlags();
-}
-
-// Live road: a grab t seconds after time zero is picture floor(20 t) of the movie. Grabs come
-// once a 1.024 s sound buffer, so they are 20 or 21 periods apart. The movie is written in
-// fragments as a recording writes it: a fragment that the sound closes must not cut a picture
-// to its buffer's 20 periods, which would show the next one a period early.
-TEST(CaptureLoop, LiveGrabIsTimedInFramePeriods) {
-    storeGradientPreview();
+    storeGreyPreview(0, origin);
+    LoopOwner owner(VIDEO_MODE_ON_THE_FLY);
+    startLivePictures(&owner);
+    for (int n = 1; n <= 8; ++n) storeGreyPreview(n, origin + uint64_t(n) * 100 * kMs);
+    struct Grab {
+        int64_t at;  // ms after origin of the stretch's first sample
+        int grey;    // the picture on show then
+    };
+    const Grab grabs[] = {
+        {50, 0},    // the one on show when the recording began
+        {100, 1},   // taken at that very moment
+        {250, 2},   // the newest taken by then
+        {799, 7},   // later ones wait for their stretch
+        {5000, 8},  // long after the newest: it stands
+        {6000, 8},  // nothing new: the last one again
+    };
     testsupport::ScratchDir dir;
     const std::string movie = dir / "live.mp4";
-    LoopOwner owner(VIDEO_MODE_ON_THE_FLY);
     ASSERT_EQ(int(owner.cameraRect().width), 320);
     ASSERT_EQ(int(owner.cameraRect().height), 240);
     EncoderSettings settings{fr_index, 2};
@@ -491,27 +495,53 @@ TEST(CaptureLoop, LiveGrabIsTimedInFramePeriods) {
     target.hasVideo = 1;
     target.hasAudio = 1;
     Encoder_SetFragmented(kLiveFragmentMicroseconds);
-    resetLiveVideoEnd();
     ASSERT_EQ(proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1), ENCODER_OK);
 
-    const std::vector<int16_t> sound(2 * 8192, 0);  // 1.024 s of stereo silence
-    // 25 ms into each period, so a late grab still falls within it.
-    const std::vector<double> grabs = {1.025, 2.075, 3.075, 4.125, 5.125, 6.175};
-    for (double t : grabs) {
+    // Three buffers into the last stretch.
+    const int buffers = int(std::size(grabs) - 1) * 8 + 3;
+    const std::vector<int16_t> sound(2 * LIVE_BUFFER_FRAMES, 0);  // stereo silence
+    for (int b = 0; b < buffers; ++b) {
         proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
-        encode_time_base = hostTime100ns() - uint64_t(t * 1e7);
-        owner.captureVideo(16384 / 16000.0f);
+        if (b % 8 == 0)
+            owner.captureVideo(LIVE_PICTURE_FRAMES / 8000.0f,
+                               origin + uint64_t(grabs[b / 8].at) * kMs);
     }
-    proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
-    finishLiveVideo();
-    Encoder_Close(1);
-    encode_time_base = 0;
+    ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+    endLivePictures();
+    const double stretch = 20.48;  // frame periods
+    EXPECT_NEAR(liveVideoEnd(), std::floor(std::size(grabs) * stretch) / 20, 1e-9);
 
+    // Each picture at its stretch's start and, read back in full range, the grey on show then;
+    // the pictures end at `lastEnd`.
+    const auto expectPictures = [&](const std::string& phase, double lastEnd) {
+        SCOPED_TRACE(phase);
+        const auto video = rectest::timedPackets(movie, "v:0");
+        const auto grey = rectest::decodeGrey(movie, 320, 240);
+        ASSERT_EQ(video.size(), std::size(grabs));
+        ASSERT_EQ(grey.size(), std::size(grabs));
+        for (size_t k = 0; k < video.size(); ++k) {
+            SCOPED_TRACE("picture " + std::to_string(k));
+            EXPECT_NEAR(video[k].pts, std::floor(double(k) * stretch) / 20, 1e-6);
+            const double sum = std::accumulate(grey[k].begin(), grey[k].end(), 0.0);
+            EXPECT_NEAR(sum / double(grey[k].size()),
+                        (lumaOfGrey(grabs[k].grey) - 16) * 255.0 / 219.0, 1.5);
+        }
+        const auto stream = movietest::probeMovie(movie).stream("video");
+        EXPECT_NEAR(movietest::number(stream, "start_time") + movietest::number(stream, "duration"),
+                    lastEnd, 1e-6);
+    };
+    // As written while recording, the last picture reaches the next stretch; then it is cut
+    // where the sound ends.
+    expectPictures("fragmented", std::floor(std::size(grabs) * stretch) / 20);
+    const double soundEnd = buffers * LIVE_BUFFER_FRAMES / 8000.0;  // 5.504 s
+    std::string why;
+    ASSERT_TRUE(Encoder_Defragment(movie.c_str(), soundEnd, &why)) << why;
+    expectPictures("rewritten", std::round(soundEnd * 20) / 20);
     const auto video = rectest::timedPackets(movie, "v:0");
-    ASSERT_EQ(video.size(), grabs.size());
-    for (size_t i = 0; i < grabs.size(); ++i)
-        EXPECT_NEAR(video[i].pts, std::floor(grabs[i] * 20) / 20, 1e-6) << "picture " << i;
-    EXPECT_NEAR(liveVideoEnd(), std::floor(grabs.back() * 20) / 20 + 1.0, 1e-6);
+    for (size_t k = 0; k + 1 < video.size(); ++k)
+        EXPECT_NEAR(video[k].pts + video[k].duration, video[k + 1].pts, 1e-6) << "picture " << k;
+    EXPECT_LE(movietest::number(movietest::probeMovie(movie).format, "duration"),
+              soundEnd + 0.025 + 1e-6);
 }
 
 }  // namespace

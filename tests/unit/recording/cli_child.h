@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,18 +29,20 @@ struct CliChild {
     std::string out, err;
 };
 
-// Starts kestrel-cli with HOME at `home`; its standard error is read line by line.
-inline CliChild startCli(const std::string& home, const std::vector<std::string>& args) {
+// Starts kestrel-cli with HOME at `home` and the environment changed as environmentWith() does
+// with `environment` after the test's own settings; its standard error is read line by line.
+inline CliChild startCli(const std::string& home, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment = {}) {
     static std::atomic<int> runs{0};  // children may overlap: each its own file
     CliChild r;
     r.outPath = home + "/cli-" + std::to_string(getpid()) + "-" + std::to_string(++runs) + ".out";
     std::vector<std::string> all = {kCli};
     all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> settings = {"HOME=" + home, "PULSE_SERVER=" + kNoServer,
+                                         "QT_QPA_PLATFORM=offscreen"};
+    settings.insert(settings.end(), environment.begin(), environment.end());
     const testsupport::Child child = testsupport::spawnChild(
-        all,
-        testsupport::environmentWith(
-            {"HOME=" + home, "PULSE_SERVER=" + kNoServer, "QT_QPA_PLATFORM=offscreen"}),
-        r.outPath, testsupport::kToPipe);
+        all, testsupport::environmentWith(settings), r.outPath, testsupport::kToPipe);
     r.pid = child.pid;
     r.errFd = child.pipe;
     return r;
@@ -66,6 +69,15 @@ inline void finish(CliChild& r) {
     const std::vector<uint8_t> out = testsupport::readBytes(r.outPath);
     r.out.assign(out.begin(), out.end());
     std::filesystem::remove(r.outPath);
+}
+
+// The last line that is not empty: where a command puts its result.
+inline std::string lastLine(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty()) last = line;
+    return last;
 }
 
 // "recording 0:0N" with N at least `seconds`.

@@ -6,6 +6,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -187,7 +189,7 @@ TEST(RecordCli, StoreRoadMoviesAreInSync) {
 // A minute with a microphone whose clock is 1 % fast or slow (the drift that 100 ppm makes in
 // 100 minutes), on both roads. The fit finds the rate. Store road: every flash meets its beep
 // from the first second to the last (uncorrected, the last would be 600 ms off). Live road:
-// each picture sits where the sound buffer that took it ends, to the last.
+// each picture is what the camera showed at its stretch of sound's first sample, to the last.
 TEST(RecordCli, MicrophoneClockOffStaysInSync) {
     struct Case {
         int mode;
@@ -217,15 +219,42 @@ TEST(RecordCli, MicrophoneClockOffStaysInSync) {
             EXPECT_GT(sync.flashes.back(), 58.0) << "no flash near the end";
             continue;
         }
-        // One picture per 1.024 s of sound, taken as the buffer fills.
+        // One picture per 1.024 s of sound, where its stretch begins, showing what the camera
+        // showed at the stretch's first sample: a flash (the first 150 ms of a second, and the
+        // 33 ms the pattern's picture of then stays) exactly where a beep sounds or began by
+        // then, to the last.
         const auto video = rectest::timedPackets(movie, "v:0");
+        const synccheck::DecodedMovie decoded = synccheck::decodeMovie(movie);
+        const synccheck::SyncReport marks = synccheck::measureSync(movie);
+        ASSERT_EQ(decoded.error, "");
         ASSERT_GE(video.size(), 55u);
+        ASSERT_EQ(decoded.pictureLuma.size(), video.size());
+        const auto loudAt = [&](double t) {
+            const long at = std::lround((t - decoded.soundStart) * 8000);
+            for (long i = std::max(0L, at - 4); i <= at + 4 && i < long(decoded.sound.size()); ++i)
+                if (std::abs(int(decoded.sound[size_t(i)])) >= 1500) return true;
+            return false;
+        };
+        size_t flashes = 0;
         for (size_t k = 0; k < video.size(); ++k) {
             SCOPED_TRACE(k);
-            const double filled = double(k + 1) * 1.024;
-            EXPECT_GE(video[k].pts, filled - 0.06);
-            EXPECT_LE(video[k].pts, filled + 0.35);
+            const double stretch = double(k) * 1.024;
+            EXPECT_NEAR(video[k].pts, std::floor(double(k) * 20.48) / 20, 1e-6);
+            const bool white = decoded.pictureLuma[k] > 200;
+            flashes += white;
+            if (loudAt(stretch)) {
+                EXPECT_TRUE(white) << "a beep at " << stretch << " s, no flash";
+            }
+            // A beep that began before the movie has no onset in it.
+            const bool began = loudAt(stretch) || stretch < 0.19 ||
+                               std::any_of(marks.beeps.begin(), marks.beeps.end(), [&](double b) {
+                                   return b <= stretch + 0.005 && b >= stretch - 0.19;
+                               });
+            if (white) {
+                EXPECT_TRUE(began) << "a flash at " << stretch << " s, no beep";
+            }
         }
+        EXPECT_GE(flashes, 3u) << "too few pictures fell on a flash to tell";
     }
 }
 

@@ -1,20 +1,26 @@
 // kestrel-cli record under faults, on a real small disk (a tmpfs) and with SIGKILL: an almost
 // full disk refuses the recording, a disk running low stops it and keeps what was recorded, a
-// killed live recording leaves a movie that plays, and recordings started together get names of
-// their own. Each waits for what the program says ("recording m:ss"), never for a fixed time.
+// killed live recording leaves a movie that holds all but its last second (or, killed before
+// anything reached it, an empty one that goes at the next start), and recordings started
+// together get names of their own. Each waits for what the program says ("recording m:ss"),
+// never for a fixed time.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "capture/audio_engine.h"
 #include "cli_child.h"
+#include "encoder/encoder.h"
 #include "recording_support.h"
 #include "tests/support/movie_sync.h"
 #include "tests/support/small_disk.h"
@@ -166,9 +172,25 @@ TEST(RecordNowhere, MediaFolderThatCannotBeMade) {
     }
 }
 
-// A live recording killed at any moment leaves a movie that plays, up to about a second before.
-TEST(RecordKilled, LiveRoadMovieStillPlays) {
-    for (const int at : {2, 4, 7}) {
+// Where a stream of a movie ends, in seconds; -1 when it has none. The sound by its last packet;
+// the pictures by the stream's own length, as the last one's duration is in its fragment.
+double streamEnd(const std::string& movie, const std::string& kind) {
+    if (kind == "audio") {
+        const auto packets = rectest::timedPackets(movie, "a:0");
+        return packets.empty() ? -1.0 : packets.back().pts + packets.back().duration;
+    }
+    const auto stream = movietest::probeMovie(movie).stream(kind);
+    return stream.empty()
+               ? -1.0
+               : movietest::number(stream, "start_time") + movietest::number(stream, "duration");
+}
+
+// A live recording killed at any moment leaves a movie that holds what was recorded up to a
+// second before the kill: the sound, and the pictures, one per 1.024 s of sound from the first
+// at time zero. Each kill comes as the recording reaches its N-th second (the progress line
+// "recording 0:0N" is said then). The movie stays at the next start of the program.
+TEST(RecordKilled, LiveRoadMovieHoldsAllButTheLastSecond) {
+    for (const int at : {1, 2, 4}) {
         SCOPED_TRACE("killed at " + std::to_string(at) + " s");
         testsupport::ScratchDir home;
         const std::string media = home.path() + "/Media/Kestrel";
@@ -183,11 +205,72 @@ TEST(RecordKilled, LiveRoadMovieStillPlays) {
         ASSERT_EQ(movies.size(), 1u);
         const movietest::Movie probe = movietest::probeMovie(movies[0]);
         EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
-        const double seconds = movietest::number(probe.stream("audio"), "duration");
-        EXPECT_GE(seconds, at - 2.1);
-        EXPECT_LE(seconds, at + 2.1);
+        EXPECT_GE(streamEnd(movies[0], "audio"), at - 1.0);
+        EXPECT_GE(streamEnd(movies[0], "video"), at - 1.0);
+        // Every stretch of sound that began a second before the kill has its picture.
+        const auto pictures = rectest::timedPackets(movies[0], "v:0");
+        ASSERT_GE(pictures.size(), size_t(std::floor((at - 1) / 1.024)) + 1);
+        for (size_t k = 0; k < pictures.size(); ++k)
+            EXPECT_NEAR(pictures[k].pts, std::floor(double(k) * 20.48) / 20, 1e-6) << k;
         EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
+
+        CliChild inspect = startCli(home.path(), {"inspect", movies[0]});
+        finish(inspect);
+        EXPECT_EQ(inspect.status, 0) << inspect.err;
+        EXPECT_EQ(inspect.out, "320x240\n");
+        CliChild again = start(home.path(), {"--seconds", "0.5", "--mode", "0", "--camera", "test",
+                                             "--microphone", "tone"});
+        finish(again);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(fs::exists(movies[0])) << "a movie that holds a recording is kept";
     }
+}
+
+// A live recording killed before any of it reached the movie leaves the movie's header alone
+// (the fixture is that header as the encoder writes it first), or not even that. Such a file
+// is no movie, says `inspect`, and the next start of the program removes it; but no other file:
+// not a movie that holds something, not an empty one of another name, not one a recording
+// holds, not one that is no movie at all.
+TEST(RecordKilled, EmptyLiveLeftoverGoesAtTheNextStart) {
+    testsupport::ScratchDir home;
+    const std::string media = home.path() + "/Media/Kestrel";
+    fs::create_directories(media);
+    const std::string empty = media + "/Cam-2026-01-02 03-04-05.mp4";
+    const std::string noBytes = media + "/Cam-2026-01-02 03-04-05-1.mp4";
+    const std::string otherName = media + "/holiday.mp4";
+    const std::string held = media + "/Cam-2026-01-02 03-04-06.mp4";
+    const std::string movie = media + "/Cam-2026-01-02 03-04-07.mp4";
+    const std::string notAMovie = media + "/Cam-2026-01-02 03-04-08.mp4";
+    ASSERT_TRUE(movietest::writeHeaderOnlyMovie(empty, kLiveFragmentMicroseconds));
+    for (const std::string& copy : {otherName, held}) fs::copy_file(empty, copy);
+    testsupport::writeBytes(noBytes, {});
+    testsupport::writeBytes(notAMovie, std::vector<uint8_t>(64, 'm'));
+    ASSERT_EQ(movietest::openMovie(movie), ENCODER_OK);
+    movietest::feed(1.0);
+    ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+
+    CliChild inspect = startCli(home.path(), {"inspect", empty});
+    finish(inspect);
+    EXPECT_EQ(inspect.status, 1);
+    EXPECT_EQ(inspect.out, "");
+    EXPECT_EQ(inspect.err,
+              "kestrel-cli: " + empty + " is not a movie: no picture or sound was found in it\n");
+
+    const int lock = open(held.c_str(), O_RDONLY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    CliChild r = start(home.path(), {"--seconds", "0.5", "--mode", "0", "--camera", "test",
+                                     "--microphone", "tone"});
+    finish(r);
+    close(lock);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_FALSE(fs::exists(noBytes));
+    for (const std::string& kept : {otherName, held, movie, notAMovie})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_NE(r.err.find("Removed the empty movie " + empty + " of a recording that was killed"),
+              std::string::npos)
+        << r.err;
 }
 
 // A camera that does not exist records nothing rather than a black movie, and says so; the test

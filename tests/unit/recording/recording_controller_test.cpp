@@ -40,8 +40,8 @@ const auto* const environment =
 constexpr uint64_t kTicks = kHostTicksPerSecond;
 constexpr uint64_t kSlice = kTicks / 2;         // the engine's wait-loop slice
 constexpr uint64_t kStoreBuffer = 4096 * 1250;  // 0.512 s
-constexpr uint64_t kLiveBuffer = 8192 * 1250;   // 1.024 s
-constexpr uint64_t kSlack = 3 * kTicks / 10;    // a loaded machine's late slice
+constexpr uint64_t kLiveBuffer = LIVE_BUFFER_FRAMES * 1250;
+constexpr uint64_t kSlack = 3 * kTicks / 10;  // a loaded machine's late slice
 
 class Recording : public ::testing::Test {
   protected:
@@ -263,22 +263,21 @@ TEST_F(Recording, StopBeforeTheInputRunsEndsTheRecording) {
     EXPECT_LE(exists(audio) ? rectest::fs::file_size(audio) : 0, 8192u);
 }
 
-// A microphone that cannot start on the store road: no time zero, so nothing is grabbed; Stop
-// still ends the recording, leaving an empty project.
+// A microphone that cannot start on the store road: no time zero, so nothing is grabbed, and
+// the recording ends by itself, as the live road's does, leaving an empty project and the
+// reason; a Stop after it changes nothing.
 TEST_F(Recording, StoreRoadWithAMicrophoneThatCannotStart) {
     config().videoMode = VIDEO_MODE_MAX_PICTURE;
     RecordingController controller(owner_.get());
     controller.setMicrophone("no_such_microphone");
     controller.record();
-    rectest::waitFor([] { return false; }, 1.5);
-    EXPECT_EQ(encode_time_base, 0u);
-    if (CAVStorage* store = currentStorage.load()) {
-        EXPECT_EQ(CAVStorage_PendingFrameCount(store), 0);
-    }
-    EXPECT_FALSE(controller.storeClosed()) << "the recording ended before Stop";
-    controller.stopCapturing(1);
     ASSERT_TRUE(
-        rectest::waitFor([&] { return controller.threadsDone() && controller.storeClosed(); }, 15));
+        rectest::waitFor([&] { return controller.threadsDone() && controller.storeClosed(); }, 15))
+        << "a recording without its microphone goes on";
+    EXPECT_EQ(encode_time_base, 0u);
+    EXPECT_TRUE(controller.microphoneFailed());
+    EXPECT_EQ(controller.problem(), "The microphone could not start: nothing was recorded.");
+    controller.stopCapturing(1);
     EXPECT_TRUE(exists(controller.projectPath() + "/info.dat"));
     EXPECT_FALSE(exists(controller.projectPath() + "/video-1.dat"));
     EXPECT_EQ(controller.stats().samplesRecorded, 0u);
@@ -329,9 +328,9 @@ TEST_F(Recording, NothingOfOneRecordingReachesTheNext) {
     EXPECT_FALSE(exists(controller.projectPath() + "/video-1.dat"));
 }
 
-// Live road: one picture per 1.024 s buffer, each lasting 20 frame periods and placed at its
-// grab time (just after its buffer was filled); stereo sound amplified by the gain with its
-// limit, as long as the stop rule makes it.
+// Live road: one picture per 1.024 s of sound, placed where its stretch begins and lasting until
+// the next, the last to the end of the sound and the movie no longer; stereo sound amplified by
+// the gain with its limit, as long as the stop rule makes it.
 TEST_F(Recording, LiveRoadMovie) {
     const uint64_t beforeRecord = hostTime100ns();
     const LiveRun run = recordLive("tone", 3.3);
@@ -343,9 +342,7 @@ TEST_F(Recording, LiveRoadMovie) {
     EXPECT_EQ(run.stats.audioOverruns, 0u);
 
     const uint64_t samples = run.stats.samplesRecorded;
-    EXPECT_EQ(samples % 8192, 0u);
-    const size_t buffers = size_t(samples / 8192);
-    ASSERT_GE(buffers, 3u);
+    EXPECT_EQ(samples % LIVE_BUFFER_FRAMES, 0u);
     expectStopRule(samples * 1250, run.origin, run.stop, kLiveBuffer);
 
     const movietest::Movie probe = movietest::probeMovie(run.movie);
@@ -357,21 +354,20 @@ TEST_F(Recording, LiveRoadMovie) {
     EXPECT_EQ(movietest::number(audioStream, "channels"), 2);
     EXPECT_EQ(movietest::number(audioStream, "sample_rate"), 8000);
 
+    // One picture per 1.024 s of sound, each where its stretch begins (the first at time zero)
+    // and lasting until the next; the last lasts to the end of the sound, and so does the movie.
+    const double soundEnd = double(samples) / 8000;
     const auto video = rectest::timedPackets(run.movie, "v:0");
-    const auto stored = rectest::timedPackets(run.movie, "v:0", true);
-    ASSERT_EQ(video.size(), buffers) << "one picture per sound buffer";
-    ASSERT_EQ(stored.size(), buffers);
+    const size_t stretches = size_t((samples + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES);
+    ASSERT_GE(stretches, 4u);
+    ASSERT_EQ(video.size(), stretches) << "one picture per stretch of sound";
     for (size_t k = 0; k < video.size(); ++k) {
         SCOPED_TRACE(k);
-        const double filled = double(k + 1) * 1.024;  // buffer k is complete then
-        EXPECT_GE(video[k].pts, filled - 0.06);
-        EXPECT_LE(video[k].pts, filled + 0.35);
-        // A picture lasts until the next; the last its own 20 frame periods, give or take the
-        // one period that the movie's rewrite from its fragments may round its end by.
-        const bool last = k + 1 == video.size();
-        const double next = last ? video[k].pts + 1.0 : video[k + 1].pts;
-        EXPECT_NEAR(video[k].duration, next - video[k].pts, last ? 0.05 + 1e-6 : 1e-6);
+        EXPECT_NEAR(video[k].pts, std::floor(double(k) * 20.48) / 20, 1e-6);
+        const double end = k + 1 < video.size() ? video[k + 1].pts : std::round(soundEnd * 20) / 20;
+        EXPECT_NEAR(video[k].pts + video[k].duration, end, 1e-6);
     }
+    EXPECT_LE(movietest::number(probe.format, "duration"), soundEnd + 0.025 + 1e-6);
 
     double soundSeconds = 0;
     for (const auto& p : rectest::timedPackets(run.movie, "a:0")) soundSeconds += p.duration;
@@ -531,8 +527,9 @@ int pictureNumber(const std::vector<uint8_t>& grey) {
 
 // A camera's own frames through the receiver the Qt camera uses, recorded on the store road
 // and encoded: every movie picture stands within one picture period of when the camera took
-// it, and in order. At 15 a second none is lost; taken irregularly, two that share a picture
-// period may leave only one.
+// it, and in order, until the sound ends. At 15 a second every frame taken from time zero to
+// that end is in the movie, after the one shown at time zero; taken irregularly, a frame is
+// left out only when no period within one period of it is free.
 TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
     CameraController::sharedInstance().stopPreview();  // the camera is the test's own
     struct Case {
@@ -590,20 +587,36 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
                 std::max(0.0, (double(taken[size_t(number)]) - double(run.origin)) / kTicks);
             EXPECT_NEAR(packets[i].pts, when, kLimit) << "picture " << i << ", frame " << number;
         }
-        if (!c.everyPicture) {
-            EXPECT_GE(shown.size() * 2, size_t(shown.back() - shown.front() + 1));
-            continue;
-        }
-        // Every frame taken from time zero on that came 100 ms before Stop (time to be
-        // grabbed) is in the movie. The picture the preview showed when the recording began
-        // holds the first period: one taken later in that period may give way to it.
-        const std::vector<uint64_t> came = camera.came();
-        const uint64_t firstPeriodEnd = run.origin + kTicks / 20;
+        // Frames that belong to the recording: the last taken before time zero (shown at
+        // time zero), then all taken until the sound ends, which is at or after the Stop press.
+        // One taken within a few milliseconds of that end may fall either side of it on the
+        // fitted sound clock.
+        const uint64_t soundEnd = run.origin + run.stats.samplesRecorded * 1250;
+        constexpr uint64_t kEdge = 50'000;  // 5 ms
+        EXPECT_GE(soundEnd + kEdge, run.stop);
+        std::vector<size_t> recorded;
         for (size_t k = 0; k < taken.size(); ++k) {
-            if (taken[k] < run.origin || came[k] + kTicks / 10 > run.stop) continue;
-            if (k > 0 && taken[k - 1] < run.origin && taken[k] < firstPeriodEnd) continue;
-            EXPECT_NE(std::find(shown.begin(), shown.end(), int(k)), shown.end())
-                << "frame " << k << " is missing";
+            if (taken[k] + kEdge >= soundEnd) break;
+            if (taken[k] < run.origin && !recorded.empty()) recorded.clear();
+            recorded.push_back(k);
+        }
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_EQ(shown.front(), int(recorded.front())) << "the picture at time zero";
+        const size_t edge = recorded.back() + 1;
+        const bool edgeKept = edge < taken.size() && taken[edge] < soundEnd + kEdge;
+        EXPECT_TRUE(shown.back() == int(recorded.back()) || (edgeKept && shown.back() == int(edge)))
+            << "the movie ends with frame " << shown.back() << ", the sound after frame "
+            << recorded.back();
+        std::vector<int64_t> periods;  // where the movie shows its pictures
+        for (const auto& packet : packets) periods.push_back(std::llround(packet.pts * 20));
+        for (size_t k : recorded) {
+            if (std::find(shown.begin(), shown.end(), int(k)) != shown.end()) continue;
+            EXPECT_FALSE(c.everyPicture) << "frame " << k << " is missing";
+            // Left out only when every period within one period of it shows another picture.
+            const double at = std::max(0.0, (double(taken[k]) - double(run.origin)) / kTicks);
+            for (int64_t p = int64_t(std::ceil(at * 20 - 1)); p <= int64_t(at * 20 + 1); ++p)
+                EXPECT_NE(std::find(periods.begin(), periods.end(), p), periods.end())
+                    << "frame " << k << " is missing while period " << p << " is free";
         }
     }
 }

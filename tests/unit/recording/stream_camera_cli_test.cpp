@@ -1,130 +1,29 @@
 // kestrel-cli record with network and file cameras: an MJPEG stream served over HTTP on the
 // loopback interface by the ffmpeg command line (as phone and IP cameras serve theirs), a movie
-// file made by ffmpeg, a server that goes away while recording, and inputs that cannot start.
+// file made by ffmpeg, a server that goes away or stalls while recording, and inputs that cannot
+// start.
 // The movies' colours and lengths are read back with ffprobe and ffmpeg.
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli_child.h"
 #include "recording_support.h"
+#include "tests/support/mjpeg_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace clichild;
 using movietest::quote;
-
-// A port on the loopback interface that nobody listens on now.
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
-// Whether a socket listens on 127.0.0.1:`port`, by the kernel's table (connecting to see would
-// take the server's one client).
-bool listensOn(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        unsigned address = 0, localPort = 0, state = 0;
-        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X", &address, &localPort,
-                        &state) == 3 &&
-            address == htonl(INADDR_LOOPBACK) && int(localPort) == port && state == 0x0A)
-            return true;
-    }
-    return false;
-}
-
-std::string streamUrl(int port) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/cam";
-}
-
-// The ffmpeg command line serving a lavfi picture graph in real time as an MJPEG stream
-// (multipart/x-mixed-replace) at streamUrl(port), to one client.
-class MjpegServer {
-  public:
-    MjpegServer(int port, const std::string& graph, std::string logPath)
-        : port_(port), logPath_(std::move(logPath)) {
-        std::vector<std::string> args = {"ffmpeg",  "-nostdin", "-hide_banner", "-loglevel",
-                                         "info",    "-re",      "-f",           "lavfi",
-                                         "-i",      graph,      "-f",           "mpjpeg",
-                                         "-listen", "1",        streamUrl(port)};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~MjpegServer() { goAway(); }
-
-    // Waits until it listens; false when it ended first.
-    bool listening() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-            if (listensOn(port_)) return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    // Ends at once, as a camera switched off does.
-    void goAway() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    // True once a client has connected: ffmpeg describes its output then.
-    bool served() const {
-        std::ifstream in(logPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str().find("Output #0") != std::string::npos;
-    }
-
-  private:
-    int port_;
-    std::string logPath_;
-    pid_t pid_ = -1;
-};
+using testsupport::freePort;
+using testsupport::MjpegServer;
+using testsupport::streamUrl;
 
 // Red over blue: orientation shows, and neither is itself with red and blue swapped.
 const std::string kRedOverBlue =
@@ -204,14 +103,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 bool saidLine(const CliChild& r, const std::string& line) {
     return ("\n" + r.err).find("\n" + line + "\n") != std::string::npos;
-}
-
-std::string lastLine(const std::string& out) {
-    std::istringstream lines(out);
-    std::string line, last;
-    while (std::getline(lines, line))
-        if (!line.empty()) last = line;
-    return last;
 }
 
 // A served stream recorded on both roads: every picture red over blue, and the recording as
@@ -307,46 +198,81 @@ TEST(StreamCameraCli, MovieFilePlaysInRealTimeInALoop) {
         << "turns at " << turns;
 }
 
-// The server goes away two seconds into a recording and another takes its place: the camera
-// says so once, reopens the stream, and the recording ends as asked with the pictures of both.
-TEST(StreamCameraCli, DroppedStreamIsReopened) {
-    testsupport::ScratchDir home;
-    const int port = freePort();
-    const std::string url = streamUrl(port);
-    MjpegServer first(port, "color=c=red:s=320x240:r=20", home / "first.log");
-    ASSERT_TRUE(first.listening());
-    CliChild r = start(home.path(), {"--seconds", "10", "--mode", "1", "--camera", url,
-                                     "--microphone", "tone", "--progress"});
-    ASSERT_GT(r.pid, 0);
-    ASSERT_TRUE(readUntil(r, [](const std::string& l) { return recordedAtLeast(l, 2); })) << r.err;
-    first.goAway();
-    const std::string dropped = "camera " + url + ": the stream dropped (";
-    ASSERT_TRUE(readUntil(r, [&](const std::string& l) { return l.rfind(dropped, 0) == 0; }))
-        << r.err;
-    MjpegServer second(port, "color=c=blue:s=320x240:r=20", home / "second.log");
-    finish(r);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(occurrences(r.err, dropped), 1u) << r.err;
-    EXPECT_NE(r.err.find(dropped + "it ended), reopening\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(second.served()) << "the stream was not reopened";
+// The server fails two seconds into a recording and another takes its place. Gone (a camera
+// switched off), the stream drops at once; stalled (its connection left open, nothing coming),
+// it counts as dropped after 3 s without a picture, which the command says, once. Either way the
+// camera says the drop once, reopens the stream, and the recording ends as asked with the
+// pictures of both servers, the last of the first standing until the second's first.
+TEST(StreamCameraCli, LostStreamIsReopened) {
+    struct Case {
+        const char* name;
+        void (MjpegServer::*fail)();
+        const char* why;  // the drop's reason as said
+        bool stalled;
+    };
+    const Case cases[] = {
+        {"server gone", &MjpegServer::goAway, "it ended", false},
+        {"server stalled", &MjpegServer::stall, "nothing came for 3 s", true},
+    };
+    const std::string warning =
+        "warning: no picture from the camera for 3 s: the last one stands until a new one comes";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchDir home;
+        const int port = freePort();
+        const std::string url = streamUrl(port);
+        MjpegServer first(port, "color=c=red:s=320x240:r=20", home / "first.log");
+        ASSERT_TRUE(first.listening());
+        CliChild r = start(home.path(), {"--seconds", "10", "--mode", "1", "--camera", url,
+                                         "--microphone", "tone", "--progress"});
+        ASSERT_GT(r.pid, 0);
+        ASSERT_TRUE(readUntil(r, [](const std::string& l) { return recordedAtLeast(l, 2); }))
+            << r.err;
+        (first.*c.fail)();
+        const std::string dropped = "camera " + url + ": the stream dropped (";
+        int lastSaid = 0;  // the recording's seconds said before the drop or the warning
+        ASSERT_TRUE(readUntil(r, [&](const std::string& l) {
+            int m = 0, s = 0;
+            if (std::sscanf(l.c_str(), "recording %d:%d", &m, &s) == 2) lastSaid = m * 60 + s;
+            return c.stalled ? l == warning : l.rfind(dropped, 0) == 0;
+        })) << r.err;
+        if (c.stalled) {
+            EXPECT_GE(lastSaid, 4) << "said before 3 s without a picture";
+        }
+        MjpegServer second(port, "color=c=blue:s=320x240:r=20", home / "second.log");
+        finish(r);
+        first.goAway();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(occurrences(r.err, dropped), 1u) << r.err;
+        EXPECT_NE(r.err.find(dropped + c.why + "), reopening\n"), std::string::npos) << r.err;
+        if (c.stalled) {
+            EXPECT_EQ(occurrences(r.err, warning + "\n"), 1u) << r.err;
+        }
+        EXPECT_TRUE(second.served()) << "the stream was not reopened";
 
-    const std::string movie = lastLine(r.out);
-    ASSERT_TRUE(fs::exists(movie)) << r.out;
-    EXPECT_NEAR(soundSeconds(movie), 10.0, 1.2);
-    const std::vector<Picture> pictures = readPictures(movie);
-    ASSERT_FALSE(pictures.empty());
-    EXPECT_GT(pictures.back().time, 8.5) << "the pictures stopped before the end";
-    // Red up to the drop, the last red picture held while the stream was away, then blue.
-    bool turned = false;
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const Picture& p = pictures[i];
-        turned = turned || near(p.top, kBlue);
-        const Rgb& want = turned ? kBlue : kRed;
-        EXPECT_TRUE(near(p.top, want) && near(p.bottom, want))
-            << "picture " << i << " at " << p.time << " s: " << text(p.top) << " over "
-            << text(p.bottom) << ", expected " << text(want);
+        const std::string movie = lastLine(r.out);
+        ASSERT_TRUE(fs::exists(movie)) << r.out;
+        EXPECT_NEAR(soundSeconds(movie), 10.0, 1.2);
+        const std::vector<Picture> pictures = readPictures(movie);
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_GT(pictures.back().time, 8.5) << "the pictures stopped before the end";
+        size_t firstBlue = 0;
+        while (firstBlue < pictures.size() && !near(pictures[firstBlue].top, kBlue)) ++firstBlue;
+        ASSERT_GT(firstBlue, 0u);
+        ASSERT_LT(firstBlue, pictures.size()) << "no picture from the second server";
+        EXPECT_GE(pictures[firstBlue - 1].time, 1.5);
+        if (c.stalled) {
+            EXPECT_GE(pictures[firstBlue].time - pictures[firstBlue - 1].time, 3.0)
+                << "a picture came during the stall";
+        }
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const Picture& p = pictures[i];
+            const Rgb& want = i < firstBlue ? kRed : kBlue;
+            EXPECT_TRUE(near(p.top, want) && near(p.bottom, want))
+                << "picture " << i << " at " << p.time << " s: " << text(p.top) << " over "
+                << text(p.bottom) << ", expected " << text(want);
+        }
     }
-    EXPECT_TRUE(turned) << "no picture from the second server";
 }
 
 // Inputs that cannot start: nothing is recorded, the status is 1, and the camera says why.
