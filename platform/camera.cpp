@@ -9,9 +9,11 @@
 #include <QThread>
 #include <QVideoSink>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "config/log.h"
+#include "platform/camera_feed.h"
 #include "platform/camera_frames.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
@@ -26,6 +28,8 @@ class TestPatternCamera final : public CameraSource {
   public:
     // The pictures a thread woken late still gives, each for its own moment.
     static constexpr uint64_t kCatchUpPictures = 8;
+    // Full pictures drawn for a tap at most, whatever it wishes.
+    static constexpr int kMostFullPicturesPerSecond = 60;
 
     explicit TestPatternCamera(PreviewImage& target) : target_(target) {}
     ~TestPatternCamera() override { stop(); }
@@ -39,26 +43,73 @@ class TestPatternCamera final : public CameraSource {
     void stop() override { thread_.stop(); }
 
   private:
+    // Moments `rate` a second through every whole second after `origin`, numbered from there.
+    struct Grid {
+        uint64_t origin = 0;
+        uint64_t rate = kTestPatternFramesPerSecond;
+        uint64_t next = 0;  // the number of the next picture to give
+
+        uint64_t lastBy(uint64_t time) const {
+            return (time - origin) * rate / kHostTicksPerSecond;
+        }
+        uint64_t due() const { return origin + next * kHostTicksPerSecond / rate; }
+        // Fell behind (a busy machine): as a camera's queue of buffers does, the pictures missed
+        // are still given, up to kCatchUpPictures of them; older ones are skipped.
+        void catchUp(uint64_t now) {
+            const uint64_t dueByNow = lastBy(now);
+            if (dueByNow > next + kCatchUpPictures) next = dueByNow - kCatchUpPictures;
+        }
+    };
+
     void run() {
         pthread_setname_np(pthread_self(), "kestrel-pattern");
         // The picture grid includes every whole second, so a flash shows the moment it starts.
         const uint64_t start = hostTime100ns();
-        const uint64_t origin = start / kHostTicksPerSecond * kHostTicksPerSecond;
-        const auto pictureAt = [&](uint64_t time) {
-            return (time - origin) * kTestPatternFramesPerSecond / kHostTicksPerSecond;
-        };
-        for (uint64_t frame = pictureAt(start) + 1;; ++frame) {
-            // Fell behind (a busy machine): as a camera's queue of buffers does, the pictures
-            // missed are still given, up to kCatchUpPictures of them; older ones are skipped.
-            const uint64_t dueByNow = pictureAt(hostTime100ns());
-            if (dueByNow > frame + kCatchUpPictures) frame = dueByNow - kCatchUpPictures;
-            const uint64_t due = origin + frame * kHostTicksPerSecond / kTestPatternFramesPerSecond;
+        Grid preview{start / kHostTicksPerSecond * kHostTicksPerSecond};
+        preview.next = preview.lastBy(start) + 1;
+        // While a tap is open, full pictures on a grid of their own: the tap's rate, through
+        // the same whole seconds, so they share the preview's moments where the rates allow
+        // (all of them at 30 a second) and the flashes are exact in both.
+        CameraFeed& feed = CameraFeed::shared();
+        Grid full;
+        bool drawingFull = false;
+        PicturePool pool;
+        for (;;) {
+            const uint64_t now = hostTime100ns();
+            preview.catchUp(now);
+            const bool wanted = feed.wanted();
+            const CameraFeed::Wish wish = wanted ? feed.wish() : CameraFeed::Wish();
+            const uint64_t rate = uint64_t(std::clamp(
+                wish.framesPerSecond > 0 ? wish.framesPerSecond : kTestPatternFramesPerSecond, 1,
+                kMostFullPicturesPerSecond));
+            if (wanted && (!drawingFull || full.rate != rate)) {
+                full = Grid{preview.origin, rate};
+                full.next = full.lastBy(now) + 1;
+            }
+            drawingFull = wanted;
+            if (drawingFull) full.catchUp(now);
+            const uint64_t due = drawingFull ? std::min(preview.due(), full.due()) : preview.due();
             if (!thread_.waitUntil(due)) return;
             // As a camera stamps the moment of exposure, not of delivery: a pattern thread
             // woken late still shows, and stamps, the moment its picture is for.
-            storePreviewPicture(renderTestPattern(due), target_, due);
-            if (observer_) observer_(due);
+            if (preview.due() == due) {
+                storePreviewPicture(renderTestPattern(due), target_, due);
+                if (observer_) observer_(due);
+                ++preview.next;
+            }
+            if (drawingFull && full.due() == due) {
+                offerFullPicture(feed, pool, wish, due);
+                ++full.next;
+            }
         }
+    }
+
+    static void offerFullPicture(CameraFeed& feed, PicturePool& pool, CameraFeed::Wish wish,
+                                 uint64_t due) {
+        const int width = wish.width > 0 ? wish.width : kTestPatternWidth;
+        const int height = wish.height > 0 ? wish.height : kTestPatternHeight;
+        const FramePtr picture = pool.get(AV_PIX_FMT_YUV420P, width, height);
+        if (picture && drawTestPatternYuv(due, picture.get())) feed.offer(*picture, due);
     }
 
     PreviewImage& target_;

@@ -4,8 +4,12 @@
 #include <QVideoSink>
 
 extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include <utility>
 
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
@@ -77,6 +81,129 @@ QImage yuvFrameImage(QVideoFrame frame, AVPixelFormat layout) {
     return image;
 }
 
+// The layout a frame's planes keep when they go to the feed whole: the YUV ones libswscale
+// reads for the preview, and the RGB and grey ones, byte for byte. YV12 is YUV 4:2:0 with its
+// chroma planes the other way round.
+AVPixelFormat wholeLayout(QVideoFrameFormat::PixelFormat format) {
+    switch (format) {
+        case QVideoFrameFormat::Format_ARGB8888:
+            return AV_PIX_FMT_ARGB;
+        case QVideoFrameFormat::Format_XRGB8888:
+            return AV_PIX_FMT_0RGB;
+        case QVideoFrameFormat::Format_BGRA8888:
+            return AV_PIX_FMT_BGRA;
+        case QVideoFrameFormat::Format_BGRX8888:
+            return AV_PIX_FMT_BGR0;
+        case QVideoFrameFormat::Format_ABGR8888:
+            return AV_PIX_FMT_ABGR;
+        case QVideoFrameFormat::Format_XBGR8888:
+            return AV_PIX_FMT_0BGR;
+        case QVideoFrameFormat::Format_RGBA8888:
+            return AV_PIX_FMT_RGBA;
+        case QVideoFrameFormat::Format_RGBX8888:
+            return AV_PIX_FMT_RGB0;
+        case QVideoFrameFormat::Format_Y8:
+            return AV_PIX_FMT_GRAY8;
+        case QVideoFrameFormat::Format_Y16:
+            return AV_PIX_FMT_GRAY16;
+        case QVideoFrameFormat::Format_P010:
+            return AV_PIX_FMT_P010;
+        case QVideoFrameFormat::Format_P016:
+            return AV_PIX_FMT_P016;
+        case QVideoFrameFormat::Format_YV12:
+            return AV_PIX_FMT_YUV420P;
+        default:
+            return yuvLayout(format);
+    }
+}
+
+// Marks a picture's colours as the preview reads them: grey as the full range Qt gives it,
+// YCbCr by the frame's colour space and range.
+void markColours(AVFrame& picture, const QVideoFrameFormat& format) {
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(AVPixelFormat(picture.format));
+    if (layout->flags & AV_PIX_FMT_FLAG_RGB) return;
+    if (layout->nb_components < 3) {
+        picture.color_range = AVCOL_RANGE_JPEG;
+        return;
+    }
+    switch (format.colorSpace()) {
+        case QVideoFrameFormat::ColorSpace_BT709:
+            picture.colorspace = AVCOL_SPC_BT709;
+            break;
+        case QVideoFrameFormat::ColorSpace_BT2020:
+            picture.colorspace = AVCOL_SPC_BT2020_NCL;
+            break;
+        default:
+            picture.colorspace = AVCOL_SPC_SMPTE170M;
+            break;
+    }
+    const bool fullRange = format.colorRange() == QVideoFrameFormat::ColorRange_Full ||
+                           format.colorSpace() == QVideoFrameFormat::ColorSpace_AdobeRgb;
+    picture.color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+}
+
+// The frame's planes copied into a picture from `pool`; null when its layout has no twin.
+FramePtr wholeFrame(const QVideoFrame& frame, PicturePool& pool) {
+    const AVPixelFormat layout = wholeLayout(frame.pixelFormat());
+    if (layout == AV_PIX_FMT_NONE) return nullptr;
+    QVideoFrame mapped(frame);
+    if (!mapped.map(QVideoFrame::ReadOnly)) return nullptr;
+    FramePtr picture;
+    if (mapped.planeCount() >= av_pix_fmt_count_planes(layout))
+        picture = pool.get(layout, mapped.width(), mapped.height());
+    if (picture) {
+        const uint8_t* source[4] = {};
+        int stride[4] = {};
+        for (int plane = 0; plane < mapped.planeCount() && plane < 4; ++plane) {
+            source[plane] = mapped.bits(plane);
+            stride[plane] = mapped.bytesPerLine(plane);
+        }
+        if (mapped.pixelFormat() == QVideoFrameFormat::Format_YV12) {
+            std::swap(source[1], source[2]);
+            std::swap(stride[1], stride[2]);
+        }
+        av_image_copy(picture->data, picture->linesize, source, stride, layout, mapped.width(),
+                      mapped.height());
+        markColours(*picture, mapped.surfaceFormat());
+    }
+    mapped.unmap();
+    return picture;
+}
+
+void releaseImage(void* image, uint8_t*) {
+    delete static_cast<QImage*>(image);
+}
+
+// A converted picture as a frame, its pixels shared with the image, not copied.
+FramePtr imageFrame(QImage image) {
+    AVPixelFormat layout = AV_PIX_FMT_0RGB32;  // 0xffRRGGBB words, as the native-endian names say
+    if (image.format() == QImage::Format_ARGB32) {
+        layout = AV_PIX_FMT_RGB32;
+    } else if (image.format() != QImage::Format_RGB32 &&
+               image.format() != QImage::Format_ARGB32_Premultiplied) {
+        // Premultiplied colours with their alpha left out are the picture over black, which is
+        // what a camera's opaque picture is anyway.
+        image.convertTo(QImage::Format_RGB32);
+    }
+    if (image.isNull()) return nullptr;
+    FramePtr picture(av_frame_alloc());
+    if (!picture) return nullptr;
+    auto* held = new QImage(std::move(image));
+    picture->buf[0] =
+        av_buffer_create(const_cast<uint8_t*>(held->constBits()), size_t(held->sizeInBytes()),
+                         releaseImage, held, AV_BUFFER_FLAG_READONLY);
+    if (!picture->buf[0]) {
+        delete held;
+        return nullptr;
+    }
+    picture->data[0] = picture->buf[0]->data;
+    picture->linesize[0] = int(held->bytesPerLine());
+    picture->format = layout;
+    picture->width = held->width();
+    picture->height = held->height();
+    return picture;
+}
+
 }  // namespace
 
 QImage cameraFrameImage(const QVideoFrame& frame) {
@@ -111,11 +238,29 @@ void CameraFrameReceiver::attach(QVideoSink* sink) {
 
 void CameraFrameReceiver::take(const QVideoFrame& frame) {
     const uint64_t arrival = hostTime100ns();
+    if (!frame.isValid()) return;
+    uint64_t time = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!frame.isValid()) return;
-        pendingTime_ = clock_.takenAt(frame.startTime(), arrival);
+        time = clock_.takenAt(frame.startTime(), arrival);
+    }
+    // Every frame goes to the feed, also those the preview passes over. A frame that must be
+    // converted for it is converted once, for the preview too.
+    QImage image;
+    CameraFeed& feed = CameraFeed::shared();
+    if (feed.wanted()) {
+        FramePtr picture = wholeFrame(frame, pool_);
+        if (!picture) {
+            image = cameraFrameImage(frame);
+            picture = imageFrame(image);
+        }
+        if (picture) feed.offer(*picture, time);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pendingTime_ = time;
         pending_ = frame;
+        pendingImage_ = std::move(image);
     }
     if (!scheduled_.exchange(true))
         QMetaObject::invokeMethod(
@@ -125,12 +270,15 @@ void CameraFrameReceiver::take(const QVideoFrame& frame) {
 void CameraFrameReceiver::present() {
     scheduled_ = false;
     QVideoFrame frame;
+    QImage image;
     uint64_t time = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         frame.swap(pending_);
+        image.swap(pendingImage_);
         time = pendingTime_;
     }
     if (!frame.isValid()) return;
-    if (storePreviewPicture(cameraFrameImage(frame), target_, time) && observer_) observer_(time);
+    if (image.isNull()) image = cameraFrameImage(frame);
+    if (storePreviewPicture(image, target_, time) && observer_) observer_(time);
 }

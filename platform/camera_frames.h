@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/camera_feed.h"
+
 class PreviewImage;
 class QVideoSink;
 
@@ -47,7 +49,9 @@ class CameraFrameReceiver {
     CameraFrameReceiver& operator=(const CameraFrameReceiver&) = delete;
 
     // Takes the frames `sink` shows from now on, on any thread. One picture is converted at a
-    // time: frames that come meanwhile replace the waiting one instead of queueing up.
+    // time: frames that come meanwhile replace the waiting one instead of queueing up. While
+    // CameraFeed::shared() is wanted, every frame is offered there whole, on the sink's thread:
+    // its planes copied as they are where FFmpeg has their layout, else as the converted picture.
     void attach(QVideoSink* sink);
 
   private:
@@ -61,6 +65,8 @@ class CameraFrameReceiver {
     std::mutex lock_;
     FrameClock clock_;  // under lock_, like the waiting frame
     QVideoFrame pending_;
+    QImage pendingImage_;  // the frame's picture when the feed already needed it converted
     uint64_t pendingTime_ = 0;
+    PicturePool pool_;  // the sink's thread only
     std::atomic<bool> scheduled_{false};
 };

@@ -17,6 +17,7 @@ extern "C" {
 #include <tuple>
 
 #include "config/log.h"
+#include "platform/camera_feed.h"
 #include "platform/ffmpeg_ptr.h"
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
@@ -37,7 +38,6 @@ constexpr AVRational kHostTimeBase{1, int(kHostTicksPerSecond)};
 using FormatPtr = std::unique_ptr<AVFormatContext, FfFree<avformat_close_input>>;
 using DecoderPtr = std::unique_ptr<AVCodecContext, FfFree<avcodec_free_context>>;
 using PacketPtr = std::unique_ptr<AVPacket, FfFree<av_packet_free>>;
-using FramePtr = std::unique_ptr<AVFrame, FfFree<av_frame_free>>;
 struct ScalerFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
@@ -148,6 +148,50 @@ class Pace {
     bool shown_ = false;
 };
 
+// Which of a stream's pictures a tap gets when the stream gives more a second than the tap
+// wishes: a grid of the wished rate that each picture kept moves a step along, so the pictures
+// kept are as evenly spaced as the stream's own allow (every other one of 60 for 30): the one
+// nearest each grid moment, counting from half a stream's step (at most a third of the grid's)
+// before it, so jitter in the stamps does not decide. A picture more than a step past its moment
+// (after a gap) starts the grid anew. The stream's step is the one seen, as a live stream's
+// stated rate may be a guess.
+class Thinning {
+  public:
+    // `statedStep`: between pictures by the stream's stated rate, until some are seen.
+    explicit Thinning(uint64_t statedStep) : streamStep_(std::max<uint64_t>(1, statedStep)) {}
+
+    // Whether the picture at host time `time` goes to a tap wishing `rate` a second. Told of
+    // every picture, also while no tap is open, to know the stream's step when one opens.
+    bool keep(uint64_t time, int rate) {
+        if (last_ != 0 && time > last_) {
+            // A stall moves the step little; a stream turned slower, a little every picture.
+            const uint64_t seen = std::min(time - last_, 2 * streamStep_);
+            streamStep_ = std::max<uint64_t>(1, (7 * streamStep_ + seen) / 8);
+        }
+        last_ = time;
+        // No wish is the most.
+        const int perSecond = rate > 0 ? std::min(rate, kMostPerSecond) : kMostPerSecond;
+        const uint64_t step = kHostTicksPerSecond / uint64_t(perSecond);
+        if (step != step_) {
+            step_ = step;
+            next_ = 0;
+        }
+        // A stream no faster than the wish (a tenth over it for jitter) gives all it has.
+        if (10 * streamStep_ >= 9 * step) return true;
+        const uint64_t early = std::min(step / 3, streamStep_ / 2);
+        if (next_ != 0 && time + early < next_) return false;
+        next_ = next_ == 0 || time > next_ + step ? time + step : next_ + step;
+        return true;
+    }
+
+  private:
+    static constexpr int kMostPerSecond = 30;
+    uint64_t streamStep_;
+    uint64_t last_ = 0;  // the newest picture's time
+    uint64_t step_ = 0;
+    uint64_t next_ = 0;  // the next grid moment; 0 before the first picture
+};
+
 class StreamCamera final : public CameraSource {
   public:
     StreamCamera(std::string url, PreviewImage& target)
@@ -253,6 +297,7 @@ class StreamCamera final : public CameraSource {
         FramePtr frame(av_frame_alloc());
         if (!packet || !frame) return "out of memory";
         Pace pace(in.pictureStep);
+        Thinning thinning(in.pictureStep);
         for (;;) {
             armDeadline(kReadTimeout);
             int r = av_read_frame(in.format.get(), packet.get());
@@ -262,7 +307,7 @@ class StreamCamera final : public CameraSource {
                 r = in.format->pb->error < 0 ? in.format->pb->error : AVERROR_EOF;
             if (r == AVERROR_EOF && in.paced) {
                 // The pictures the decoder still holds, then the movie again from its start.
-                if (!decode(in, nullptr, frame.get(), pace, arrival)) return {};
+                if (!decode(in, nullptr, frame.get(), pace, thinning, arrival)) return {};
                 const int64_t start =
                     in.format->start_time == AV_NOPTS_VALUE ? 0 : in.format->start_time;
                 const int s = avformat_seek_file(in.format.get(), -1, INT64_MIN, start, start, 0);
@@ -275,14 +320,15 @@ class StreamCamera final : public CameraSource {
             if (r < 0)
                 return timedOut_ ? "nothing came for " + secondsText(kReadTimeout) : errorText(r);
             const bool going = packet->stream_index != in.stream ||
-                               decode(in, packet.get(), frame.get(), pace, arrival);
+                               decode(in, packet.get(), frame.get(), pace, thinning, arrival);
             av_packet_unref(packet.get());
             if (!going) return {};
         }
     }
 
     // Feeds the decoder one packet (null: the end) and shows what comes out; false on stop().
-    bool decode(Input& in, const AVPacket* packet, AVFrame* frame, Pace& pace, uint64_t arrival) {
+    bool decode(Input& in, const AVPacket* packet, AVFrame* frame, Pace& pace, Thinning& thinning,
+                uint64_t arrival) {
         // A damaged packet costs its picture, not the stream.
         if (avcodec_send_packet(in.decoder.get(), packet) < 0) return !thread_.stopRequested();
         while (avcodec_receive_frame(in.decoder.get(), frame) >= 0) {
@@ -291,6 +337,11 @@ class StreamCamera final : public CameraSource {
                 time = pace.due(frame->best_effort_timestamp, in.timeBase, hostTime100ns());
                 if (!thread_.waitUntil(time)) return false;
             }
+            // The decoder's own picture, a reference to it, for a tap that keeps it whole.
+            CameraFeed& feed = CameraFeed::shared();
+            const bool wanted = feed.wanted();
+            if (thinning.keep(time, wanted ? feed.wish().framesPerSecond : 0) && wanted)
+                feed.offer(*frame, time);
             QImage image(frame->width, frame->height, QImage::Format_RGB32);
             if (!image.isNull() && toRgb32_.convert(*frame, &image) &&
                 storePreviewPicture(image, target_, time) && observer_)

@@ -2,7 +2,8 @@
 // the camera uses. Each holds a colour chart with a mark in one corner, made for the preview's
 // shape: the preview must show the chart upright with its colours, scaled to fill with the
 // overflow cropped equally, and each video mode's capture rectangle, converted as the capture
-// converts it, must hold the same part of it.
+// converts it, must hold the same part of it. While the camera feed is wanted, every frame also
+// goes there whole, at its own size.
 
 #include "platform/camera_frames.h"
 
@@ -24,8 +25,14 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
 #include "capture/convert.h"
 #include "config/app_config.h"
+#include "platform/camera_feed.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 #include "video_buffer.h"
@@ -594,6 +601,155 @@ TEST(CameraFrames, StoredPicturesCarryTheirTimes) {
     const PictureStamp b = preview.stamp();
     EXPECT_EQ(b.time, a.time + 10);
     EXPECT_EQ(heard, (std::vector<uint64_t>{a.time, b.time}));
+}
+
+// The layout a frame keeps on its way to the feed: its own wherever FFmpeg has a twin of it;
+// JPEG goes decoded, as 32-bit RGB.
+std::vector<AVPixelFormat> wholeLayouts(Format::PixelFormat format) {
+    switch (format) {
+        case Format::Format_YUV420P:
+            return {AV_PIX_FMT_YUV420P};
+        case Format::Format_YUV422P:
+            return {AV_PIX_FMT_YUV422P};
+        case Format::Format_YUYV:
+            return {AV_PIX_FMT_YUYV422};
+        case Format::Format_UYVY:
+            return {AV_PIX_FMT_UYVY422};
+        case Format::Format_NV12:
+            return {AV_PIX_FMT_NV12};
+        case Format::Format_NV21:
+            return {AV_PIX_FMT_NV21};
+        case Format::Format_ARGB8888:
+            return {AV_PIX_FMT_ARGB};
+        case Format::Format_XRGB8888:
+            return {AV_PIX_FMT_0RGB};
+        case Format::Format_BGRA8888:
+            return {AV_PIX_FMT_BGRA};
+        case Format::Format_BGRX8888:
+            return {AV_PIX_FMT_BGR0};
+        case Format::Format_ABGR8888:
+            return {AV_PIX_FMT_ABGR};
+        case Format::Format_XBGR8888:
+            return {AV_PIX_FMT_0BGR};
+        case Format::Format_RGBA8888:
+            return {AV_PIX_FMT_RGBA};
+        case Format::Format_RGBX8888:
+            return {AV_PIX_FMT_RGB0};
+        case Format::Format_Y8:
+            return {AV_PIX_FMT_GRAY8};
+        case Format::Format_Y16:
+            return {AV_PIX_FMT_GRAY16LE};
+        default:
+            return {AV_PIX_FMT_BGRA, AV_PIX_FMT_BGR0};
+    }
+}
+
+// A picture from the feed as RGB, converted by libswscale as its colour marks say.
+std::vector<uint8_t> feedPictureRgb(const AVFrame& f) {
+    std::vector<uint8_t> bgra(size_t(f.width) * f.height * 4);
+    SwsContext* context = sws_getContext(
+        f.width, f.height, AVPixelFormat(f.format), f.width, f.height, AV_PIX_FMT_BGRA,
+        SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr,
+        nullptr);
+    if (!context) return {};
+    const int matrix = f.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    sws_setColorspaceDetails(context, sws_getCoefficients(matrix),
+                             f.color_range == AVCOL_RANGE_JPEG, sws_getCoefficients(SWS_CS_DEFAULT),
+                             1, 0, 1 << 16, 1 << 16);
+    uint8_t* target[4] = {bgra.data()};
+    const int stride[4] = {f.width * 4};
+    const int rows = sws_scale(context, f.data, f.linesize, 0, f.height, target, stride);
+    sws_freeContext(context);
+    if (rows != f.height) return {};
+    return bgra;
+}
+
+// While a tap is open every frame goes to the feed whole, in its own layout where FFmpeg has
+// one, else converted: the picture holds the chart at the frame's own size, and carries the
+// time the preview's picture of it does.
+TEST(CameraFrames, FramesGoWholeToTheFeed) {
+    auto tap = CameraFeed::shared().openTap({}, size_t(1) << 28);
+    for (const FormatCase& f : kFormats) {
+        PreviewImage preview;
+        QVideoSink sink;
+        CameraFrameReceiver receiver(preview);
+        receiver.attach(&sink);
+        const bool pairs = f.format == Format::Format_YUYV || f.format == Format::Format_UYVY;
+        const std::vector<Size> sizes =
+            f.family == Family::kJpeg
+                ? std::vector<Size>{{320, 240, Layout::kCamera}, {1280, 720, Layout::kCamera}}
+                : std::vector<Size>{{pairs ? 334 : 333, 251, Layout::kOwnPlanes},
+                                    {640, 480, Layout::kCamera},
+                                    {1280, 720, Layout::kOwnPlanes}};
+        for (const Size& size : sizes) {
+            SCOPED_TRACE(std::string(f.name) + " " + std::to_string(size.w) + "x" +
+                         std::to_string(size.h));
+            const QVideoFrame frame =
+                FrameMaker(f, size.w, size.h, Format::ColorSpace_BT601).make(size.layout);
+            ASSERT_TRUE(deliver(sink, preview, frame));
+            CameraPicture p;
+            ASSERT_TRUE(tap->takeBefore(&p, std::chrono::steady_clock::now()));
+            EXPECT_EQ(tap->queued(), 0u);
+            EXPECT_EQ(p.time, preview.stamp().time);
+            const AVFrame& picture = *p.frame;
+            ASSERT_EQ(picture.width, size.w);
+            ASSERT_EQ(picture.height, size.h);
+            const std::vector<AVPixelFormat> layouts = wholeLayouts(f.format);
+            EXPECT_NE(std::find(layouts.begin(), layouts.end(), picture.format), layouts.end())
+                << av_get_pix_fmt_name(AVPixelFormat(picture.format));
+            const std::vector<uint8_t> rgb = feedPictureRgb(picture);
+            ASSERT_FALSE(rgb.empty());
+            const Fit fit = fitOf(size.w, size.h);
+            const auto at = [&](int px, int py) {
+                const int x = std::clamp(int(fit.x0 + (px + 0.5) / fit.scale), 0, size.w - 1);
+                const int y = std::clamp(int(fit.y0 + (py + 0.5) / fit.scale), 0, size.h - 1);
+                const uint8_t* b = &rgb[(size_t(y) * size.w + x) * 4];
+                return Rgb{b[2], b[1], b[0]};
+            };
+            const Comparison c = compare(at, QRect(0, 0, PW, PH), fit.scale, reach(f.family),
+                                         f.family == Family::kGrey);
+            EXPECT_GT(c.points, 1000);
+            EXPECT_LE(c.worst, tolerance(f.family)) << c.worstAt;
+            EXPECT_EQ(c.patches.size(), 12u);
+            EXPECT_TRUE(c.mark);
+        }
+    }
+}
+
+// The preview takes the newest frame when it gets round to it; the feed takes every one, on the
+// thread the sink shows them on, each at its own host time.
+TEST(CameraFrames, TheFeedGetsFramesThePreviewPassesOver) {
+    PreviewImage preview;
+    QVideoSink sink;
+    CameraFrameReceiver receiver(preview);
+    receiver.attach(&sink);
+    auto tap = CameraFeed::shared().openTap({}, size_t(1) << 24);
+    const FrameMaker maker(kFormats[4], 64, 48, Format::ColorSpace_BT601);
+    constexpr int kFrames = 10;
+    const uint64_t generation = preview.generation();
+    for (int k = 0; k < kFrames; ++k) {
+        QVideoFrame frame = maker.make(Layout::kCamera);
+        frame.setStartTime(k);  // 1 us apart by the camera's clock, however late they come
+        sink.setVideoFrame(frame);
+    }
+    // This thread has served no events yet: the preview has seen nothing.
+    EXPECT_EQ(preview.generation(), generation);
+    ASSERT_EQ(tap->queued(), size_t(kFrames));
+    std::vector<uint64_t> times;
+    CameraPicture p;
+    while (tap->takeBefore(&p, std::chrono::steady_clock::now())) {
+        EXPECT_EQ(p.frame->format, AV_PIX_FMT_NV12);
+        times.push_back(p.time);
+    }
+    ASSERT_EQ(times.size(), size_t(kFrames));
+    for (int k = 1; k < kFrames; ++k) EXPECT_EQ(times[size_t(k)], times[0] + 10 * uint64_t(k));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (preview.generation() == generation && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(preview.generation(), generation + 1) << "the waiting frames are one";
+    EXPECT_EQ(preview.stamp().time, times.back());
 }
 
 }  // namespace
