@@ -108,7 +108,9 @@ bool Encoder_MovieIsEmpty(const char* path) {
     return r == AVERROR_EOF;
 }
 
-bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why) {
+namespace {
+
+bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::string* why) {
     auto fail = [&](const std::string& text) {
         if (why) *why = text;
         return false;
@@ -154,6 +156,11 @@ bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* w
         }
     }
     const std::string url = "file:" + temporary;
+    // Moving the index to the front reads the written file back by its name.
+    if (indexFirst &&
+        (!(output->url = av_strdup(url.c_str())) ||
+         av_opt_set(output.get(), "movflags", "+faststart", AV_OPT_SEARCH_CHILDREN) < 0))
+        return failAndRemove("the rewrite cannot be started");
     if (avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE) < 0 ||
         avformat_write_header(output.get(), nullptr) < 0)
         return failAndRemove("the rewrite cannot be started");
@@ -227,4 +234,14 @@ bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* w
                              std::strerror(errno) + ")");
     ::close(lock);
     return true;
+}
+
+}  // namespace
+
+bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why) {
+    return defragment(path, videoEndSeconds, false, why);
+}
+
+bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why) {
+    return defragment(path, videoEndSeconds, true, why);
 }

@@ -26,3 +26,6 @@ bool Encoder_MovieIsEmpty(const char* path);
 // where the movie's last picture ends (earlier or later than its fragment has it). False, with
 // the reason in `why`, when it stays.
 bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why);
+// The same with the index at the front, before the media, so that the movie plays while it is
+// still being read (a download, a slow disk).
+bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why);
