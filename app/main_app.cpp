@@ -337,7 +337,10 @@ void MainApp::myStartButtonPressed() {
     if (recorder_->moviePath().empty() &&
         (recorder_->problem().empty() || recorder_->microphoneFailed()))
         logLine(LogLevel::Error, "app", "Nothing was recorded: the microphone did not start");
-    if (!recorder_->problem().empty()) tellUser(QString::fromStdString(recorder_->problem()));
+    if (!recorder_->problem().empty())
+        tellUser(QString::fromStdString(recorder_->problem()));
+    else if (!recorder_->notice().empty())
+        tellUser(QString::fromStdString(recorder_->notice()));
     releaseCaptureView();
     fileTable_->reloadData();
     setActivity(Activity::Idle);

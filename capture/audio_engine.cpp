@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "capture/camera_road.h"
 #include "capture/capture_loop.h"
 #include "capture/recording_owner.h"
 #include "capture/recording_session.h"
@@ -70,12 +72,31 @@ void releaseMovie(AudioCallbackData& data) {
     data.movieLock = -1;
 }
 
+// A movie that will never be written into goes, with its lock: the live road's encoder is
+// closed, the camera road's thread joined.
+void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
+    if (data.cameraRoad) {
+        RecordingSession::current().endCapture();
+        data.cameraRoad.reset();
+    } else if (data.storeMode == 0) {
+        Encoder_Close(liveMovieOpen ? 1 : 0);
+        endLivePictures();
+    }
+    if (!data.moviePath.empty()) std::remove(data.moviePath.c_str());
+    data.moviePath.clear();
+    releaseMovie(data);
+}
+
 // The application's trace sink: the encoder's diagnostics are for developers (`--verbose`).
 void DisplayDebug(const char* text) {
     Encoder_LogTrace(text);
 }
 
 }  // namespace
+
+bool AudioCallbackData::writesMovie() const {
+    return storeMode == 0 || isCameraMode(storeMode);
+}
 
 int initRecording(RecordingOwner* owner, int32_t storeMode) {
     RecordingSession& session = RecordingSession::current();
@@ -89,10 +110,13 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     encodeExit = false;
 
     data->queueFormat = AudioStreamFormat::mono16At8000();
-    data->bufferFrames = storeMode == 0 ? LIVE_BUFFER_FRAMES : STORE_BUFFER_FRAMES;
-    data->queueBuffers.assign(storeMode == 0 ? LIVE_BUFFER_COUNT : RECORDING_BUFFER_COUNT, nullptr);
     data->owner = owner;
     data->storeMode = storeMode;
+    // A movie written while recording takes its sound in short buffers: little of it waits
+    // outside the movie when a crash comes.
+    data->bufferFrames = data->writesMovie() ? LIVE_BUFFER_FRAMES : STORE_BUFFER_FRAMES;
+    data->queueBuffers.assign(data->writesMovie() ? LIVE_BUFFER_COUNT : RECORDING_BUFFER_COUNT,
+                              nullptr);
 
     session.encode_time_base = 0;
     session.stop_time_base = 0;
@@ -137,37 +161,46 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     bool movieOpen = false;
     data->movieComplete = false;
     data->failure.clear();
-    if (data->storeMode == 0) {
+    if (data->writesMovie()) {
         // The name is taken, not guessed: another recording in the same second gets another.
         // The movie is held locked while it is written, so that no start-up takes it for a
         // killed recording's empty leftover.
         data->moviePath = createUniqueFile(owner->mediaDirectoryPath().c_str(), kMovieExtension, "",
                                            &data->movieLock);
         if (data->movieLock >= 0) ::flock(data->movieLock, LOCK_EX | LOCK_NB);
-        // Written in short fragments: whatever ends the recording, the movie plays up to less
-        // than a second before.
-        Encoder_SetFragmented(kLiveFragmentMicroseconds);
-        startLivePictures(owner);
-        EncoderSettings settings{};
-        settings.frameRateIndex = fr_index;
-        settings.audioChannels = data->outputChannels;
-        EncoderTarget target{};
-        std::snprintf(target.fileName, sizeof target.fileName, "%s", data->moviePath.c_str());
-        target.frameWidth = width;
-        target.frameHeight = height;
-        target.hasVideo = 1;
-        target.hasAudio = 1;
-        movieOpen = !data->moviePath.empty() &&
-                    proc_1(&settings, &target, 8000, 1,
-                           videoKbpsForQuality(owner->getAppConfig()->imageQuality), audioBitrate,
-                           0, 1) >= 0;
+        const AppConfig& config = *owner->getAppConfig();
+        std::string why;
+        if (data->moviePath.empty()) {
+            why = std::strerror(errno);
+        } else if (data->storeMode != 0) {
+            // The "Audio bitrate" rows are labelled twice their stored value.
+            data->cameraRoad = CameraRoad::open(session, data->moviePath, data->storeMode,
+                                                owner->cameraFramesPerSecond(), config.imageQuality,
+                                                audioBitrate * 2, data->outputChannels, &why);
+            movieOpen = data->cameraRoad != nullptr;
+            if (movieOpen) data->cameraRoad->start();
+        } else {
+            // Written in short fragments: whatever ends the recording, the movie plays up to
+            // less than a second before.
+            Encoder_SetFragmented(kLiveFragmentMicroseconds);
+            startLivePictures(owner);
+            EncoderSettings settings{};
+            settings.frameRateIndex = fr_index;
+            settings.audioChannels = data->outputChannels;
+            EncoderTarget target{};
+            std::snprintf(target.fileName, sizeof target.fileName, "%s", data->moviePath.c_str());
+            target.frameWidth = width;
+            target.frameHeight = height;
+            target.hasVideo = 1;
+            target.hasAudio = 1;
+            movieOpen = proc_1(&settings, &target, 8000, 1,
+                               videoKbpsForQuality(config.imageQuality), audioBitrate, 0, 1) >= 0;
+        }
         if (!movieOpen) {
             // Recording into nothing would be a recording lost: it does not start.
             data->failure = "no movie can be made in " + owner->mediaDirectoryPath();
-            if (!data->moviePath.empty()) std::remove(data->moviePath.c_str());
-            data->moviePath.clear();
-            releaseMovie(*data);
-            endLivePictures();
+            if (!why.empty()) data->failure += " (" + why + ")";
+            closeMovie(*data, false);
             owner->stopPreparing();
             session.myShouldExit = true;
             return 0;
@@ -195,14 +228,8 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             q->dispose(true);
         }
         session.myShouldExit = true;
-        if (data->storeMode == 0) {
-            // Nothing will ever be written into the movie opened for this recording.
-            Encoder_Close(movieOpen ? 1 : 0);
-            std::remove(data->moviePath.c_str());
-            data->moviePath.clear();
-            releaseMovie(*data);
-            endLivePictures();
-        }
+        // Nothing will ever be written into the movie opened for this recording.
+        if (data->writesMovie()) closeMovie(*data, movieOpen);
         return 0;
     }
 
@@ -229,7 +256,10 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     stopIngest();
     // Counted once no more sound can come: the pictures end where it does.
     session.endCapture(recordedTime(*data));
-    if (data->storeMode == 0) {
+    if (data->cameraRoad) {
+        data->movieComplete = data->cameraRoad->finish(double(recordedTime(*data)) / 1e7);
+        releaseMovie(*data);
+    } else if (data->storeMode == 0) {
         endLivePictures();
         data->movieComplete = Encoder_Close(1) == ENCODER_OK;
         // The last picture lasts to the end of the sound, no longer.
@@ -257,28 +287,33 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
         auto* samples = static_cast<int16_t*>(buffer->data);
         const int32_t count = int32_t(bytes / 2);
 
-        if (data->storeMode == 0) {
+        if (data->writesMovie()) {
             applyLimitedGain(samples, count, data->gain);
-            if (data->outputChannels == 1) {
-                proc_2(nullptr, 0, 0, 0, 0, samples, int32_t(bytes));
-            } else if (data->outputChannels == 2) {
+            const int16_t* sound = samples;
+            if (data->outputChannels == 2) {
                 if (data->stereoCapacity < 2 * bytes) {
                     data->stereoBuffer.assign(size_t(count) * 2, 0);
                     data->stereoCapacity = 2 * bytes;
                 }
                 int16_t* stereo = data->stereoBuffer.data();
                 for (int32_t i = 0; i < count; ++i) stereo[2 * i] = stereo[2 * i + 1] = samples[i];
-                proc_2(nullptr, 0, 0, 0, 0, stereo, int32_t(2 * bytes));
+                sound = stereo;
             }
-            // A stretch of sound that begins in this buffer gets its picture now: what the
-            // camera showed at the stretch's first sample.
-            const uint64_t before = data->samplesRecorded;
-            const uint64_t stretchStart =
-                (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
-            if (stretchStart < before + uint64_t(count))
-                data->owner->captureVideo(
-                    float(LIVE_PICTURE_FRAMES * 2 / kBytesPerSecond),
-                    startTime + (stretchStart - before) * kHostTicksPerSample);
+            if (data->cameraRoad) {
+                data->cameraRoad->addSound(sound, count);
+            } else {
+                if (data->outputChannels == 1 || data->outputChannels == 2)
+                    proc_2(nullptr, 0, 0, 0, 0, sound, int32_t(bytes) * data->outputChannels);
+                // A stretch of sound that begins in this buffer gets its picture now: what the
+                // camera showed at the stretch's first sample.
+                const uint64_t before = data->samplesRecorded;
+                const uint64_t stretchStart =
+                    (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
+                if (stretchStart < before + uint64_t(count))
+                    data->owner->captureVideo(
+                        float(LIVE_PICTURE_FRAMES * 2 / kBytesPerSecond),
+                        startTime + (stretchStart - before) * kHostTicksPerSample);
+            }
         } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
             CAVStorage_PutAudioData(store, samples, int32_t(bytes), uint32_t(data->gain * 1000.0f));
         }
@@ -296,6 +331,17 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* /*queue*/
         session.myShouldExit = true;
     else
         session.encode_time_base = hostTime100ns();
+}
+
+bool recordingMovieWriteFailed() {
+    const AudioCallbackData* data = RecordingSession::current().callbackData;
+    if (data && data->cameraRoad) return data->cameraRoad->writeFailed();
+    return Encoder_WriteFailed();
+}
+
+uint64_t cameraRoadDroppedPictures() {
+    const AudioCallbackData* data = RecordingSession::current().callbackData;
+    return data && data->cameraRoad ? data->cameraRoad->dropped() : 0;
 }
 
 SoundClock& recordingSoundClock() {

@@ -16,6 +16,7 @@
 #include "capture/sound_clock.h"
 #include "platform/audio_input_queue.h"
 
+class CameraRoad;
 class RecordingOwner;
 struct RecordingSession;
 
@@ -44,10 +45,13 @@ struct AudioCallbackData {
     std::unique_ptr<AudioInputQueue> queue;
     AudioStreamFormat queueFormat;
     std::vector<AudioQueueBuffer*> queueBuffers;
-    std::string moviePath;       // live road: the movie being written
-    int movieLock = -1;          // live road: held on the movie while it is written
-    bool movieComplete = false;  // live road: the movie was written whole and closed
-    std::string failure;         // why the recording could not start, beyond the microphone
+    // The live road (0) and the camera road's modes write their movie while recording.
+    bool writesMovie() const;
+    std::shared_ptr<CameraRoad> cameraRoad;  // the camera road's movie and pictures
+    std::string moviePath;                   // live road: the movie being written
+    int movieLock = -1;                      // live road: held on the movie while it is written
+    bool movieComplete = false;              // live road: the movie was written whole and closed
+    std::string failure;  // why the recording could not start, beyond the microphone
     // The queue's overrun figures, kept when it is disposed (the queue goes with it).
     uint64_t overrunCount = 0;
     uint64_t droppedSamples = 0;
@@ -73,6 +77,11 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* queue, bo
 
 // 0: ask the running queue to stop (the filled buffers still arrive); otherwise dispose of it.
 void destroyAudio(int dispose);
+
+// The movie the current recording writes could not be written (a full disk). Any thread.
+bool recordingMovieWriteFailed();
+// Camera road: pictures the camera gave that the recording could not keep.
+uint64_t cameraRoadDroppedPictures();
 
 // The current recording's sound clock against the host's: pictures are placed by it.
 SoundClock& recordingSoundClock();

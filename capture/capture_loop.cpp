@@ -9,17 +9,18 @@
 
 #include "capture/audio_engine.h"
 #include "capture/convert.h"
+#include "capture/picture_keeper.h"
 #include "capture/recording_owner.h"
 #include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/log.h"
 #include "encoder/encoder.h"
+#include "encoder/movie_writer.h"
 #include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 #include "store/cavstorage.h"
-#include "store/picture_grid.h"
 
 int captureGridMilliseconds(int32_t videoMode) {
     return videoMode == VIDEO_MODE_320X240 ? 10 : 50;
@@ -29,9 +30,14 @@ int64_t storedBytesPerSecond(int32_t videoMode) {
     constexpr int64_t kSoundBytesPerSecond = 16000;
     const CaptureRect rect = cameraRectForVideoMode(videoMode);
     const int64_t record = int64_t(float(rect.width * rect.height) * VIDEO_BPP) + 8;
-    // The live road writes a movie: its bit rates at the best quality and sound.
+    // The live and camera roads write a movie: its bit rates at the best quality and sound.
     if (videoMode == VIDEO_MODE_ON_THE_FLY)
         return (int64_t(videoKbpsForQuality(IMAGE_QUALITY_COUNT - 1)) + 128) * 1000 / 8;
+    if (isCameraMode(videoMode)) {
+        const PictureSize size = cameraModeSize(videoMode);
+        return (int64_t(movieMaxKbps(size.width, size.height, IMAGE_QUALITY_COUNT - 1)) + 128) *
+               1000 / 8;
+    }
     return record * 1000 / captureGridMilliseconds(videoMode) + kSoundBytesPerSecond;
 }
 
@@ -39,91 +45,20 @@ uint64_t captureDroppedFrames() {
     return RecordingSession::current().droppedFrames;
 }
 
+uint64_t takenAt(const PictureTap::Picture& picture) {
+    return picture.stamp.time;
+}
+
 namespace {
 
-// After the sound has ended, pictures taken before its end may still be on their way from a
-// camera that delivers late: they are waited for while they keep coming, this long between two
-// and this long in all.
-constexpr auto kLatePictureGap = std::chrono::milliseconds(300);
-constexpr auto kLatePictureWait = std::chrono::seconds(2);
-
-// The store road's capture: every picture the preview was given, in order, decided on the grid
-// once its successor is known, converted and queued for the store thread.
+// The store road's capture: the kept pictures converted and queued for the store thread.
 class StoreCapture {
   public:
     StoreCapture(RecordingOwner* owner, RecordingSession& session)
         : session_(session),
           rect_(owner->cameraRect()),
           vbuf_(owner->vbuf()),
-          byteCount_(int32_t(float(rect_.width) * rect_.height * VIDEO_BPP)),
-          grid_(int64_t(captureGridMilliseconds(owner->getAppConfig()->videoMode)) * 10000) {}
-
-    // Takes one picture from the tap; false once the camera has passed the recording's end, so
-    // that nothing more of it belongs to the recording. The recording ends where its sound does,
-    // which the Stop press decides only once the sound has reached it: until then a picture
-    // taken after the press waits.
-    bool handle(PictureTap::Picture& picture) {
-        const uint64_t origin = session_.encode_time_base;
-        const uint64_t taken = picture.stamp.time;
-        if (origin == 0 || taken <= origin) {
-            // Before time zero only the newest counts: what the recording starts with.
-            std::swap(beforeStart_, picture);
-            haveBeforeStart_ = true;
-            return true;
-        }
-        // Placed on the sound's clock, which the movie keeps.
-        const int64_t mapped = session_.soundClock.soundTime(taken, origin);
-        const int64_t end = session_.soundLength;
-        if (end >= 0 && mapped >= end) return false;
-        const uint64_t stop = session_.stop_time_base;
-        if (end < 0 && stop != 0 && taken >= stop) {
-            afterStop_.push_back(std::move(picture));
-            return true;
-        }
-        offerBeforeStart();
-        // Never before the last one, as the clock's first fit may set it back a little.
-        lastTime_ = std::max(lastTime_, mapped);
-        offer(picture, lastTime_);
-        return true;
-    }
-
-    // The sound's end is known: the pictures taken after the Stop press are decided by it.
-    // False when one of them is past it.
-    bool soundEnded() {
-        std::vector<PictureTap::Picture> waiting;
-        waiting.swap(afterStop_);
-        for (PictureTap::Picture& picture : waiting)
-            if (!handle(picture)) return false;
-        return true;
-    }
-
-    // Whether the recording's end is known, so that pictures past it can be told.
-    bool endKnown() const { return session_.soundLength >= 0 && session_.encode_time_base != 0; }
-
-    // The camera gives nothing more: what is held is decided without a successor.
-    void finish() {
-        const uint64_t origin = session_.encode_time_base;
-        const uint64_t stop = session_.stop_time_base;
-        if (origin != 0 && (stop == 0 || stop > origin)) offerBeforeStart();
-        if (haveCandidate_ && grid_.place(candidateTime_) >= 0) keep(candidate_, candidateTime_);
-        haveCandidate_ = false;
-    }
-
-  private:
-    void offerBeforeStart() {
-        if (!haveBeforeStart_) return;
-        haveBeforeStart_ = false;
-        offer(beforeStart_, 0);
-    }
-
-    // The held picture's place is known once its successor's time is.
-    void offer(PictureTap::Picture& picture, int64_t time) {
-        if (haveCandidate_ && grid_.place(candidateTime_, time) >= 0)
-            keep(candidate_, candidateTime_);
-        std::swap(candidate_, picture);
-        candidateTime_ = time;
-        haveCandidate_ = true;
-    }
+          byteCount_(int32_t(float(rect_.width) * rect_.height * VIDEO_BPP)) {}
 
     void keep(const PictureTap::Picture& picture, int64_t time) {
         CAVStorage* store = session_.currentStorage.load();
@@ -142,18 +77,11 @@ class StoreCapture {
         }
     }
 
+  private:
     RecordingSession& session_;
     const CaptureRect rect_;
     uint8_t* const vbuf_;
     const int32_t byteCount_;
-    PictureGrid grid_;
-    PictureTap::Picture beforeStart_;
-    bool haveBeforeStart_ = false;
-    std::vector<PictureTap::Picture> afterStop_;  // taken after the Stop press, before the end
-    PictureTap::Picture candidate_;               // taken, waiting for its successor to be placed
-    int64_t candidateTime_ = 0;
-    bool haveCandidate_ = false;
-    int64_t lastTime_ = 0;
 };
 
 }  // namespace
@@ -176,21 +104,10 @@ void myThreadToCapture(RecordingOwner* owner, std::unique_ptr<PictureTap> tap) {
     }
     session.setCaptureTap(tap.get());
     StoreCapture capture(owner, session);
-    PictureTap::Picture picture;
-    bool pastEnd = false;
-    // Waits for pictures until the sound is over; a picture taken after its end ends it sooner.
-    while (!pastEnd && tap->take(&picture)) pastEnd = !capture.handle(picture);
-    if (!pastEnd) pastEnd = !capture.soundEnded();
-    if (!pastEnd && capture.endKnown()) {
-        const auto limit = std::chrono::steady_clock::now() + kLatePictureWait;
-        while (!pastEnd) {
-            const auto deadline =
-                std::min(limit, std::chrono::steady_clock::now() + kLatePictureGap);
-            if (!tap->takeBefore(&picture, deadline)) break;
-            pastEnd = !capture.handle(picture);
-        }
-    }
-    capture.finish();
+    PictureKeeper<PictureTap::Picture> keeper(
+        session, int64_t(captureGridMilliseconds(owner->getAppConfig()->videoMode)) * 10000,
+        [&](PictureTap::Picture& picture, int64_t time, int64_t) { capture.keep(picture, time); });
+    keeper.run(*tap);
     session.setCaptureTap(nullptr);
     session.droppedFrames += tap->dropped();
     tap.reset();

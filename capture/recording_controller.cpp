@@ -21,7 +21,14 @@
 
 namespace {
 constexpr size_t kVbufBytes = 307200;
+
+std::string droppedNotice(uint64_t dropped) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "%" PRIu64 " pictures were dropped: the recording did not keep up.", dropped);
+    return text;
 }
+}  // namespace
 
 RecordingController::RecordingController(AppOwner* app) : app_(app), vbuf_(kVbufBytes) {}
 
@@ -96,7 +103,7 @@ void RecordingController::guard() {
             setProblem("The disk is almost full: the recording was stopped at " + recordedSoFar() +
                        " and kept.");
             stopCapturing(3);
-        } else if (liveRoad_ && Encoder_WriteFailed()) {
+        } else if (liveRoad_ && recordingMovieWriteFailed()) {
             const std::string at = recordedSoFar();
             setProblem("The movie could not be written to the disk: the recording was stopped at " +
                        at + " and kept.");
@@ -162,7 +169,7 @@ bool RecordingController::record() {
     session.soundClock.setFitting(clockFitting_);
     videoMode_ = config->videoMode;
     cameraRect_ = cameraRectForVideoMode(config->videoMode);
-    liveRoad_ = config->videoMode == VIDEO_MODE_ON_THE_FLY;
+    liveRoad_ = config->videoMode == VIDEO_MODE_ON_THE_FLY || isCameraMode(config->videoMode);
     moviePath_.clear();
     projectPath_.clear();
     stopRequested_ = false;
@@ -273,6 +280,11 @@ void RecordingController::myThreadToRecord() {
                 "The movie could not be written completely: it keeps what was recorded "
                 "up to the failure.");
     }
+    if (const uint64_t dropped = cameraRoadDroppedPictures(); dropped != 0) {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        stats_.droppedFrames = dropped;
+        notice_ = droppedNotice(dropped);
+    }
     if (data) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.samplesRecorded = data->samplesRecorded;
@@ -359,11 +371,8 @@ void RecordingController::myThreadToSave() {
         stats_.droppedFrames = dropped;
     }
     if (dropped) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "%" PRIu64 " pictures were dropped: the recording did not keep up.", dropped);
         std::lock_guard<std::mutex> guard(statsLock_);
-        notice_ = text;
+        notice_ = droppedNotice(dropped);
     }
     session.currentStorage = nullptr;
     {

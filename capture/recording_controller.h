@@ -23,7 +23,7 @@ struct RecordingStats {
     uint64_t samplesRecorded = 0;  // sound taken in (and stored or encoded)
     uint64_t audioOverruns = 0;    // runs of input lost because no buffer was free
     uint64_t audioDroppedSamples = 0;
-    uint64_t droppedFrames = 0;  // store road: captureDroppedFrames()
+    uint64_t droppedFrames = 0;  // pictures the capture could not keep
     double clockRatio = 1.0;     // the microphone's clock against the host's, as fitted
 };
 
@@ -79,7 +79,11 @@ class RecordingController : public RecordingOwner {
     // can (or when its free space cannot be told).
     static std::string roomProblem(const std::string& mediaDirectory, int32_t videoMode);
 
+    // The recording writes its movie while it runs (the live road, or a camera mode's road):
+    // record() returns when it has ended, and moviePath() is the result.
     bool liveRoad() const { return liveRoad_; }
+    // The camera road's rate, the most asked of the camera (at most 30; the default 30).
+    void setFramesPerSecond(int framesPerSecond) { framesPerSecond_ = framesPerSecond; }
     // Both the sound and the picture side of a store-road recording have ended.
     bool threadsDone() const;
     // The store thread has written everything and closed the project.
@@ -103,6 +107,7 @@ class RecordingController : public RecordingOwner {
     uint8_t* vbuf() override { return vbuf_.data(); }
     void stopPreparing() override;
     void captureVideo(float seconds, uint64_t shownAt) override;
+    int cameraFramesPerSecond() override { return framesPerSecond_; }
 
   private:
     void myThreadToRecord();
@@ -127,6 +132,7 @@ class RecordingController : public RecordingOwner {
     std::string projectPath_;
     std::string moviePath_;
     bool liveRoad_ = false;
+    int framesPerSecond_ = CAMERA_MODE_FRAMES_PER_SECOND;
     std::function<void()> onChange_;
     std::thread storeThread_;
     std::atomic<bool> storeThreadRunning_{false};

@@ -18,4 +18,6 @@ class RecordingOwner : public AppOwner {
     // Live road: grab and encode the picture of a stretch of sound lasting `seconds` whose first
     // sample came at host time `shownAt` (100 ns units).
     virtual void captureVideo(float seconds, uint64_t shownAt) = 0;
+    // Camera road: the most pictures a second asked of the camera, and the movie's rate.
+    virtual int cameraFramesPerSecond() { return CAMERA_MODE_FRAMES_PER_SECOND; }
 };

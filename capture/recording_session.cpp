@@ -1,5 +1,6 @@
 #include "capture/recording_session.h"
 
+#include "platform/camera_feed.h"
 #include "platform/preview_image.h"
 
 namespace {
@@ -24,11 +25,19 @@ void RecordingSession::endCapture(int64_t length) {
     if (length >= 0) soundLength = length;
     captureExit = true;
     if (captureTap_) captureTap_->end();
+    if (cameraTap_) cameraTap_->end();
 }
 
 bool RecordingSession::setCaptureTap(PictureTap* tap) {
     std::lock_guard<std::mutex> guard(tapLock_);
     captureTap_ = tap;
+    if (tap && captureExit) tap->end();
+    return captureExit;
+}
+
+bool RecordingSession::setCameraTap(CameraFrameTap* tap) {
+    std::lock_guard<std::mutex> guard(tapLock_);
+    cameraTap_ = tap;
     if (tap && captureExit) tap->end();
     return captureExit;
 }

@@ -25,6 +25,7 @@
 #include "platform/preview_image.h"
 
 struct CAVStorage;
+class CameraFrameTap;
 
 struct RecordingSession {
     RecordingSession();
@@ -90,6 +91,8 @@ struct RecordingSession {
     // capture thread sets it (and clears it before closing the tap) and learns whether the end
     // came already.
     bool setCaptureTap(PictureTap* tap);
+    // The same for the camera road's tap on the camera feed.
+    bool setCameraTap(CameraFrameTap* tap);
 
     // The session the names reach: the current recording's, or the idle one.
     static RecordingSession& current();
@@ -100,7 +103,8 @@ struct RecordingSession {
 
   private:
     std::mutex tapLock_;
-    PictureTap* captureTap_ = nullptr;  // under tapLock_
+    PictureTap* captureTap_ = nullptr;     // under tapLock_
+    CameraFrameTap* cameraTap_ = nullptr;  // under tapLock_
 };
 
 // A process-wide name for one value of the current session, used as the atomic it was.

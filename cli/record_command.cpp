@@ -1,4 +1,4 @@
-// kestrel-cli record --seconds N [--mode MODE] [--camera auto|test|ID|URL|FILE]
+// kestrel-cli record --seconds N [--mode MODE] [--fps N] [--camera auto|test|ID|URL|FILE]
 //                    [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]
 // kestrel-cli devices
 
@@ -41,7 +41,8 @@ std::unique_ptr<QGuiApplication> makeApplication() {
 }
 
 constexpr char kRecordUsage[] =
-    "usage: kestrel-cli record --seconds N [--mode MODE] [--camera auto|test|ID|URL|FILE]\n"
+    "usage: kestrel-cli record --seconds N [--mode MODE] [--fps N]\n"
+    "                          [--camera auto|test|ID|URL|FILE]\n"
     "                          [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]\n"
     "  --seconds     how long to record (a number above 0; Ctrl-C stops earlier)\n"
     "  --mode        what to record, for this recording only (the settings are not changed):\n"
@@ -49,7 +50,14 @@ constexpr char kRecordUsage[] =
     "                  320x416  or 1: kept as a project, then encoded (\"Max picture size\")\n"
     "                  320x240  or 2: kept as a project, then encoded (\"Best performance\")\n"
     "                  240x320  or 3: kept as a project, then encoded (\"Best performance\")\n"
-    "                the settings screen lists them from 240x320 at the top to live\n"
+    "                  480p     or 4: the camera's picture at 640x480, H.264, encoded while\n"
+    "                                 recording (\"Camera SD\")\n"
+    "                  720p     or 5: the same at 1280x720 (\"Camera HD\")\n"
+    "                  1080p    or 6: the same at 1920x1080 (\"Camera Full HD\")\n"
+    "                the settings screen lists them from 240x320 at the top to live, then\n"
+    "                480p, 720p and 1080p\n"
+    "  --fps         the camera modes' pictures a second, 1 to 30 (default 30): the most the\n"
+    "                camera is asked for, and the movie's rate\n"
     "  --camera      auto (the first camera, else the test pattern), test (the test pattern),\n"
     "                a camera's id (see `kestrel-cli devices`), or any FFmpeg input: an MJPEG\n"
     "                stream (http://HOST:PORT/PATH), rtsp://..., or a movie file played in\n"
@@ -72,7 +80,8 @@ int recordUsage(const std::string& problem) {
 
 // The settings' names or their numbers; -1 for anything else.
 int parseMode(const char* text) {
-    static const char* const kNames[VIDEO_MODE_COUNT] = {"live", "320x416", "320x240", "240x320"};
+    static const char* const kNames[VIDEO_MODE_COUNT] = {"live", "320x416", "320x240", "240x320",
+                                                         "480p", "720p",    "1080p"};
     for (int mode = 0; mode < VIDEO_MODE_COUNT; ++mode)
         if (!std::strcmp(text, kNames[mode]) || (text[0] == '0' + mode && !text[1])) return mode;
     return -1;
@@ -83,6 +92,7 @@ int parseMode(const char* text) {
 int cmd_record(int argc, char** argv) {
     double seconds = -1;
     int mode = -1;
+    int framesPerSecond = CAMERA_MODE_FRAMES_PER_SECOND;
     std::string camera = "auto", microphone = "auto";
     bool progress = isatty(STDERR_FILENO) != 0;
     for (int i = 0; i < argc; ++i) {
@@ -96,7 +106,8 @@ int cmd_record(int argc, char** argv) {
             continue;
         }
         const bool known = !std::strcmp(arg, "--seconds") || !std::strcmp(arg, "--mode") ||
-                           !std::strcmp(arg, "--camera") || !std::strcmp(arg, "--microphone");
+                           !std::strcmp(arg, "--fps") || !std::strcmp(arg, "--camera") ||
+                           !std::strcmp(arg, "--microphone");
         if (!known) return recordUsage(std::string("unknown option '") + arg + "'");
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!value || !*value) return recordUsage(std::string(arg) + " needs a value");
@@ -111,8 +122,15 @@ int cmd_record(int argc, char** argv) {
             mode = parseMode(value);
             if (mode < 0)
                 return recordUsage(
-                    std::string("--mode takes live, 320x416, 320x240, 240x320 or 0-3, not '") +
+                    std::string("--mode takes live, 320x416, 320x240, 240x320, 480p, 720p, "
+                                "1080p or 0-6, not '") +
                     value + "'");
+        } else if (std::strcmp(arg, "--fps") == 0) {
+            const long rate = std::strtol(value, &end, 10);
+            if (*end || rate < 1 || rate > CAMERA_MODE_FRAMES_PER_SECOND)
+                return recordUsage(std::string("--fps takes a whole number from 1 to 30, not '") +
+                                   value + "'");
+            framesPerSecond = int(rate);
         } else if (std::strcmp(arg, "--camera") == 0) {
             camera = value;
         } else {
@@ -151,6 +169,7 @@ int cmd_record(int argc, char** argv) {
 
     auto controller = std::make_unique<RecordingController>(&owner);
     controller->setMicrophone(mic.id);
+    controller->setFramesPerSecond(framesPerSecond);
     installStopOnInterrupt();
     // Stop as the capture screen's button would, after the time asked for or on Ctrl-C. The
     // time counts from the recording's time zero; one that never starts ends as long after now.

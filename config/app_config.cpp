@@ -14,10 +14,9 @@
 const float QUALITY_FACTOR[IMAGE_QUALITY_COUNT] = {0.2f, 0.5f, 1.0f, 1.5f};
 
 const char* const VIDEO_MODE_LABELS[VIDEO_MODE_COUNT] = {
-    "On the fly (low frame rate)",
-    "Max picture size (320x416)",
-    "Best performance (320x240)",
-    "Best performance (240x320)",
+    "On the fly (low frame rate)", "Max picture size (320x416)", "Best performance (320x240)",
+    "Best performance (240x320)",  "Camera SD (640x480)",        "Camera HD (1280x720)",
+    "Camera Full HD (1920x1080)",
 };
 
 const char* const IMAGE_QUALITY_LABELS[IMAGE_QUALITY_COUNT] = {
@@ -162,6 +161,23 @@ void loadSettingsAtStartUp(AppConfig* config) {
     loadAppConfig(config, settingsFilePath());
 }
 
+bool isCameraMode(int32_t videoMode) {
+    return videoMode >= VIDEO_MODE_CAMERA_SD && videoMode <= VIDEO_MODE_CAMERA_FULL_HD;
+}
+
+PictureSize cameraModeSize(int32_t videoMode) {
+    switch (videoMode) {
+        case VIDEO_MODE_CAMERA_SD:
+            return {640, 480};
+        case VIDEO_MODE_CAMERA_HD:
+            return {1280, 720};
+        case VIDEO_MODE_CAMERA_FULL_HD:
+            return {1920, 1080};
+        default:
+            return {};
+    }
+}
+
 CaptureRect cameraRectForVideoMode(int32_t videoMode, float windowWidth, float windowHeight,
                                    float navBarHeight) {
     switch (videoMode) {
@@ -169,6 +185,14 @@ CaptureRect cameraRectForVideoMode(int32_t videoMode, float windowWidth, float w
             return {0, 0, windowWidth, windowHeight - navBarHeight};
         case VIDEO_MODE_240X320:
             return {(windowWidth - 240) / 2, (windowHeight - navBarHeight - 320) / 2, 240, 320};
+        case VIDEO_MODE_CAMERA_SD:
+        case VIDEO_MODE_CAMERA_HD:
+        case VIDEO_MODE_CAMERA_FULL_HD: {
+            // The camera's picture in the window's width, at the mode's shape.
+            const PictureSize size = cameraModeSize(videoMode);
+            const float height = windowWidth * float(size.height) / float(size.width);
+            return {0, (windowHeight - navBarHeight - height) / 2, windowWidth, height};
+        }
         case VIDEO_MODE_ON_THE_FLY:
         case VIDEO_MODE_320X240:
         default:

@@ -26,8 +26,21 @@ enum : int32_t {
     VIDEO_MODE_MAX_PICTURE = 1,  // store road, 320 x 416
     VIDEO_MODE_320X240 = 2,      // store road
     VIDEO_MODE_240X320 = 3,      // store road
+    // The camera's own picture, encoded while it is recorded (the camera road).
+    VIDEO_MODE_CAMERA_SD = 4,       // 640 x 480
+    VIDEO_MODE_CAMERA_HD = 5,       // 1280 x 720
+    VIDEO_MODE_CAMERA_FULL_HD = 6,  // 1920 x 1080
 };
-constexpr int VIDEO_MODE_COUNT = 4;
+constexpr int VIDEO_MODE_COUNT = 7;
+
+// The camera road's modes, their picture sizes and rate; other modes have no such size.
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+};
+constexpr int CAMERA_MODE_FRAMES_PER_SECOND = 30;
+bool isCameraMode(int32_t videoMode);
+PictureSize cameraModeSize(int32_t videoMode);
 constexpr int IMAGE_QUALITY_COUNT = 4;
 
 constexpr int32_t BASE_VIDEO_BITRATE = 600;  // kbit/s

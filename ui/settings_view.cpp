@@ -19,8 +19,9 @@ QString gainTitle(float gain) {
 }
 
 // Video mode rows, top to bottom, and the value each stands for.
-const int32_t kVideoModeRows[VIDEO_MODE_COUNT] = {VIDEO_MODE_240X320, VIDEO_MODE_320X240,
-                                                  VIDEO_MODE_MAX_PICTURE, VIDEO_MODE_ON_THE_FLY};
+const int32_t kVideoModeRows[VIDEO_MODE_COUNT] = {
+    VIDEO_MODE_240X320,   VIDEO_MODE_320X240,   VIDEO_MODE_MAX_PICTURE,   VIDEO_MODE_ON_THE_FLY,
+    VIDEO_MODE_CAMERA_SD, VIDEO_MODE_CAMERA_HD, VIDEO_MODE_CAMERA_FULL_HD};
 const int32_t kQualityRows[IMAGE_QUALITY_COUNT] = {0, 1, 2, 3};
 
 }  // namespace

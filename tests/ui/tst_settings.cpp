@@ -47,6 +47,9 @@ class SettingsTest : public QObject {
                                   QStringLiteral("Best performance (320x240)"),
                                   QStringLiteral("Max picture size (320x416)"),
                                   QStringLiteral("On the fly (low frame rate)"),
+                                  QStringLiteral("Camera SD (640x480)"),
+                                  QStringLiteral("Camera HD (1280x720)"),
+                                  QStringLiteral("Camera Full HD (1920x1080)"),
                                   QStringLiteral("Lowest (save disk space)"),
                                   QStringLiteral("Lower"),
                                   QStringLiteral("Better (default)"),
@@ -59,13 +62,13 @@ class SettingsTest : public QObject {
         QCOMPARE(sv->titleForGroup(9), QStringLiteral("Encoding option "));
         QCOMPARE(sv->cellForRow(0, 9), nullptr);
 
-        // Row numbers count the group titles: 0, 2, 7, 12 and 16 are titles.
+        // Row numbers count the group titles: 0, 2, 10, 15 and 19 are titles.
         PreferencesTable* table = sv->table();
-        QCOMPARE(table->numberOfRows(), 18);
+        QCOMPARE(table->numberOfRows(), 21);
         QCOMPARE(table->widgetForRow(1), sv->cellGain());
-        QCOMPARE(table->widgetForRow(17), sv->cellHint());
+        QCOMPARE(table->widgetForRow(20), sv->cellHint());
         int next = 0;
-        for (int n : {3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15}) {
+        for (int n : {3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 16, 17, 18}) {
             auto* cell = qobject_cast<PreferencesCell*>(table->widgetForRow(n));
             QVERIFY(cell);
             QCOMPARE(cell->title(), rows[next++]);
@@ -80,13 +83,15 @@ class SettingsTest : public QObject {
         QTest::addColumn<int>("offset");  // of the field in the record and the file
         QTest::addColumn<int>("value");
         QTest::addColumn<QString>("label");
-        QTest::newRow("32k bps") << 13 << 8 << 16 << "32k bps";
-        QTest::newRow("64k bps again") << 14 << 8 << 32 << "64k bps";
-        QTest::newRow("128k bps") << 15 << 8 << 64 << "128k bps";
+        QTest::newRow("32k bps") << 16 << 8 << 16 << "32k bps";
+        QTest::newRow("64k bps again") << 17 << 8 << 32 << "64k bps";
+        QTest::newRow("128k bps") << 18 << 8 << 64 << "128k bps";
         QTest::newRow("320x240") << 4 << 24 << 2 << "Best performance (320x240)";
         QTest::newRow("on the fly") << 6 << 24 << 0 << "On the fly (low frame rate)";
-        QTest::newRow("lowest") << 8 << 28 << 0 << "Lowest (save disk space)";
-        QTest::newRow("best") << 11 << 28 << 3 << "Best ";
+        QTest::newRow("camera SD") << 7 << 24 << 4 << "Camera SD (640x480)";
+        QTest::newRow("camera full HD") << 9 << 24 << 6 << "Camera Full HD (1920x1080)";
+        QTest::newRow("lowest") << 11 << 28 << 0 << "Lowest (save disk space)";
+        QTest::newRow("best") << 14 << 28 << 3 << "Best ";
     }
     void optionRowStoresAndSaves() {
         QFETCH(int, row);
@@ -150,7 +155,7 @@ class SettingsTest : public QObject {
 
     void titlesAndSwitchRowSaveNothing_data() {
         QTest::addColumn<int>("row");
-        for (int n : {0, 2, 7, 12, 16, 17}) QTest::newRow(qPrintable(QString::number(n))) << n;
+        for (int n : {0, 2, 10, 15, 19, 20}) QTest::newRow(qPrintable(QString::number(n))) << n;
     }
     void titlesAndSwitchRowSaveNothing() {
         QFETCH(int, row);
@@ -267,7 +272,7 @@ class SettingsTest : public QObject {
 
     void doneKeepsChangesForTheNextShowing() {
         SettingsView* sv = openSettings();
-        tapRow(sv, 15);
+        tapRow(sv, 18);
         click(sv->switchHint());
         click(findButton(sv->navBar(), QStringLiteral("Done")));
         QCOMPARE(app_->currentScreen(), int(SCREEN_MAIN));
@@ -291,7 +296,7 @@ class SettingsTest : public QObject {
         QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("64k bps")});
         QCOMPARE(app_->getAppConfig()->audioBitrate, 32);
         QCOMPARE(readBytes(file), configBytes(stored));
-        tapRow(sv, 14);
+        tapRow(sv, 17);
         QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("64k bps")});
         QCOMPARE(app_->getAppConfig()->audioBitrate, 32);
     }

@@ -174,7 +174,7 @@ class StartupTest : public QObject {
         MainApp app;
         app.applicationDidFinishLaunching();
         click(app.settingsButton());
-        app.settingsView()->tableRowSelected(13);  // "32k bps"
+        app.settingsView()->tableRowSelected(16);  // "32k bps"
         QCOMPARE(app.getAppConfig()->audioBitrate, 16);
     }
 

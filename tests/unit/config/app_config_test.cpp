@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -204,7 +205,7 @@ TEST_P(DamagedSettings, FallsBackInMemoryAndLeavesTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DamagedSettings,
-    ::testing::Values(Damage{"VideoModeNegative", 6, uint32_t(-1)}, Damage{"VideoModeFour", 6, 4},
+    ::testing::Values(Damage{"VideoModeNegative", 6, uint32_t(-1)}, Damage{"VideoModeSeven", 6, 7},
                       Damage{"VideoModeHuge", 6, 0x7FFFFFFF},
                       Damage{"QualityNegative", 7, uint32_t(-1)}, Damage{"QualityFour", 7, 4},
                       Damage{"QualityMinimum", 7, 0x80000000u}, Damage{"GainNaN", 3, 0x7FC00000u},
@@ -231,12 +232,12 @@ TEST_F(SettingsFile, RangeLimitsThemselvesAreKept) {
     EXPECT_EQ(c.imageQuality, 0);
 
     setWord(file, 3, floatBits(10.0f));
-    setWord(file, 6, VIDEO_MODE_240X320);
+    setWord(file, 6, VIDEO_MODE_CAMERA_FULL_HD);
     setWord(file, 7, 3);
     writeBytes(path, file);
     loadAppConfig(&c, path);
     EXPECT_EQ(c.recordingGain, 10.0f);
-    EXPECT_EQ(c.videoMode, 3);
+    EXPECT_EQ(c.videoMode, 6);
     EXPECT_EQ(c.imageQuality, 3);
 }
 
@@ -385,7 +386,10 @@ TEST(SettingsRecord, GainSliderSnapsNearUnityToExactlyOne) {
 
 TEST(SettingsRecord, RowLabelsAndStoredValues) {
     const char* const modes[] = {"On the fly (low frame rate)", "Max picture size (320x416)",
-                                 "Best performance (320x240)", "Best performance (240x320)"};
+                                 "Best performance (320x240)",  "Best performance (240x320)",
+                                 "Camera SD (640x480)",         "Camera HD (1280x720)",
+                                 "Camera Full HD (1920x1080)"};
+    static_assert(std::size(modes) == VIDEO_MODE_COUNT);
     for (int i = 0; i < VIDEO_MODE_COUNT; ++i) EXPECT_STREQ(VIDEO_MODE_LABELS[i], modes[i]);
     const char* const qualities[] = {"Lowest (save disk space)", "Lower", "Better (default)",
                                      "Best "};
@@ -403,3 +407,30 @@ TEST(SettingsRecord, RowLabelsAndStoredValues) {
 }
 
 }  // namespace
+
+// The camera modes record the camera's own picture at their size; the window frames it at the
+// mode's shape. The other modes have no such size.
+TEST(SettingsRecord, CameraModesAndTheirSizes) {
+    const struct {
+        int32_t mode;
+        int width, height;
+    } cases[] = {{VIDEO_MODE_ON_THE_FLY, 0, 0},
+                 {VIDEO_MODE_MAX_PICTURE, 0, 0},
+                 {VIDEO_MODE_320X240, 0, 0},
+                 {VIDEO_MODE_240X320, 0, 0},
+                 {VIDEO_MODE_CAMERA_SD, 640, 480},
+                 {VIDEO_MODE_CAMERA_HD, 1280, 720},
+                 {VIDEO_MODE_CAMERA_FULL_HD, 1920, 1080},
+                 {7, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(isCameraMode(c.mode), c.width > 0);
+        EXPECT_EQ(cameraModeSize(c.mode).width, c.width);
+        EXPECT_EQ(cameraModeSize(c.mode).height, c.height);
+        if (c.width == 0) continue;
+        const CaptureRect r = cameraRectForVideoMode(c.mode);
+        EXPECT_FLOAT_EQ(r.width, float(WINDOW_WIDTH));
+        EXPECT_FLOAT_EQ(r.width * float(c.height), r.height * float(c.width));
+        EXPECT_FLOAT_EQ(r.y * 2 + r.height, float(WINDOW_HEIGHT - NAV_BAR_HEIGHT));
+    }
+}

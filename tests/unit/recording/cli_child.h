@@ -3,6 +3,7 @@
 // its standard error read line by line while it runs, so that a test waits for what the program
 // says ("recording m:ss") rather than for a fixed time.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,22 @@ inline std::string lastLine(const std::string& out) {
 inline bool recordedAtLeast(const std::string& line, int seconds) {
     int m = -1, s = -1;
     return std::sscanf(line.c_str(), "recording %d:%d", &m, &s) == 2 && m * 60 + s >= seconds;
+}
+
+// kestrel-cli record from the test pattern and tone, with `args` added, killed with SIGKILL as
+// the recording reaches its `seconds`-th second (said by --progress). pid is -1 when it ended
+// before.
+inline CliChild killWhenRecorded(const std::string& home, std::vector<std::string> args,
+                                 int seconds) {
+    args.insert(args.begin(),
+                {"--seconds", "60", "--camera", "test", "--microphone", "tone", "--progress"});
+    CliChild r = start(home, args);
+    const bool reached =
+        readUntil(r, [&](const std::string& l) { return recordedAtLeast(l, seconds); });
+    if (reached) kill(r.pid, SIGKILL);
+    finish(r);
+    if (!reached) r.pid = -1;
+    return r;
 }
 
 }  // namespace clichild

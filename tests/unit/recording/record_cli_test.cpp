@@ -269,8 +269,11 @@ TEST(RecordCli, UsageErrorsSayWhatWasWrong) {
         {"record --seconds", "--seconds needs a value"},
         {"record --seconds abc", "--seconds takes a number of seconds above 0, not 'abc'"},
         {"record --seconds 0", "not '0'"},
-        {"record --seconds 2 --mode 4", "--mode takes live, 320x416, 320x240, 240x320 or 0-3"},
+        {"record --seconds 2 --mode 7",
+         "--mode takes live, 320x416, 320x240, 240x320, 480p, 720p, 1080p or 0-6"},
         {"record --seconds 2 --mode 640x480", "not '640x480'"},
+        {"record --seconds 2 --mode 720p --fps 0", "--fps takes a whole number from 1 to 30"},
+        {"record --seconds 2 --fps 60", "not '60'"},
         {"record --seconds 2 --fast", "unknown option '--fast'"},
         {"record --seconds 2 --camera", "--camera needs a value"},
         {"devices now", "takes no arguments"},
@@ -287,7 +290,7 @@ TEST(RecordCli, UsageErrorsSayWhatWasWrong) {
     testsupport::ScratchDir home;
     const CliRun help = runCli(home.path(), "record --help", kNoServer, 30);
     EXPECT_EQ(help.status, 0);
-    for (const char* name : {"live", "320x416", "320x240", "240x320"})
+    for (const char* name : {"live", "320x416", "320x240", "240x320", "480p", "720p", "1080p"})
         EXPECT_NE(help.out.find(name), std::string::npos) << name;
 }
 

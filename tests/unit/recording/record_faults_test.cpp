@@ -194,13 +194,8 @@ TEST(RecordKilled, LiveRoadMovieHoldsAllButTheLastSecond) {
         SCOPED_TRACE("killed at " + std::to_string(at) + " s");
         testsupport::ScratchDir home;
         const std::string media = home.path() + "/Media/Kestrel";
-        CliChild r = start(home.path(), {"--seconds", "60", "--mode", "0", "--camera", "test",
-                                         "--microphone", "tone", "--progress"});
-        ASSERT_GT(r.pid, 0);
-        ASSERT_TRUE(readUntil(r, [&](const std::string& l) { return recordedAtLeast(l, at); }))
-            << r.err;
-        kill(r.pid, SIGKILL);
-        finish(r);
+        const CliChild r = killWhenRecorded(home.path(), {"--mode", "0"}, at);
+        ASSERT_NE(r.pid, -1) << r.err;
         const std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
         ASSERT_EQ(movies.size(), 1u);
         const movietest::Movie probe = movietest::probeMovie(movies[0]);
