@@ -131,7 +131,7 @@ void MainApp::applicationDidFinishLaunching() {
 
     // Movies left half-written by a crash; their projects are still there.
     EncodeJob_RemoveStaleMovies(mediaDirectory());
-    removeEmptyLiveMovies(mediaDirectory());
+    settleKilledMovies(mediaDirectory());
 
     window_ = std::make_unique<QWidget>();
     window_->setWindowTitle(QStringLiteral("Kestrel"));

@@ -371,21 +371,34 @@ void destroyAudio(int dispose) {
     disposeQueue(session);
 }
 
-void removeEmptyLiveMovies(const std::string& mediaDirectory) {
+void settleKilledMovies(const std::string& mediaDirectory) {
     DIR* dir = opendir(mediaDirectory.c_str());
     if (!dir) return;
     while (const dirent* entry = readdir(dir)) {
         if (!isUniqueName(entry->d_name, kMovieExtension)) continue;
         const std::string path = mediaDirectory + "/" + entry->d_name;
-        // Only a regular file, never through a link, and none a recording holds.
+        // Only a regular file, never through a link, and none a recording holds; held while it
+        // is settled, so that two starts do not settle it at once.
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::string why;
         // A kill before the movie's header leaves it with no bytes at all.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            (st.st_size == 0 || Encoder_MovieIsEmpty(path.c_str())) && ::unlink(path.c_str()) == 0)
-            logLine(LogLevel::Info, "audio",
-                    "Removed the empty movie %s of a recording that was killed", path.c_str());
+        if (st.st_size == 0 || Encoder_MovieIsEmpty(path.c_str())) {
+            if (::unlink(path.c_str()) == 0)
+                logLine(LogLevel::Info, "audio",
+                        "Removed the empty movie %s of a recording that was killed", path.c_str());
+        } else if (Encoder_FinishFragmentedMovie(path.c_str(), &why)) {
+            logLine(LogLevel::Info, "audio", "Finished the movie %s of a recording that was killed",
+                    path.c_str());
+        } else if (!why.empty()) {
+            logLine(LogLevel::Warning, "audio", "%s stays in fragments: %s", path.c_str(),
+                    why.c_str());
+        }
         ::close(fd);
     }
     closedir(dir);

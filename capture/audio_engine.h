@@ -94,7 +94,8 @@ constexpr uint64_t kSilentMicrophoneTime = 30'000'000;  // 3 s in 100 ns units
 // kSilentMicrophoneTime (counted from its start).
 bool microphoneSilent();
 
-// What a live recording killed before any of it reached its movie leaves: a movie of the
-// program's naming in `mediaDirectory` without a single packet, held by no recording. The
-// window and the command line remove such movies when they start.
-void removeEmptyLiveMovies(const std::string& mediaDirectory);
+// What a recording killed while writing its movie leaves, settled at the next start of the
+// window or the command line: a movie of the program's naming in `mediaDirectory`, held by no
+// recording, is removed when it holds not a single packet (killed before any of it reached the
+// movie), and otherwise rewritten from its fragments as the recording's end would have.
+void settleKilledMovies(const std::string& mediaDirectory);

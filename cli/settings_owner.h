@@ -1,7 +1,7 @@
 #pragma once
 // The settings as the application has them, read once the way the application reads them at
-// start-up: media folders made, the settings file loaded or created, and what a killed live
-// recording left empty removed.
+// start-up: media folders made, the settings file loaded or created, and what a killed recording
+// left settled.
 
 #include "capture/audio_engine.h"
 #include "config/app_config.h"
@@ -11,7 +11,7 @@ class SettingsOwner final : public AppOwner {
   public:
     SettingsOwner() {
         loadSettingsAtStartUp(&config_);
-        removeEmptyLiveMovies(mediaDirectoryPath());
+        settleKilledMovies(mediaDirectoryPath());
     }
     AppConfig* getAppConfig() override { return &config_; }
 

@@ -245,3 +245,48 @@ bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* w
 bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why) {
     return defragment(path, videoEndSeconds, true, why);
 }
+
+namespace {
+
+// Whether the file's top level holds a movie fragment: what a writer in fragments leaves until
+// it is rewritten.
+bool inFragments(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    bool found = false;
+    unsigned char head[16];
+    while (!found && std::fread(head, 1, 8, f) == 8) {
+        uint64_t size = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) |
+                        (uint64_t(head[2]) << 8) | head[3];
+        found = std::memcmp(head + 4, "moof", 4) == 0;
+        uint64_t headBytes = 8;
+        if (size == 1) {
+            if (std::fread(head + 8, 1, 8, f) != 8) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
+            headBytes = 16;
+        }
+        if (size < headBytes || fseeko(f, off_t(size - headBytes), SEEK_CUR) != 0) break;
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
+bool Encoder_FinishFragmentedMovie(const char* path, std::string* why) {
+    if (why) why->clear();
+    if (!path || !inFragments(path)) return false;
+    bool h264 = false;
+    {
+        AVFormatContext* raw = nullptr;
+        if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) {
+            if (why) *why = "the movie cannot be opened";
+            return false;
+        }
+        std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+        for (unsigned i = 0; i < input->nb_streams; ++i)
+            h264 = h264 || input->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264;
+    }
+    return defragment(path, -1, h264, why);
+}

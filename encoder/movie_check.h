@@ -29,3 +29,8 @@ bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* w
 // The same with the index at the front, before the media, so that the movie plays while it is
 // still being read (a download, a slow disk).
 bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why);
+
+// A movie that a killed recording left in fragments, rewritten as the recording's end would have
+// (Encoder_Defragment; an H.264 movie with its index at the front). False, with the reason in
+// `why`, when it stays as it is; also for a movie that is not in fragments (`why` empty).
+bool Encoder_FinishFragmentedMovie(const char* path, std::string* why);

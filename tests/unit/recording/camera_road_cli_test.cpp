@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,35 +15,6 @@
 namespace {
 
 using namespace clichild;
-
-// The top-level boxes of an MP4 file, in order.
-std::vector<std::string> topLevelBoxes(const std::string& path) {
-    std::vector<std::string> names;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return names;
-    uint8_t head[16];
-    while (std::fread(head, 1, 8, f) == 8) {
-        uint64_t size = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) |
-                        (uint64_t(head[2]) << 8) | head[3];
-        names.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
-        uint64_t headBytes = 8;
-        if (size == 1) {
-            if (std::fread(head + 8, 1, 8, f) != 8) break;
-            size = 0;
-            for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
-            headBytes = 16;
-        }
-        if (size < headBytes || std::fseek(f, long(size - headBytes), SEEK_CUR) != 0) break;
-    }
-    std::fclose(f);
-    return names;
-}
-
-size_t indexOf(const std::vector<std::string>& names, const std::string& name) {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return i;
-    return names.size();
-}
 
 CliChild recordToEnd(const std::string& home, const std::vector<std::string>& args) {
     CliChild r = start(home, args);
@@ -116,9 +86,9 @@ TEST(CameraRoadCli, RecordsTheCamerasPictureInH264) {
         const synccheck::SyncReport sync = synccheck::measureSync(movie);
         EXPECT_EQ(synccheck::syncFaults(sync, 3), "");
 
-        const std::vector<std::string> boxes = topLevelBoxes(movie);
-        EXPECT_LT(indexOf(boxes, "moov"), indexOf(boxes, "mdat"));
-        EXPECT_EQ(indexOf(boxes, "moof"), boxes.size()) << "still in fragments";
+        const std::vector<std::string> boxes = rectest::topLevelBoxes(movie);
+        EXPECT_LT(rectest::indexOf(boxes, "moov"), rectest::indexOf(boxes, "mdat"));
+        EXPECT_EQ(rectest::indexOf(boxes, "moof"), boxes.size()) << "still in fragments";
     }
 }
 
@@ -152,15 +122,31 @@ TEST(CameraRoadCli, CamerasOfAnotherShapeGiveTheirMiddle) {
 }
 
 // A camera-mode recording killed mid-way leaves a movie that plays up to about a second before
-// the kill, pictures and sound, which `inspect` reads.
+// the kill, pictures and sound, which the next start finishes and `inspect` reads.
 TEST(CameraRoadCli, KilledMidRecordingLeavesAPlayableMovie) {
     testsupport::ScratchDir home;
     const std::string media = home.path() + "/Media/Kestrel";
     constexpr int kAt = 3;
     const CliChild r = killWhenRecorded(home.path(), {"--mode", "720p"}, kAt);
     ASSERT_NE(r.pid, -1) << r.err;
-    const std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
+    std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
     ASSERT_EQ(movies.size(), 1u);
+    const std::vector<std::string> killed = rectest::topLevelBoxes(movies[0]);
+    EXPECT_LT(rectest::indexOf(killed, "moof"), killed.size()) << "not in fragments";
+    const size_t picturesLeft = rectest::timedPackets(movies[0], "v:0", true).size();
+
+    // The next start finishes it as the recording's end would have: its index at the front,
+    // every picture kept.
+    const CliChild next = recordToEnd(home.path(), {"--seconds", "0.5", "--mode", "480p",
+                                                    "--camera", "test", "--microphone", "tone"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find("Finished the movie " + movies[0] + " of a recording that was killed"),
+              std::string::npos)
+        << next.err;
+    const std::vector<std::string> finished = rectest::topLevelBoxes(movies[0]);
+    EXPECT_LT(rectest::indexOf(finished, "moov"), rectest::indexOf(finished, "mdat"));
+    EXPECT_EQ(rectest::indexOf(finished, "moof"), finished.size());
+    EXPECT_EQ(rectest::timedPackets(movies[0], "v:0", true).size(), picturesLeft);
     const movietest::Movie probe = movietest::probeMovie(movies[0]);
     EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"h264", "aac"}));
     const auto pictures = rectest::timedPackets(movies[0], "v:0", true);

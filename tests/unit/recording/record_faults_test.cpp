@@ -188,7 +188,7 @@ double streamEnd(const std::string& movie, const std::string& kind) {
 // A live recording killed at any moment leaves a movie that holds what was recorded up to a
 // second before the kill: the sound, and the pictures, one per 1.024 s of sound from the first
 // at time zero. Each kill comes as the recording reaches its N-th second (the progress line
-// "recording 0:0N" is said then). The movie stays at the next start of the program.
+// "recording 0:0N" is said then). The next start of the program finishes the movie, keeping it.
 TEST(RecordKilled, LiveRoadMovieHoldsAllButTheLastSecond) {
     for (const int at : {1, 2, 4}) {
         SCOPED_TRACE("killed at " + std::to_string(at) + " s");
@@ -218,6 +218,10 @@ TEST(RecordKilled, LiveRoadMovieHoldsAllButTheLastSecond) {
         finish(again);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_TRUE(fs::exists(movies[0])) << "a movie that holds a recording is kept";
+        const std::vector<std::string> boxes = rectest::topLevelBoxes(movies[0]);
+        EXPECT_EQ(rectest::indexOf(boxes, "moof"), boxes.size()) << "still in fragments";
+        EXPECT_EQ(rectest::timedPackets(movies[0], "v:0").size(), pictures.size());
+        EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
     }
 }
 
