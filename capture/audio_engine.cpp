@@ -76,7 +76,9 @@ void releaseMovie(AudioCallbackData& data) {
 // closed, the camera road's thread joined.
 void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
     if (data.cameraRoad) {
-        RecordingSession::current().endCapture();
+        RecordingSession& session = *data.session;
+        session.endCapture();
+        session.cameraRoad = nullptr;
         data.cameraRoad.reset();
     } else if (data.storeMode == 0) {
         Encoder_Close(liveMovieOpen ? 1 : 0);
@@ -178,7 +180,10 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
                                                 owner->cameraFramesPerSecond(), config.imageQuality,
                                                 audioBitrate * 2, data->outputChannels, &why);
             movieOpen = data->cameraRoad != nullptr;
-            if (movieOpen) data->cameraRoad->start();
+            if (movieOpen) {
+                data->cameraRoad->start();
+                session.cameraRoad = data->cameraRoad.get();
+            }
         } else {
             // Written in short fragments: whatever ends the recording, the movie plays up to
             // less than a second before.
@@ -334,14 +339,13 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* /*queue*/
 }
 
 bool recordingMovieWriteFailed() {
-    const AudioCallbackData* data = RecordingSession::current().callbackData;
-    if (data && data->cameraRoad) return data->cameraRoad->writeFailed();
+    if (const CameraRoad* road = RecordingSession::current().cameraRoad) return road->writeFailed();
     return Encoder_WriteFailed();
 }
 
 uint64_t cameraRoadDroppedPictures() {
-    const AudioCallbackData* data = RecordingSession::current().callbackData;
-    return data && data->cameraRoad ? data->cameraRoad->dropped() : 0;
+    const CameraRoad* road = RecordingSession::current().cameraRoad;
+    return road ? road->dropped() : 0;
 }
 
 SoundClock& recordingSoundClock() {

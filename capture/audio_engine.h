@@ -48,9 +48,9 @@ struct AudioCallbackData {
     // The live road (0) and the camera road's modes write their movie while recording.
     bool writesMovie() const;
     std::shared_ptr<CameraRoad> cameraRoad;  // the camera road's movie and pictures
-    std::string moviePath;                   // live road: the movie being written
-    int movieLock = -1;                      // live road: held on the movie while it is written
-    bool movieComplete = false;              // live road: the movie was written whole and closed
+    std::string moviePath;                   // the movie being written
+    int movieLock = -1;                      // held on the movie while it is written
+    bool movieComplete = false;              // the movie was written whole and closed
     std::string failure;  // why the recording could not start, beyond the microphone
     // The queue's overrun figures, kept when it is disposed (the queue goes with it).
     uint64_t overrunCount = 0;

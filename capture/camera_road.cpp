@@ -158,7 +158,7 @@ bool CameraRoad::writeFailed() const {
 }
 
 uint64_t CameraRoad::dropped() const {
-    return dropped_ + (tap_ ? tap_->dropped() : 0);
+    return dropped_;
 }
 
 int64_t CameraRoad::picturesWritten() const {

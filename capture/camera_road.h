@@ -43,7 +43,8 @@ class CameraRoad {
     bool finish(double soundSeconds);
 
     bool writeFailed() const;
-    // Pictures the camera gave that could not be kept: too many waited for the encoder.
+    // Pictures the camera gave that could not be kept (too many waited for the encoder, or one
+    // could not be converted); complete once finish() has returned. Any thread may ask.
     uint64_t dropped() const;
     int64_t picturesWritten() const;
 

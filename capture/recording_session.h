@@ -26,6 +26,7 @@
 
 struct CAVStorage;
 class CameraFrameTap;
+class CameraRoad;
 
 struct RecordingSession {
     RecordingSession();
@@ -58,6 +59,9 @@ struct RecordingSession {
     // whole, read by Stop and the progress sheet; the session frees it. A second initRecording
     // in one session replaces it, which only a session no other thread looks at may do.
     std::atomic<AudioCallbackData*> callbackData{nullptr};
+    // The camera road's movie and pictures once opened (the audio engine's context owns them).
+    // Writer: the audio thread. Readers: the recording guard (write failures), the controller.
+    std::atomic<CameraRoad*> cameraRoad{nullptr};
     // The input queue while it exists.
     std::atomic<AudioInputQueue*> mainAudioQueue{nullptr};
     // The microphone's clock against the host's, fitted over this recording's sound only.

@@ -422,15 +422,13 @@ bool MovieWriter::finish(double videoEndSeconds) {
     s.output.reset();
     if (!ok) return false;
 
-    // One index at the front: the movie plays before it is all read.
+    // One index at the front: the movie plays before it is all read. Without room for that the
+    // movie is whole in its fragments, which play as well, and the next start tries again.
     std::string why;
     const double end = videoEndSeconds >= 0 && s.lastIndex >= 0 ? videoEndSeconds : -1.0;
-    if (!Encoder_DefragmentFaststart(s.settings.path.c_str(), end, &why)) {
+    if (!Encoder_DefragmentFaststart(s.settings.path.c_str(), end, &why))
         logLine(LogLevel::Warning, "encoder", "%s stays in fragments: %s", s.settings.path.c_str(),
                 why.c_str());
-        s.failed = true;
-        return false;
-    }
     return true;
 }
 

@@ -50,9 +50,10 @@ class MovieWriter {
     // the first sound given is at time zero.
     bool addSound(const int16_t* samples, int frames);
     // Drains both codecs, ends the last fragment, closes the file and rewrites it with its index
-    // at the front (a movie that cannot be rewritten stays in its fragments). `videoEndSeconds`
-    // (when not negative) is where the last picture ends, on the periods' grid. False when
-    // anything could not be written. Once only, after the last addPicture() and addSound().
+    // at the front (a movie that cannot be rewritten stays whole in its fragments, logged).
+    // `videoEndSeconds` (when not negative) is where the last picture ends, on the periods' grid.
+    // False when anything of the movie could not be written. Once only, after the last addPicture()
+    // and addSound().
     bool finish(double videoEndSeconds);
 
     // Anything of the movie could not be written (a full disk). Any thread may ask.

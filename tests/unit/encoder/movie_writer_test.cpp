@@ -496,8 +496,8 @@ TEST_F(MovieWriterTest, FullDiskStopsTheMovie) {
     EXPECT_FALSE(std::filesystem::exists(path + ".part"));
 }
 
-// Room for the movie in fragments but not for its rewrite: finishing fails, and the movie stays
-// as it was written, whole.
+// Room for the movie in fragments but not for its rewrite: the movie stays as it was written,
+// whole, which is no failure of the recording (the next start tries the rewrite again).
 TEST_F(MovieWriterTest, NoRoomForTheRewriteKeepsTheFragments) {
     // The same movie, written once where there is room, says how much the fragments take.
     const auto write = [&](const std::string& path) {
@@ -516,7 +516,7 @@ TEST_F(MovieWriterTest, NoRoomForTheRewriteKeepsTheFragments) {
     testsupport::SmallDisk disk(size * 3 / 2);
     ASSERT_TRUE(disk.mounted()) << "a tmpfs cannot be mounted here";
     const std::string path = disk.path() + "/tight.mp4";
-    EXPECT_FALSE(write(path));
+    EXPECT_TRUE(write(path)) << "the movie is whole, in its fragments";
     EXPECT_FALSE(std::filesystem::exists(path + ".part"));
     const std::vector<std::string> boxes = topLevelBoxes(path);
     EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
