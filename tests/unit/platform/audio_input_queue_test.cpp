@@ -352,35 +352,43 @@ TEST(AudioInputQueue, StopImmediateEndsDeliveryAndRestarts) {
 }
 
 // With no enqueued buffer left, input is dropped and counted; once buffers come back, filling
-// resumes with a timestamp gap of exactly the dropped samples.
+// resumes with a timestamp gap of exactly the dropped samples. The buffers come back many at once,
+// so that a callback held up by a busy machine still finds one enqueued.
 TEST(AudioInputQueue, CountsOverrunsWhenBuffersAreNotReturned) {
+    constexpr int kBuffers = 8;  // 400 ms of input
     QueueRecorder recorder;
     recorder.reenqueue = false;
     std::vector<AudioQueueBuffer*> buffers;
-    auto queue = makeRecordedQueue("silence", &recorder, 3, kBytes, &buffers);
+    auto queue = makeRecordedQueue("silence", &recorder, kBuffers, kBytes, &buffers);
     ASSERT_NE(queue, nullptr);
+    // The overrun count has no event of its own: it is looked at until it shows.
+    const auto overrunsReach = [&](uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (queue->overrunCount() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return queue->overrunCount() >= n;
+    };
     ASSERT_EQ(queue->start(), kAudioQueueOk);
-    ASSERT_TRUE(recorder.waitForDeliveries(3));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(recorder.waitForDeliveries(kBuffers));
+    ASSERT_TRUE(overrunsReach(1));
     EXPECT_EQ(queue->overrunCount(), 1u);
     EXPECT_GT(queue->droppedSamples(), 0u);
-    EXPECT_EQ(recorder.deliveryCount(), 3u);
+    EXPECT_EQ(recorder.deliveryCount(), size_t(kBuffers));
 
-    // Two back at once and re-enqueued from now on, so there is always a spare one.
+    // All back at once and re-enqueued from now on.
     {
         std::lock_guard<std::mutex> guard(recorder.lock);
         recorder.reenqueue = true;
     }
-    ASSERT_EQ(queue->enqueueBuffer(buffers[0]), kAudioQueueOk);
-    ASSERT_EQ(queue->enqueueBuffer(buffers[1]), kAudioQueueOk);
-    ASSERT_TRUE(recorder.waitForDeliveries(6));
+    for (AudioQueueBuffer* buffer : buffers) ASSERT_EQ(queue->enqueueBuffer(buffer), kAudioQueueOk);
+    ASSERT_TRUE(recorder.waitForDeliveries(kBuffers + 3));
     queue->stop(true);
     const auto d = recorder.takeDeliveries();
-    const uint64_t gap = d[3].startTime - (d[2].startTime + kBufferTicks);
+    const uint64_t gap = d[kBuffers].startTime - (d[kBuffers - 1].startTime + kBufferTicks);
     EXPECT_EQ(gap % 1250, 0u);
     EXPECT_EQ(gap / 1250, queue->droppedSamples());
     EXPECT_EQ(queue->overrunCount(), 1u);
-    expectConsecutive(std::vector<QueueRecorder::Delivery>(d.begin() + 3, d.end()));
+    expectConsecutive(std::vector<QueueRecorder::Delivery>(d.begin() + kBuffers, d.end()));
 
     // Keeping them again starts a second overrun.
     {
@@ -388,7 +396,7 @@ TEST(AudioInputQueue, CountsOverrunsWhenBuffersAreNotReturned) {
         recorder.reenqueue = false;
     }
     ASSERT_EQ(queue->start(), kAudioQueueOk);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(overrunsReach(2));
     EXPECT_EQ(queue->overrunCount(), 2u);
 }
 
