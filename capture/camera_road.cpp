@@ -6,14 +6,12 @@
 
 #include "capture/picture_keeper.h"
 #include "capture/recording_session.h"
-#include "config/log.h"
 #include "encoder/movie_writer.h"
 #include "platform/camera_feed.h"
 #include "platform/ffmpeg_ptr.h"
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -159,8 +157,4 @@ bool CameraRoad::writeFailed() const {
 
 uint64_t CameraRoad::dropped() const {
     return dropped_;
-}
-
-int64_t CameraRoad::picturesWritten() const {
-    return movie_->picturesWritten();
 }

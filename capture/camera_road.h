@@ -46,7 +46,6 @@ class CameraRoad {
     // Pictures the camera gave that could not be kept (too many waited for the encoder, or one
     // could not be converted); complete once finish() has returned. Any thread may ask.
     uint64_t dropped() const;
-    int64_t picturesWritten() const;
 
   private:
     CameraRoad(RecordingSession& session, PictureSize size, int framesPerSecond);

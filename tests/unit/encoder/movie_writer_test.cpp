@@ -118,24 +118,6 @@ Fed feedMovie(MovieWriter& movie, const MovieWriterSettings& s, double seconds,
     return fed;
 }
 
-// The types of the file's top-level boxes, in order.
-std::vector<std::string> topLevelBoxes(const std::string& path) {
-    const std::vector<uint8_t> b = readFile(path);
-    std::vector<std::string> types;
-    for (size_t at = 0; at + 8 <= b.size();) {
-        uint64_t size = uint64_t(b[at]) << 24 | uint64_t(b[at + 1]) << 16 |
-                        uint64_t(b[at + 2]) << 8 | b[at + 3];
-        if (size == 1 && at + 16 <= b.size()) {
-            size = 0;
-            for (int i = 8; i < 16; ++i) size = size << 8 | b[at + i];
-        }
-        types.emplace_back(b.begin() + long(at) + 4, b.begin() + long(at) + 8);
-        if (size < 8) break;
-        at += size;
-    }
-    return types;
-}
-
 // The decoded pictures of the first video stream: which are key pictures, and where each
 // starts and ends (seconds).
 struct Pictures {

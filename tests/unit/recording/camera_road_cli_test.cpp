@@ -86,9 +86,9 @@ TEST(CameraRoadCli, RecordsTheCamerasPictureInH264) {
         const synccheck::SyncReport sync = synccheck::measureSync(movie);
         EXPECT_EQ(synccheck::syncFaults(sync, 3), "");
 
-        const std::vector<std::string> boxes = rectest::topLevelBoxes(movie);
-        EXPECT_LT(rectest::indexOf(boxes, "moov"), rectest::indexOf(boxes, "mdat"));
-        EXPECT_EQ(rectest::indexOf(boxes, "moof"), boxes.size()) << "still in fragments";
+        const std::vector<std::string> boxes = movietest::topLevelBoxes(movie);
+        EXPECT_LT(movietest::indexOf(boxes, "moov"), movietest::indexOf(boxes, "mdat"));
+        EXPECT_EQ(movietest::indexOf(boxes, "moof"), boxes.size()) << "still in fragments";
     }
 }
 
@@ -131,8 +131,8 @@ TEST(CameraRoadCli, KilledMidRecordingLeavesAPlayableMovie) {
     ASSERT_NE(r.pid, -1) << r.err;
     std::vector<std::string> movies = rectest::filesEndingWith(media, ".mp4");
     ASSERT_EQ(movies.size(), 1u);
-    const std::vector<std::string> killed = rectest::topLevelBoxes(movies[0]);
-    EXPECT_LT(rectest::indexOf(killed, "moof"), killed.size()) << "not in fragments";
+    const std::vector<std::string> killed = movietest::topLevelBoxes(movies[0]);
+    EXPECT_LT(movietest::indexOf(killed, "moof"), killed.size()) << "not in fragments";
     const size_t picturesLeft = rectest::timedPackets(movies[0], "v:0", true).size();
 
     // The next start finishes it as the recording's end would have: its index at the front,
@@ -143,9 +143,9 @@ TEST(CameraRoadCli, KilledMidRecordingLeavesAPlayableMovie) {
     EXPECT_NE(next.err.find("Finished the movie " + movies[0] + " of a recording that was killed"),
               std::string::npos)
         << next.err;
-    const std::vector<std::string> finished = rectest::topLevelBoxes(movies[0]);
-    EXPECT_LT(rectest::indexOf(finished, "moov"), rectest::indexOf(finished, "mdat"));
-    EXPECT_EQ(rectest::indexOf(finished, "moof"), finished.size());
+    const std::vector<std::string> finished = movietest::topLevelBoxes(movies[0]);
+    EXPECT_LT(movietest::indexOf(finished, "moov"), movietest::indexOf(finished, "mdat"));
+    EXPECT_EQ(movietest::indexOf(finished, "moof"), finished.size());
     EXPECT_EQ(rectest::timedPackets(movies[0], "v:0", true).size(), picturesLeft);
     const movietest::Movie probe = movietest::probeMovie(movies[0]);
     EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"h264", "aac"}));

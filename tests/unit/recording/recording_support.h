@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -207,35 +206,6 @@ inline bool testSoundServerRunning() {
     if (!flag || std::string(flag) != "1" || !server) return false;
     const std::string s(server);
     return s.rfind("unix:", 0) == 0 && fs::exists(s.substr(5));
-}
-
-// The top-level boxes of an MP4 file, in order.
-inline std::vector<std::string> topLevelBoxes(const std::string& path) {
-    std::vector<std::string> names;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return names;
-    uint8_t head[16];
-    while (std::fread(head, 1, 8, f) == 8) {
-        uint64_t size = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) |
-                        (uint64_t(head[2]) << 8) | head[3];
-        names.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
-        uint64_t headBytes = 8;
-        if (size == 1) {
-            if (std::fread(head + 8, 1, 8, f) != 8) break;
-            size = 0;
-            for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
-            headBytes = 16;
-        }
-        if (size < headBytes || std::fseek(f, long(size - headBytes), SEEK_CUR) != 0) break;
-    }
-    std::fclose(f);
-    return names;
-}
-
-inline size_t indexOf(const std::vector<std::string>& names, const std::string& name) {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return i;
-    return names.size();
 }
 
 }  // namespace rectest
