@@ -123,15 +123,18 @@ void captureVideoLive(RecordingOwner* owner, float seconds, uint64_t shownAt) {
     RecordingSession& session = RecordingSession::current();
     RecordingSession::LivePictures& live = session.livePictures;
     // The picture on show at `shownAt`: the newest the camera had taken by then. Those taken
-    // later wait in the tap (one of them held back) for the stretches they belong to.
+    // later wait in the tap (one of them held back) for the stretches they belong to. The one
+    // taken just before `shownAt` may still be on its way from a busy camera thread, so the
+    // grab waits as for a late picture at the end; sound keeps queueing meanwhile.
     const PictureTap::Picture* shown = nullptr;
     if (live.haveAhead && live.ahead.stamp.time <= shownAt) {
         std::swap(live.shown, live.ahead);
         live.haveAhead = false;
         shown = &live.shown;
     }
-    const auto now = std::chrono::steady_clock::now();
-    while (live.tap && !live.haveAhead && live.tap->takeBefore(&live.ahead, now)) {
+    const auto waitUntil =
+        std::max(std::chrono::steady_clock::now(), hostTimeAsSteady(shownAt) + kLatePictureGap);
+    while (live.tap && !live.haveAhead && live.tap->takeBefore(&live.ahead, waitUntil)) {
         live.haveAhead = live.ahead.stamp.time > shownAt;
         if (!live.haveAhead) {
             std::swap(live.shown, live.ahead);

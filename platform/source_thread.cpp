@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/host_clock.h"
+
 void SourceThread::start(std::function<void()> body) {
     thread_ = std::thread(std::move(body));
 }
@@ -19,7 +21,5 @@ void SourceThread::stop() {
 
 bool SourceThread::waitUntil(uint64_t time) {
     std::unique_lock<std::mutex> guard(lock_);
-    // steady_clock is CLOCK_MONOTONIC, the host clock's own.
-    const auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time * 100));
-    return !wake_.wait_until(guard, when, [&] { return stopRequested_.load(); });
+    return !wake_.wait_until(guard, hostTimeAsSteady(time), [&] { return stopRequested_.load(); });
 }

@@ -63,10 +63,8 @@ class ClockPacedBackend final : public AudioInputBackend {
             bool finish = false;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                const uint64_t deadline = hostTimeOf(produced_ + kChunkSamples);
-                const auto when =
-                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline * 100));
-                wake_.wait_until(guard, when, [&] { return stopRequested_; });
+                wake_.wait_until(guard, hostTimeAsSteady(hostTimeOf(produced_ + kChunkSamples)),
+                                 [&] { return stopRequested_; });
                 if (stopRequested_) {
                     if (!flush_) return;
                     finish = true;

@@ -456,6 +456,19 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
     resetFlags();
 }
 
+// The live road's movie as the recording opens it: 320 x 240 with stereo sound, in fragments.
+int openLiveMovie(const std::string& movie) {
+    EncoderSettings settings{fr_index, 2};
+    EncoderTarget target{};
+    std::snprintf(target.fileName, sizeof target.fileName, "%s", movie.c_str());
+    target.frameWidth = 320;
+    target.frameHeight = 240;
+    target.hasVideo = 1;
+    target.hasAudio = 1;
+    Encoder_SetFragmented(kLiveFragmentMicroseconds);
+    return proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1);
+}
+
 // Live road, as the audio engine drives it: 0.128 s buffers of sound, every eighth beginning a
 // 1.024 s stretch whose picture is what the preview showed at the stretch's first sample (the
 // newest taken by then, however long after it the stretch's sound arrives). The
@@ -487,15 +500,7 @@ TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
     const std::string movie = dir / "live.mp4";
     ASSERT_EQ(int(owner.cameraRect().width), 320);
     ASSERT_EQ(int(owner.cameraRect().height), 240);
-    EncoderSettings settings{fr_index, 2};
-    EncoderTarget target{};
-    std::snprintf(target.fileName, sizeof target.fileName, "%s", movie.c_str());
-    target.frameWidth = 320;
-    target.frameHeight = 240;
-    target.hasVideo = 1;
-    target.hasAudio = 1;
-    Encoder_SetFragmented(kLiveFragmentMicroseconds);
-    ASSERT_EQ(proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1), ENCODER_OK);
+    ASSERT_EQ(openLiveMovie(movie), ENCODER_OK);
 
     // Three buffers into the last stretch.
     const int buffers = int(std::size(grabs) - 1) * 8 + 3;
@@ -542,6 +547,38 @@ TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
         EXPECT_NEAR(video[k].pts + video[k].duration, video[k + 1].pts, 1e-6) << "picture " << k;
     EXPECT_LE(movietest::number(movietest::probeMovie(movie).format, "duration"),
               soundEnd + 0.025 + 1e-6);
+}
+
+// A busy camera thread hands over the picture taken just before a stretch's first sample only
+// after the stretch's grab has begun: the grab waits for it instead of taking the one before, so
+// a flash that begins at the stretch is in the movie.
+TEST(CaptureLoop, LiveGrabWaitsForThePictureStillOnItsWay) {
+    constexpr uint64_t kMs = 10'000;
+    storeGreyPreview(0, hostTime100ns() - 500 * kMs);
+    LoopOwner owner(VIDEO_MODE_ON_THE_FLY);
+    startLivePictures(&owner);
+    testsupport::ScratchDir dir;
+    const std::string movie = dir / "live.mp4";
+    ASSERT_EQ(openLiveMovie(movie), ENCODER_OK);
+
+    const uint64_t shownAt = hostTime100ns();
+    std::thread camera([&] {
+        // Late by more than a picture period, well within the grab's patience.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        storeGreyPreview(3, shownAt - 5 * kMs);
+        storeGreyPreview(4, shownAt + 28 * kMs);
+    });
+    const std::vector<int16_t> sound(2 * LIVE_BUFFER_FRAMES, 0);
+    proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+    owner.captureVideo(LIVE_PICTURE_FRAMES / 8000.0f, shownAt);
+    camera.join();
+    ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+    endLivePictures();
+
+    const auto grey = rectest::decodeGrey(movie, 320, 240);
+    ASSERT_EQ(grey.size(), 1u);
+    const double sum = std::accumulate(grey[0].begin(), grey[0].end(), 0.0);
+    EXPECT_NEAR(sum / double(grey[0].size()), (lumaOfGrey(3) - 16) * 255.0 / 219.0, 1.5);
 }
 
 }  // namespace

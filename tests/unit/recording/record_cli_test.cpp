@@ -190,12 +190,14 @@ TEST(RecordCli, StoreRoadMoviesAreInSync) {
 // 100 minutes), on both roads. The fit finds the rate. Store road: every flash meets its beep
 // from the first second to the last (uncorrected, the last would be 600 ms off). Live road:
 // each picture is what the camera showed at its stretch of sound's first sample, to the last.
+// There the fast clock is 0.5 % fast: at 1 % its 1.024 s stretches start only 14 ms later in
+// each second, so a minute leaves a fifth of the second, and with it often the flash, unvisited.
 TEST(RecordCli, MicrophoneClockOffStaysInSync) {
     struct Case {
         int mode;
         int ppm;
     };
-    const Case cases[] = {{1, +10000}, {1, -10000}, {0, +10000}, {0, -10000}};
+    const Case cases[] = {{1, +10000}, {1, -10000}, {0, +5000}, {0, -10000}};
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + ", " + std::to_string(c.ppm) + " ppm");
         testsupport::ScratchDir home;
