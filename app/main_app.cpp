@@ -341,6 +341,7 @@ void MainApp::myStartButtonPressed() {
         tellUser(QString::fromStdString(recorder_->problem()));
     else if (!recorder_->notice().empty())
         tellUser(QString::fromStdString(recorder_->notice()));
+    closeProgressSheet();
     releaseCaptureView();
     fileTable_->reloadData();
     setActivity(Activity::Idle);
@@ -374,6 +375,14 @@ void MainApp::releaseCaptureView() {
 }
 
 void MainApp::followRecording() {
+    if (activity_ == Activity::Recording && recorder_ && recorder_->finishingMovie()) {
+        // A camera mode's movie gets its index to the front: a read and a write of it all.
+        releaseCaptureView();
+        showProgressSheet(QStringLiteral("Finalizing buffer ..."));
+        setActivity(Activity::Finalising);
+        followMovieFinishing();
+        return;
+    }
     if (timer3_.isActive()) {
         handleTimer3();
         // The finalising sheet is published, and gets a turn of the event loop (to be drawn,
@@ -383,6 +392,12 @@ void MainApp::followRecording() {
         return;
     }
     if (timer2_.isActive()) handleTimer2();
+}
+
+void MainApp::followMovieFinishing() {
+    if (activity_ != Activity::Finalising || !recorder_->finishingMovie()) return;
+    if (progressView_) progressView_->setAmpFraction(float(recorder_->finishedFraction()));
+    QTimer::singleShot(kMeterMsecs, this, &MainApp::followMovieFinishing);
 }
 
 void MainApp::handleTimer3() {

@@ -115,9 +115,11 @@ class MainApp : public QObject, public MainAppOps {
     void handleTimer3();
     void handleTimer2();
     void handleTimer();
-    // A recording thread ended or the store closed: what the first two timers wait for is
-    // looked at at once.
+    // A recording thread ended, the store closed or a camera mode's movie is being finished:
+    // what the first two timers wait for is looked at at once, the movie's sheet shown.
     void followRecording();
+    // The sheet's bar follows the camera mode's movie being finished, until it is.
+    void followMovieFinishing();
     // The capture screen's meter, time and warnings from the recording in progress.
     void updateMeter();
     // The progress sheet's buttons: 1, "Stop", asks the job to stop.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "capture/camera_road.h"
 #include "capture/capture_loop.h"
@@ -262,7 +264,15 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     // Counted once no more sound can come: the pictures end where it does.
     session.endCapture(recordedTime(*data));
     if (data->cameraRoad) {
-        data->movieComplete = data->cameraRoad->finish(double(recordedTime(*data)) / 1e7);
+        // Finishing reads and writes the whole movie: the window is served meanwhile.
+        owner->movieFinishing();
+        std::atomic<bool> finished{false};
+        std::thread finisher([&] {
+            data->movieComplete = data->cameraRoad->finish(double(recordedTime(*data)) / 1e7);
+            finished = true;
+        });
+        while (!finished) runCurrentLoopFor(0.02);
+        finisher.join();
         releaseMovie(*data);
     } else if (data->storeMode == 0) {
         endLivePictures();

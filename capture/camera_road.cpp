@@ -151,6 +151,10 @@ bool CameraRoad::finish(double soundSeconds) {
     return movie_->finish(hadPicture_ ? soundSeconds : -1.0);
 }
 
+double CameraRoad::finishedFraction() const {
+    return movie_->finishedFraction();
+}
+
 bool CameraRoad::writeFailed() const {
     return movie_->writeFailed();
 }

@@ -42,6 +42,8 @@ class CameraRoad {
     // could not be written whole.
     bool finish(double soundSeconds);
 
+    // How far finish() has come, 0 to 1. Any thread may ask.
+    double finishedFraction() const;
     bool writeFailed() const;
     // Pictures the camera gave that could not be kept (too many waited for the encoder, or one
     // could not be converted); complete once finish() has returned. Any thread may ask.

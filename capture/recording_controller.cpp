@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture/audio_engine.h"
+#include "capture/camera_road.h"
 #include "capture/capture_loop.h"
 #include "capture/recording_session.h"
 #include "config/disk_space.h"
@@ -135,9 +136,16 @@ void RecordingController::threadEnded() {
     if (onChange_) onChange_();
 }
 
+void RecordingController::movieFinishing() {
+    finishingMovie_ = true;
+    if (onChange_) onChange_();
+}
+
 double RecordingController::finishedFraction() const {
     if (!session_) return 0.0;
     const RecordingSession& session = *session_;
+    if (const CameraRoad* road = session.cameraRoad; finishingMovie_ && road)
+        return road->finishedFraction();
     const uint64_t origin = session.encode_time_base;
     const uint64_t stop = session.stop_time_base;
     if (origin == 0 || stop <= origin) return 0.0;
@@ -173,6 +181,7 @@ bool RecordingController::record() {
     moviePath_.clear();
     projectPath_.clear();
     stopRequested_ = false;
+    finishingMovie_ = false;
     failed_ = false;
     microphoneFailed_ = false;
     {
@@ -216,6 +225,7 @@ bool RecordingController::record() {
     if (liveRoad_) {
         session.bVideoThread = false;  // no capture thread: pictures come with the sound
         myThreadToRecord();
+        finishingMovie_ = false;
         stopGuard();
         return true;
     }

@@ -89,8 +89,10 @@ class RecordingController : public RecordingOwner {
     // The store thread has written everything and closed the project.
     bool storeClosed() const { return !storeThreadRunning_; }
     // After Stop: how much of what was left to do is done, 0 to 1 (the sound up to the stop
-    // time, the pictures still waiting for the disk).
+    // time, the pictures still waiting for the disk; in a camera mode, the movie's rewrite).
     double finishedFraction() const;
+    // A camera mode's movie is being finished, its sound ended: record() returns once it is.
+    bool finishingMovie() const { return finishingMovie_; }
 
     // The job record of the last recording; the caller takes it (to hand to the encode job).
     std::unique_ptr<ENCODE_CONFIG> takeJobRecord() { return std::move(pEC_); }
@@ -108,6 +110,7 @@ class RecordingController : public RecordingOwner {
     void stopPreparing() override;
     void captureVideo(float seconds, uint64_t shownAt) override;
     int cameraFramesPerSecond() override { return framesPerSecond_; }
+    void movieFinishing() override;
 
   private:
     void myThreadToRecord();
@@ -132,6 +135,7 @@ class RecordingController : public RecordingOwner {
     std::string projectPath_;
     std::string moviePath_;
     bool liveRoad_ = false;
+    std::atomic<bool> finishingMovie_{false};
     int framesPerSecond_ = CAMERA_MODE_FRAMES_PER_SECOND;
     std::function<void()> onChange_;
     std::thread storeThread_;

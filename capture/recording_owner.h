@@ -20,4 +20,7 @@ class RecordingOwner : public AppOwner {
     virtual void captureVideo(float seconds, uint64_t shownAt) = 0;
     // Camera road: the most pictures a second asked of the camera, and the movie's rate.
     virtual int cameraFramesPerSecond() { return CAMERA_MODE_FRAMES_PER_SECOND; }
+    // Camera road: the sound has ended and the movie is being finished (on another thread;
+    // this one goes on serving events until it is).
+    virtual void movieFinishing() {}
 };

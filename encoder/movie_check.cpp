@@ -110,7 +110,8 @@ bool Encoder_MovieIsEmpty(const char* path) {
 
 namespace {
 
-bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::string* why) {
+bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::string* why,
+                const std::function<void(double)>& progress) {
     auto fail = [&](const std::string& text) {
         if (why) *why = text;
         return false;
@@ -171,6 +172,8 @@ bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::
     if (!packet || !heldPicture) return failAndRemove("out of memory");
     bool holding = false;
     int64_t firstPicture = AV_NOPTS_VALUE;
+    const int64_t movieBytes = progress ? avio_size(input->pb) : 0;
+    int64_t readTo = -1;
     auto write = [&](AVPacket* p) {
         const AVStream* in = input->streams[p->stream_index];
         if (p->pts != AV_NOPTS_VALUE) {
@@ -190,6 +193,11 @@ bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::
         const int r = av_read_frame(input.get(), packet.get());
         if (r == AVERROR_EOF) break;
         if (r < 0) return failAndRemove("the movie cannot be read to its end");
+        // The demuxer reads ahead and back; where its packets lie only rises.
+        if (movieBytes > 0 && packet->pos > readTo) {
+            readTo = packet->pos;
+            progress(std::min(1.0, double(readTo + packet->size) / double(movieBytes)));
+        }
         const unsigned index = unsigned(packet->stream_index);
         if (index >= input->nb_streams) {
             av_packet_unref(packet.get());
@@ -239,11 +247,12 @@ bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::
 }  // namespace
 
 bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why) {
-    return defragment(path, videoEndSeconds, false, why);
+    return defragment(path, videoEndSeconds, false, why, {});
 }
 
-bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why) {
-    return defragment(path, videoEndSeconds, true, why);
+bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why,
+                                 const std::function<void(double)>& progress) {
+    return defragment(path, videoEndSeconds, true, why, progress);
 }
 
 namespace {
@@ -288,5 +297,5 @@ bool Encoder_FinishFragmentedMovie(const char* path, std::string* why) {
         for (unsigned i = 0; i < input->nb_streams; ++i)
             h264 = h264 || input->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264;
     }
-    return defragment(path, -1, h264, why);
+    return defragment(path, -1, h264, why, {});
 }

@@ -2,6 +2,7 @@
 // Reading a written movie back before the recording behind it is let go: a movie that a full
 // disk, a crash or a fault cut short must never be taken for a finished one.
 
+#include <functional>
 #include <string>
 
 struct MovieExpectation {
@@ -27,8 +28,10 @@ bool Encoder_MovieIsEmpty(const char* path);
 // the reason in `why`, when it stays.
 bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why);
 // The same with the index at the front, before the media, so that the movie plays while it is
-// still being read (a download, a slow disk).
-bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why);
+// still being read (a download, a slow disk). `progress`, when given, hears how much of the
+// movie has been read, 0 to 1, as the rewrite goes.
+bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why,
+                                 const std::function<void(double)>& progress = {});
 
 // A movie that a killed recording left in fragments, rewritten as the recording's end would have
 // (Encoder_Defragment; an H.264 movie with its index at the front). False, with the reason in

@@ -123,6 +123,7 @@ struct MovieWriter::State {
     int64_t soundPts = 0;  // samples at the movie's rate handed to the encoder
 
     std::atomic<bool> finished{false};
+    std::atomic<double> finishedFraction{0};
 
     // Hands one packet to the container. Once a stream's packets in the open fragment span the
     // fragment's time, the fragment is ended and flushed to the file: a stream that lags (x264
@@ -426,14 +427,22 @@ bool MovieWriter::finish(double videoEndSeconds) {
     // movie is whole in its fragments, which play as well, and the next start tries again.
     std::string why;
     const double end = videoEndSeconds >= 0 && s.lastIndex >= 0 ? videoEndSeconds : -1.0;
-    if (!Encoder_DefragmentFaststart(s.settings.path.c_str(), end, &why))
+    // The codecs' last pictures are a small part of the work; the rewrite reads it all.
+    s.finishedFraction = 0.1;
+    if (!Encoder_DefragmentFaststart(s.settings.path.c_str(), end, &why,
+                                     [&s](double read) { s.finishedFraction = 0.1 + 0.9 * read; }))
         logLine(LogLevel::Warning, "encoder", "%s stays in fragments: %s", s.settings.path.c_str(),
                 why.c_str());
+    s.finishedFraction = 1.0;
     return true;
 }
 
 bool MovieWriter::writeFailed() const {
     return state_->failed;
+}
+
+double MovieWriter::finishedFraction() const {
+    return state_->finishedFraction;
 }
 
 int64_t MovieWriter::picturesWritten() const {

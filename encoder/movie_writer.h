@@ -60,6 +60,8 @@ class MovieWriter {
     bool writeFailed() const;
     // Pictures handed to the file so far; x264 holds the latest few back while it looks ahead.
     int64_t picturesWritten() const;
+    // How far finish() has come, 0 to 1: mostly the rewrite's read of the movie. Any thread.
+    double finishedFraction() const;
 
   private:
     struct State;

@@ -593,6 +593,46 @@ class RecordingTest : public QObject {
                                 .arg(facts.audioDuration)));
     }
 
+    // A camera mode writes its movie while recording too; after Stop its index goes to the
+    // front under the "Finalizing buffer ..." sheet, over the main screen, and the finished
+    // movie is listed when the sheet goes.
+    void cameraModeFinishesTheMovieUnderTheSheet() {
+        writeSettings(*home_, VIDEO_MODE_CAMERA_HD, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        StateLog log(app);
+        bool sheetChecked = false;
+        log.onFirst(QStringLiteral("finalising main sheet \"Finalizing buffer ...\""), [&] {
+            ActionSheet* sheet = app.sheetEncoding();
+            QVERIFY(sheet && sheet->isVisible());
+            QCOMPARE(sheet->buttonTitles(), QStringList{QStringLiteral("Stop")});
+            QVERIFY(app.progressView());
+            QVERIFY(app.progressView()->ampFraction() >= 0.0f);
+            QVERIFY(app.progressView()->ampFraction() <= 1.0f);
+            QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+            QVERIFY(!app.captureView());
+            // Still being finished: nothing listed yet.
+            QVERIFY(app.getFileTable()->fileList().isEmpty());
+            sheetChecked = true;
+        });
+        QTimer::singleShot(2500, [&] { pressCaptureStop(app); });
+        click(app.startButton());  // returns when the movie is finished
+        QVERIFY(sheetChecked);
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QVERIFY(!app.sheetEncoding());
+        QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        QCOMPARE(app.getFileTable()->fileList().value(app.getFileTable()->markedRow()), movies[0]);
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        QCOMPARE(facts.videoCodec, QStringLiteral("h264"));
+        QCOMPARE(facts.width, 1280);
+        QCOMPARE(facts.height, 720);
+        QVERIFY2(facts.audioDuration > 2.0 && facts.audioDuration < 5.5,
+                 qPrintable(QString::number(facts.audioDuration)));
+    }
+
     // Stop before the preview has settled: nothing is recorded and the main screen comes back.
     void stopWhileThePreviewSettles() {
         writeSettings(*home_, VIDEO_MODE_240X320, 1);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "encoder/movie_check.h"
 #include "platform/ffmpeg_ptr.h"
 #include "tests/support/child_process.h"
 #include "tests/support/movie_sync.h"
@@ -221,7 +222,9 @@ TEST_F(MovieWriterTest, FinishedMoviesAreWhatWasAsked) {
         ASSERT_NE(movie, nullptr) << why;
         const Fed fed = feedMovie(*movie, s, 2.5);
         EXPECT_FALSE(fed.refused);
+        EXPECT_EQ(movie->finishedFraction(), 0.0);
         ASSERT_TRUE(movie->finish(2.5));
+        EXPECT_EQ(movie->finishedFraction(), 1.0);
         EXPECT_FALSE(movie->writeFailed());
         EXPECT_EQ(movie->picturesWritten(), fed.pictures);
         expectFinishedMovie(path, s, fed);
@@ -365,6 +368,30 @@ Leftover readLeftover(const std::string& path) {
 
 // Killed or dropped unfinished, a movie keeps every fragment it had ended: all it was given
 // but the last fragment's time (and what x264 still held back).
+// The rewrite that finishes a movie tells how much of it has been read, rising to all of it,
+// for a bar to follow.
+TEST_F(MovieWriterTest, RewriteTellsHowFarItHasCome) {
+    const std::string path = dir.file("fragments.mp4");
+    const MovieWriterSettings s = settingsFor(path, 640, 480);
+    {
+        std::string why;
+        auto movie = MovieWriter::open(s, &why);
+        ASSERT_NE(movie, nullptr) << why;
+        feedMovie(*movie, s, 4.0);
+    }  // left in its fragments
+    std::vector<double> heard;
+    std::string why;
+    ASSERT_TRUE(Encoder_DefragmentFaststart(path.c_str(), -1, &why, [&](double read) {
+        heard.push_back(read);
+    })) << why;
+    ASSERT_GE(heard.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_GE(heard.front(), 0.0);
+    EXPECT_LT(heard.front(), 0.5);
+    EXPECT_GT(heard.back(), 0.9);
+    EXPECT_LE(heard.back(), 1.0);
+}
+
 TEST_F(MovieWriterTest, UnfinishedMovieKeepsItsFlushedFragments) {
     enum class End { KilledIdle, KilledWhileWriting, DroppedUnfinished };
     const std::pair<End, const char*> ends[] = {{End::KilledIdle, "killed idle"},
