@@ -17,6 +17,7 @@
 #include "config/log.h"
 #include "config/shared_state.h"
 #include "encoder/encoder.h"
+#include "encoder/movie_writer.h"
 #include "encoder/mp4_walk.h"
 #include "platform/camera.h"
 #include "platform/devices.h"
@@ -151,6 +152,9 @@ void MainApp::applicationDidFinishLaunching() {
     containerView_->addWidget(mainView_);
 
     settingsView_ = new SettingsView(r, this, appConfig_.get());
+    if (std::string why; !movieWriterAvailable(&why))
+        settingsView_->setCameraModesUnavailable(
+            QStringLiteral("Not available: %1").arg(QString::fromStdString(why)));
     containerView_->addWidget(settingsView_);
     containerView_->setCurrentWidget(mainView_);
 

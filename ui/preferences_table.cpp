@@ -64,6 +64,13 @@ void PreferencesCell::setChecked(bool checked) {
     update();
 }
 
+void PreferencesCell::setUnavailable(const QString& reason) {
+    unavailable_ = reason;
+    setEnabled(reason.isEmpty());
+    setToolTip(reason);
+    update();
+}
+
 void PreferencesCell::setGroupPosition(bool first, bool last) {
     first_ = first;
     last_ = last;
@@ -106,12 +113,25 @@ void PreferencesCell::paintEvent(QPaintEvent*) {
         p.drawLine(QPointF(card.left(), card.bottom()), QPointF(card.right(), card.bottom()));
     }
 
-    const QColor ink = checked_ ? QColor(0x32, 0x4f, 0x85) : QColor(Qt::black);
+    const QColor ink = !unavailable_.isEmpty() ? QColor(0x9a, 0x9d, 0xa1)
+                       : checked_              ? QColor(0x32, 0x4f, 0x85)
+                                               : QColor(Qt::black);
     p.setFont(uiFont(16, true));
     p.setPen(ink);
-    const QRect textRect(kInset + 12, 0, width() - 2 * kInset - 48, height());
-    p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-               p.fontMetrics().elidedText(title_, Qt::ElideRight, textRect.width()));
+    QRect textRect(kInset + 12, 0, width() - 2 * kInset - 48, height());
+    if (!unavailable_.isEmpty()) {
+        // The title above, why below, both within the row.
+        const QRect why = textRect.adjusted(0, height() / 2, 0, 0);
+        textRect.setBottom(height() / 2 + 4);
+        p.drawText(textRect, Qt::AlignLeft | Qt::AlignBottom,
+                   p.fontMetrics().elidedText(title_, Qt::ElideRight, textRect.width()));
+        p.setFont(uiFont(11, false));
+        p.drawText(why.adjusted(0, 4, 0, 0), Qt::AlignLeft | Qt::AlignTop,
+                   p.fontMetrics().elidedText(unavailable_, Qt::ElideRight, why.width()));
+    } else {
+        p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   p.fontMetrics().elidedText(title_, Qt::ElideRight, textRect.width()));
+    }
     if (checked_) {
         const qreal x = width() - kInset - 30, y = height() / 2.0;
         QPainterPath tick;

@@ -20,6 +20,10 @@ class PreferencesCell : public QWidget {
     QString title() const { return title_; }
     void setChecked(bool checked);
     bool isChecked() const { return checked_; }
+    // A row that cannot be chosen here: greyed, taking no taps, `reason` written under its
+    // title. An empty reason makes it available again.
+    void setUnavailable(const QString& reason);
+    QString unavailableReason() const { return unavailable_; }
 
     // Where the cell sits in its group, for the rounded group outline.
     void setGroupPosition(bool first, bool last);
@@ -34,6 +38,7 @@ class PreferencesCell : public QWidget {
 
   private:
     QString title_;
+    QString unavailable_;
     bool checked_ = false;
     bool first_ = true;
     bool last_ = true;

@@ -66,6 +66,7 @@ void SettingsView::loadUI() {
         videoLabels[i] = VIDEO_MODE_LABELS[kVideoModeRows[i]];
     formatArray_ =
         buildOptionArray(videoLabels, kVideoModeRows, VIDEO_MODE_COUNT, appConfig_->videoMode);
+    setCameraModesUnavailable(cameraModesUnavailable_);
     vbArray_ = buildOptionArray(IMAGE_QUALITY_LABELS, kQualityRows, IMAGE_QUALITY_COUNT,
                                 appConfig_->imageQuality);
     bitrateArray_ = buildOptionArray(AUDIO_BITRATE_LABELS, AUDIO_BITRATE_VALUES,
@@ -110,6 +111,12 @@ void SettingsView::loadUI() {
     settingsTable_->reloadData();
     makeACoolMoveTo(0);
     firstLoad_ = false;
+}
+
+void SettingsView::setCameraModesUnavailable(const QString& reason) {
+    cameraModesUnavailable_ = reason;
+    for (int i = 0; i < formatArray_.size(); ++i)
+        if (isCameraMode(kVideoModeRows[i])) formatArray_[i]->setUnavailable(reason);
 }
 
 int SettingsView::numberOfRowsInGroup(int group) {
@@ -180,6 +187,7 @@ void SettingsView::tableRowSelected(int n) {
     const int qualityFirst = 4 + int(formatArray_.size());
     const int bitrateFirst = 5 + int(formatArray_.size()) + int(vbArray_.size());
     if (n >= videoFirst && n < videoFirst + formatArray_.size()) {
+        if (!formatArray_[n - videoFirst]->unavailableReason().isEmpty()) return;
         checkOnly(formatArray_, n - videoFirst);
         appConfig_->videoMode = kVideoModeRows[n - videoFirst];
     } else if (n >= qualityFirst && n < qualityFirst + vbArray_.size()) {

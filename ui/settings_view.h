@@ -27,6 +27,8 @@ class SettingsView : public QWidget, public PreferencesTableDataSource {
 
     // Called each time the screen is about to be shown.
     void loadUI();
+    // The camera modes' rows cannot be chosen on this system, for `reason` (empty: they can).
+    void setCameraModesUnavailable(const QString& reason);
 
     // PreferencesTableDataSource
     int numberOfGroupsInPreferencesTable() override { return 5; }
@@ -84,4 +86,5 @@ class SettingsView : public QWidget, public PreferencesTableDataSource {
     bool aboutView_ = false;
     bool settingView_ = false;
     bool firstLoad_ = true;
+    QString cameraModesUnavailable_;
 };

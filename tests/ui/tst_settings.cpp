@@ -116,6 +116,43 @@ class SettingsTest : public QObject {
         QCOMPARE(checkedLabels(group), QStringList{label});
     }
 
+    // With this system's FFmpeg (libx264 in it) the camera modes can be chosen; on one without,
+    // their three rows are greyed with the reason under their titles and take no taps, and the
+    // other rows go on as before.
+    void cameraRowsWithoutTheirEncoder() {
+        SettingsView* sv = openSettings();
+        for (const PreferencesCell* cell : sv->formatArray()) {
+            QVERIFY(cell->isEnabled());
+            QVERIFY(cell->unavailableReason().isEmpty());
+        }
+        const QString reason = QStringLiteral("Not available: this FFmpeg has no libx264");
+        sv->setCameraModesUnavailable(reason);
+        for (int i = 0; i < sv->formatArray().size(); ++i) {
+            const PreferencesCell* cell = sv->formatArray()[i];
+            const bool camera = cell->title().startsWith(QLatin1String("Camera"));
+            QCOMPARE(cell->isEnabled(), !camera);
+            QCOMPARE(cell->unavailableReason(), camera ? reason : QString());
+            QCOMPARE(cell->toolTip(), camera ? reason : QString());
+        }
+        // Drawn grey with the reason: the row differs from its available self.
+        PreferencesCell* hd = sv->formatArray()[5];
+        QCOMPARE(hd->title(), QStringLiteral("Camera HD (1280x720)"));
+        sv->table()->ensureWidgetVisible(hd);
+        const QImage greyed = hd->grab().toImage();
+        hd->setUnavailable(QString());
+        QVERIFY(hd->grab().toImage() != greyed);
+        hd->setUnavailable(reason);
+
+        QFile::remove(settingsFile());
+        tapRow(sv, 8);
+        QCOMPARE(app_->getAppConfig()->videoMode, int32_t(VIDEO_MODE_240X320));
+        QVERIFY(!QFile::exists(settingsFile()));
+        QCOMPARE(checkedLabels(sv->formatArray()),
+                 QStringList{QStringLiteral("Best performance (240x320)")});
+        tapRow(sv, 4);
+        QCOMPARE(app_->getAppConfig()->videoMode, int32_t(VIDEO_MODE_320X240));
+    }
+
     void sliderSnapsNearOne_data() {
         QTest::addColumn<int>("step");  // slider position in thousandths
         QTest::addColumn<float>("stored");
