@@ -1,6 +1,8 @@
-// kestrel-cli inspect FILE: WIDTHxHEIGHT of the movie's first video track on standard output.
-// A file that holds no video track the walk can read, or nothing but its header (a recording
-// killed before any of it reached the movie), is not a movie: exit status 1.
+// kestrel-cli inspect [--streams] FILE: WIDTHxHEIGHT of the movie's first video track on
+// standard output, then with --streams a line for each stream (codec, profile, size and rate,
+// sound's rate and channels, bit rate, length). A file that holds no video track the walk can
+// read, or nothing but its header (a recording killed before any of it reached the movie), is
+// not a movie: exit status 1.
 
 #include <cstdio>
 #include <cstring>
@@ -14,13 +16,21 @@
 int cmd_inspect(int argc, char** argv) {
     if (argc == 1 && (!std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "-h"))) {
         std::printf(
-            "usage: kestrel-cli inspect FILE\n"
+            "usage: kestrel-cli inspect [--streams] FILE\n"
             "Prints WIDTHxHEIGHT of the movie's first video track; status 1 for a file\n"
-            "that is not such a movie.\n");
+            "that is not such a movie. --streams adds a line for each of its streams:\n"
+            "codec and profile, picture size and rate or sound's rate and channels,\n"
+            "bit rate, length.\n");
         return 0;
     }
+    const bool streams = argc >= 1 && !std::strcmp(argv[0], "--streams");
+    if (streams) {
+        --argc;
+        ++argv;
+    }
     if (argc != 1) {
-        std::fprintf(stderr, "kestrel-cli inspect: %s\nusage: kestrel-cli inspect FILE\n",
+        std::fprintf(stderr,
+                     "kestrel-cli inspect: %s\nusage: kestrel-cli inspect [--streams] FILE\n",
                      argc == 0 ? "no file named" : "one file only");
         return 2;
     }
@@ -46,5 +56,8 @@ int cmd_inspect(int argc, char** argv) {
         return 1;
     }
     std::printf("%dx%d\n", int(width), int(height));
+    if (streams)
+        for (const std::string& line : Encoder_DescribeStreams(path))
+            std::printf("%s\n", line.c_str());
     return 0;
 }

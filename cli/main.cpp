@@ -25,7 +25,9 @@ const Command kCommands[] = {
      cmd_record},
     {"encode", "[--resume] FOLDER", "encode a project folder into a movie; prints its path",
      cmd_encode},
-    {"inspect", "FILE", "print the picture size (WIDTHxHEIGHT) of a movie's first video track",
+    {"inspect", "[--streams] FILE",
+     "print the picture size (WIDTHxHEIGHT) of a movie's first video track; --streams\n"
+     "           describes each stream (codec, size, rates, length)",
      cmd_inspect},
     {"devices", "", "list cameras and microphones with their ids", cmd_devices},
 };

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <fcntl.h>
@@ -298,4 +299,66 @@ bool Encoder_FinishFragmentedMovie(const char* path, std::string* why) {
             h264 = h264 || input->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264;
     }
     return defragment(path, -1, h264, why, {});
+}
+
+std::vector<std::string> Encoder_DescribeStreams(const char* path) {
+    AVFormatContext* raw = nullptr;
+    if (!path || avformat_open_input(&raw, path, nullptr, nullptr) < 0) return {};
+    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return {};
+    std::vector<std::string> lines;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* stream = input->streams[i];
+        const AVCodecParameters* p = stream->codecpar;
+        const AVCodecDescriptor* codec = avcodec_descriptor_get(p->codec_id);
+        std::string line = p->codec_type == AVMEDIA_TYPE_VIDEO   ? "video: "
+                           : p->codec_type == AVMEDIA_TYPE_AUDIO ? "sound: "
+                                                                 : "other: ";
+        switch (p->codec_id) {
+            case AV_CODEC_ID_H264:
+                line += "H.264";
+                break;
+            case AV_CODEC_ID_MPEG4:
+                line += "MPEG-4 Part 2";
+                break;
+            case AV_CODEC_ID_AAC:
+                line += "AAC";
+                break;
+            default:
+                line += codec ? codec->long_name ? codec->long_name : codec->name : "unknown codec";
+        }
+        if (const char* profile = avcodec_profile_name(p->codec_id, p->profile)) {
+            line += std::string(", ") + profile;
+            if (!std::strstr(profile, "rofile")) line += " profile";
+        }
+        char text[160];
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
+            const char* form = av_get_pix_fmt_name(AVPixelFormat(p->format));
+            // The movie's own rate; the average falls short by a last picture cut with the sound.
+            const double rate = av_q2d(stream->r_frame_rate.num > 0 ? stream->r_frame_rate
+                                                                    : stream->avg_frame_rate);
+            std::snprintf(text, sizeof text, ", %dx%d, %s, %.4g pictures a second", p->width,
+                          p->height, form ? form : "unknown picture format", rate);
+            line += text;
+        } else if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+            std::snprintf(text, sizeof text, ", %d Hz, %d channel%s", p->sample_rate,
+                          p->ch_layout.nb_channels, p->ch_layout.nb_channels == 1 ? "" : "s");
+            line += text;
+        }
+        if (p->bit_rate > 0) {
+            std::snprintf(text, sizeof text, ", %lld kbit/s", (long long)(p->bit_rate / 1000));
+            line += text;
+        }
+        if (stream->duration > 0) {
+            std::snprintf(text, sizeof text, ", %.3f s",
+                          double(stream->duration) * av_q2d(stream->time_base));
+            line += text;
+        }
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO && stream->nb_frames > 0) {
+            std::snprintf(text, sizeof text, ", %lld pictures", (long long)stream->nb_frames);
+            line += text;
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }

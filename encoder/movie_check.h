@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct MovieExpectation {
     double videoSeconds = -1;  // where the pictures must reach; below 0, no picture stream needed
@@ -37,3 +38,8 @@ bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::
 // (Encoder_Defragment; an H.264 movie with its index at the front). False, with the reason in
 // `why`, when it stays as it is; also for a movie that is not in fragments (`why` empty).
 bool Encoder_FinishFragmentedMovie(const char* path, std::string* why);
+
+// One line for each stream of the movie, in its order, as a person would describe it: its kind,
+// codec and profile, then picture size and rate, or sample rate and channels, bit rate, length
+// and count of pictures. Empty when the file does not open as a movie.
+std::vector<std::string> Encoder_DescribeStreams(const char* path);

@@ -362,6 +362,8 @@ TEST_F(Mp4Walk, InspectCommand) {
         {"inspect " + quote(pipe), 1, "", "cannot open"},
         {"inspect", 2, "", "no file named"},
         {"inspect a b", 2, "", "one file only"},
+        {"inspect --streams", 2, "", "no file named"},
+        {"inspect --streams " + quote(garbage), 1, "", "garbage.bin is not a movie"},
         {"no-such-command", 2, "", "unknown command 'no-such-command'"},
         {"", 2, "", "no command given"},
     };
@@ -383,6 +385,58 @@ TEST_F(Mp4Walk, InspectCommand) {
     EXPECT_NE(verbose.out.find("mp4: Total_len " + std::to_string(readFile(movie).size()) + "\n"),
               std::string::npos)
         << verbose.out;
+}
+
+// With --streams, a line for each stream after the size, saying what ffprobe reads in it: codec
+// and profile, picture size, form and rate or sound's rate and channels, bit rate, length and
+// pictures.
+TEST_F(Mp4Walk, InspectStreamsSayWhatTheProbeSees) {
+    const std::string cli = std::string(KESTREL_BINARY_DIR) + "/bin/kestrel-cli";
+    const std::string h264 = toolMovie("h264.mp4", "-c:v libx264 -profile:v high -preset veryfast");
+    for (const std::string& movie : {encoderMovie(240, 320), h264}) {
+        SCOPED_TRACE(movie);
+        const Movie probe = probeMovie(movie);
+        ASSERT_EQ(probe.status, 0);
+        std::string want =
+            probe.stream("video").at("width") + "x" + probe.stream("video").at("height") + "\n";
+        for (const auto& stream : probe.streams) {
+            const auto field = [&](const char* name) { return stream.at(name); };
+            const std::string codec = field("codec_name");
+            const bool video = field("codec_type") == "video";
+            std::string line = video ? "video: " : "sound: ";
+            line += codec == "h264"    ? "H.264"
+                    : codec == "mpeg4" ? "MPEG-4 Part 2"
+                    : codec == "aac"   ? "AAC"
+                                       : codec;
+            const std::string profile = field("profile");
+            line +=
+                ", " + profile + (profile.find("rofile") == std::string::npos ? " profile" : "");
+            char text[200];
+            if (video) {
+                const std::string rate = field("r_frame_rate");
+                const double fps = std::stod(rate) / std::stod(rate.substr(rate.find('/') + 1));
+                std::snprintf(text, sizeof text, ", %sx%s, %s, %.4g pictures a second",
+                              field("width").c_str(), field("height").c_str(),
+                              field("pix_fmt").c_str(), fps);
+            } else {
+                std::snprintf(text, sizeof text, ", %s Hz, %s channel%s",
+                              field("sample_rate").c_str(), field("channels").c_str(),
+                              field("channels") == "1" ? "" : "s");
+            }
+            line += text;
+            std::snprintf(text, sizeof text, ", %lld kbit/s, %.3f s",
+                          std::stoll(field("bit_rate")) / 1000, std::stod(field("duration")));
+            line += text;
+            if (video) line += ", " + field("nb_frames") + " pictures";
+            want += line + "\n";
+        }
+        const CommandResult r = run(quote(cli) + " inspect --streams " + quote(movie));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, want);
+    }
+    EXPECT_NE(run(quote(cli) + " inspect --streams " + quote(h264))
+                  .out.find("video: H.264, High profile, 64x48, yuv420p, 20 pictures a second"),
+              std::string::npos);
 }
 
 }  // namespace
