@@ -20,6 +20,7 @@
 #include "encoder/movie_writer.h"
 #include "encoder/mp4_walk.h"
 #include "platform/camera.h"
+#include "platform/camera_format.h"
 #include "platform/devices.h"
 #include "platform/playback.h"
 #include "platform/run_loop.h"
@@ -281,6 +282,8 @@ void MainApp::myStartButtonPressed() {
     cameraFailed_ = false;
     connect(captureView_, &CaptureView::previewStartRequested, this, [this] {
         CameraController& camera = CameraController::sharedInstance();
+        camera.setFormatWish(
+            cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
         if (camera.startPreview()) return;
         if (options_.camera != QLatin1String("auto")) {
             // A camera the user named is never swapped for another picture.

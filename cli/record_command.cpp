@@ -22,6 +22,7 @@
 #include "config/app_config.h"
 #include "config/shared_state.h"
 #include "platform/camera.h"
+#include "platform/camera_format.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
@@ -159,6 +160,7 @@ int cmd_record(int argc, char** argv) {
 
     CameraController& preview = CameraController::sharedInstance();
     preview.selectCamera(cam.id);
+    preview.setFormatWish(cameraModeWish(config->videoMode, framesPerSecond));
     if (!preview.startPreview()) {
         // A black movie is no recording of what was asked for.
         std::fprintf(stderr, "The camera %s did not start: nothing was recorded\n", cam.id.c_str());
@@ -296,9 +298,12 @@ int cmd_devices(int argc, char** argv) {
     }
     auto app = makeApplication();
     std::printf("Cameras:\n");
-    for (const DeviceInfo& d : listCameras())
+    for (const DeviceInfo& d : listCameras()) {
         std::printf("  %-24s %s%s\n", d.id.c_str(), d.description.c_str(),
                     d.isDefault ? " (default)" : "");
+        for (const CameraFormatInfo& f : listCameraFormats(d.id))
+            std::printf("  %-24s   %s\n", "", describeCameraFormat(f).c_str());
+    }
     // Network and file cameras are not listed but named: say how.
     std::printf("  %-24s %s\n", "URL or FILE",
                 "any FFmpeg input: http://HOST:PORT/PATH (an MJPEG stream), "

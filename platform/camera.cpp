@@ -7,6 +7,7 @@
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QThread>
+#include <QVideoFrameFormat>
 #include <QVideoSink>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "config/log.h"
 #include "platform/camera_feed.h"
+#include "platform/camera_format.h"
 #include "platform/camera_frames.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
@@ -116,6 +118,37 @@ class TestPatternCamera final : public CameraSource {
     SourceThread thread_;
 };
 
+CameraPixels pixelKind(QVideoFrameFormat::PixelFormat format) {
+    switch (format) {
+        case QVideoFrameFormat::Format_YUV420P:
+        case QVideoFrameFormat::Format_YUV422P:
+        case QVideoFrameFormat::Format_YV12:
+        case QVideoFrameFormat::Format_YUYV:
+        case QVideoFrameFormat::Format_UYVY:
+        case QVideoFrameFormat::Format_NV12:
+        case QVideoFrameFormat::Format_NV21:
+        case QVideoFrameFormat::Format_AYUV:
+        case QVideoFrameFormat::Format_P010:
+        case QVideoFrameFormat::Format_P016:
+            return CameraPixels::Yuv;
+        case QVideoFrameFormat::Format_Jpeg:
+            return CameraPixels::Jpeg;
+        default:
+            return CameraPixels::Other;
+    }
+}
+
+std::vector<CameraFormatInfo> formatInfos(const QList<QCameraFormat>& formats) {
+    std::vector<CameraFormatInfo> infos;
+    for (const QCameraFormat& f : formats) {
+        QString name = QVideoFrameFormat::pixelFormatToString(f.pixelFormat());
+        if (name.startsWith(QLatin1String("Format_"))) name.remove(0, 7);
+        infos.push_back({f.resolution().width(), f.resolution().height(), f.minFrameRate(),
+                         f.maxFrameRate(), pixelKind(f.pixelFormat()), name.toStdString()});
+    }
+    return infos;
+}
+
 QCameraDevice findCamera(std::string_view id) {
     if (id == "default") return QMediaDevices::defaultVideoInput();
     for (const QCameraDevice& device : QMediaDevices::videoInputs()) {
@@ -128,7 +161,8 @@ QCameraDevice findCamera(std::string_view id) {
 // own event loop, where the receiver converts the pictures.
 class QtCamera final : public CameraSource {
   public:
-    QtCamera(std::string id, PreviewImage& target) : id_(std::move(id)), target_(target) {
+    QtCamera(std::string id, PreviewImage& target, CameraFeed::Wish wish)
+        : id_(std::move(id)), target_(target), wish_(wish) {
         thread_.setObjectName("kestrel-camera");
         context_.moveToThread(&thread_);
         thread_.start();
@@ -160,6 +194,8 @@ class QtCamera final : public CameraSource {
             return false;
         }
         camera_ = new QCamera(device);
+        // Before the camera joins a session: some cameras settle their format only then.
+        chooseFormat(device);
         session_ = new QMediaCaptureSession;
         sink_ = new QVideoSink;
         session_->setCamera(camera_);
@@ -183,6 +219,20 @@ class QtCamera final : public CameraSource {
         return true;
     }
 
+    void chooseFormat(const QCameraDevice& device) {
+        if (wish_.width <= 0 || wish_.height <= 0) return;
+        const QList<QCameraFormat> formats = device.videoFormats();
+        const std::vector<CameraFormatInfo> infos = formatInfos(formats);
+        const CameraFormatChoice choice = chooseCameraFormat(infos, wish_);
+        if (choice.index < 0) return;  // the camera lists none: its own it is
+        const CameraFormatInfo& chosen = infos[size_t(choice.index)];
+        logLine(LogLevel::Trace, "camera", "camera %s: asking for %s", id_.c_str(),
+                describeCameraFormat(chosen).c_str());
+        camera_->setCameraFormat(formats[choice.index]);
+        if (choice.smaller)
+            logLine(LogLevel::Warning, "camera", "%s", cameraScalingNotice(chosen, wish_).c_str());
+    }
+
     void close() {
         if (!camera_) return;
         camera_->stop();
@@ -197,6 +247,7 @@ class QtCamera final : public CameraSource {
 
     const std::string id_;
     PreviewImage& target_;
+    const CameraFeed::Wish wish_;
     QThread thread_;
     QObject context_;
     QCamera* camera_ = nullptr;  // worker thread only, like the session and sink
@@ -207,7 +258,8 @@ class QtCamera final : public CameraSource {
 
 }  // namespace
 
-std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage& target) {
+std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage& target,
+                                               CameraFeed::Wish wish) {
     if (id == "test") return std::make_unique<TestPatternCamera>(target);
     if (isStreamCamera(id)) return makeStreamCamera(std::string(id), target);
     if (!QCoreApplication::instance()) {
@@ -215,7 +267,7 @@ std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage
                 int(id.size()), id.data());
         return nullptr;
     }
-    return std::make_unique<QtCamera>(std::string(id), target);
+    return std::make_unique<QtCamera>(std::string(id), target, wish);
 }
 
 std::vector<DeviceInfo> listCameras() {
@@ -228,6 +280,11 @@ std::vector<DeviceInfo> listCameras() {
     }
     list.push_back({"test", "test pattern: white flash at every whole second", false, true});
     return list;
+}
+
+std::vector<CameraFormatInfo> listCameraFormats(std::string_view id) {
+    if (!QCoreApplication::instance() || id == "test" || isStreamCamera(id)) return {};
+    return formatInfos(findCamera(id).videoFormats());
 }
 
 DeviceChoice resolveCamera(std::string_view requested) {
@@ -269,6 +326,11 @@ void CameraController::selectCamera(std::string id) {
     selection_ = std::move(id);
 }
 
+void CameraController::setFormatWish(CameraFeed::Wish wish) {
+    std::lock_guard<std::mutex> guard(lock_);
+    wish_ = wish;
+}
+
 std::string CameraController::selectedCamera() const {
     std::lock_guard<std::mutex> guard(lock_);
     return selection_;
@@ -291,7 +353,7 @@ bool CameraController::startPreview() {
         lastPicture_ = 0;
         return false;
     };
-    if (start(makeCameraSource(id))) return true;
+    if (start(makeCameraSource(id, PreviewImage::shared(), wish_))) return true;
     if (!automatic || id == "test") return false;
     logLine(LogLevel::Warning, "camera", "camera %s cannot start, showing the test pattern",
             id.c_str());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/camera_feed.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 
@@ -37,9 +38,12 @@ class CameraSource {
 };
 
 // "test" (the pattern), an FFmpeg input URL or movie file (see stream_camera.h), "default" or
-// a Qt camera id. Null for a Qt camera when no QCoreApplication exists.
+// a Qt camera id. Null for a Qt camera when no QCoreApplication exists. A Qt camera is asked for
+// the format chooseCameraFormat (camera_format.h) picks for `wish`; a wish of no size leaves the
+// camera's own.
 std::unique_ptr<CameraSource> makeCameraSource(std::string_view id,
-                                               PreviewImage& target = PreviewImage::shared());
+                                               PreviewImage& target = PreviewImage::shared(),
+                                               CameraFeed::Wish wish = {0, 0, 0});
 
 class CameraController {
   public:
@@ -48,6 +52,9 @@ class CameraController {
     // "auto" (the default), "test", "default" or a camera id; used by the next startPreview.
     void selectCamera(std::string id);
     std::string selectedCamera() const;
+    // What the next startPreview asks of a Qt camera (see makeCameraSource); no size: the
+    // camera's own format.
+    void setFormatWish(CameraFeed::Wish wish);
 
     // Starts feeding PreviewImage::shared() (restarts when already previewing). With "auto",
     // a camera that cannot start gives way to the test pattern. False when nothing started.
@@ -64,6 +71,7 @@ class CameraController {
     CameraController();
     mutable std::mutex lock_;
     std::string selection_ = "auto";
+    CameraFeed::Wish wish_{0, 0, 0};
     std::unique_ptr<CameraSource> source_;
     // Host time of the newest picture (the preview's start before the first); 0 while not
     // previewing. Written by the source's thread, and by the preview's start and stop.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/camera_format.h"
+
 struct DeviceInfo {
     std::string id;           // what --microphone / --camera and the selection take
     std::string description;  // for people
@@ -33,6 +35,8 @@ std::string selectedMicrophone();
 
 // Qt's cameras first, then "test" (the test pattern).
 std::vector<DeviceInfo> listCameras();
+// A Qt camera's formats as it lists them; none for any other camera.
+std::vector<CameraFormatInfo> listCameraFormats(std::string_view id);
 // "auto": the default camera when one exists, else "test". "default": the default camera's
 // id. Anything else: as given (an FFmpeg input URL or a movie file announced as such).
 DeviceChoice resolveCamera(std::string_view requested);
