@@ -42,7 +42,7 @@ struct TimingCase {
     std::vector<int64_t> times;  // capture times
     size_t soundBytes;
     const char* expected;
-    std::vector<int> leftOut;  // pictures that have no free period within one of them
+    std::vector<int> leftOut = {};  // pictures that have no free period within one of them
 };
 void PrintTo(const TimingCase& c, std::ostream* os) {
     *os << c.name;

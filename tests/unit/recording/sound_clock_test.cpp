@@ -46,8 +46,9 @@ TEST(SoundClock, FitsTheMicrophonesRateThroughJitterAndStalls) {
             // Pictures between arrivals, every 10 ms of host time.
             for (; host < arrival; host += 100'000) {
                 const int64_t t = clock.soundTime(host, kOrigin);
-                if (host - kOrigin > 50'000'000)
+                if (host - kOrigin > 50'000'000) {
                     ASSERT_GE(t, last) << "went back at host " << host - kOrigin;
+                }
                 last = t;
             }
             clock.addArrival(kOrigin, arrival, samples);
