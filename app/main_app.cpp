@@ -284,7 +284,12 @@ void MainApp::myStartButtonPressed() {
         CameraController& camera = CameraController::sharedInstance();
         camera.setFormatWish(
             cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
-        if (camera.startPreview()) return;
+        if (camera.startPreview()) {
+            // A camera that gives less than the mode: what it gives is recorded, scaled.
+            if (const std::string notice = camera.formatNotice(); !notice.empty())
+                tellUser(QString::fromStdString(notice));
+            return;
+        }
         if (options_.camera != QLatin1String("auto")) {
             // A camera the user named is never swapped for another picture.
             logLine(LogLevel::Error, "app", "The camera %s did not start: nothing was recorded",

@@ -208,6 +208,11 @@ class QtCamera final : public CameraSource {
             Qt::BlockingQueuedConnection);
     }
 
+    std::string formatNotice() const override {
+        std::lock_guard<std::mutex> guard(noticeLock_);
+        return notice_;
+    }
+
   private:
     // On the worker thread, while started: a camera silent for longer than its patience is
     // opened afresh.
@@ -279,8 +284,13 @@ class QtCamera final : public CameraSource {
         logLine(LogLevel::Trace, "camera", "camera %s: asking for %s", id_.c_str(),
                 describeCameraFormat(chosen).c_str());
         camera_->setCameraFormat(formats[choice.index]);
-        if (choice.smaller)
-            logLine(LogLevel::Warning, "camera", "%s", cameraScalingNotice(chosen, wish_).c_str());
+        if (!choice.smaller) return;
+        const std::string notice = cameraScalingNotice(chosen, wish_);
+        // Said once a start, not at every restart.
+        if (notice == formatNotice()) return;
+        logLine(LogLevel::Warning, "camera", "%s", notice.c_str());
+        std::lock_guard<std::mutex> guard(noticeLock_);
+        notice_ = notice;
     }
 
     void close() {
@@ -302,6 +312,8 @@ class QtCamera final : public CameraSource {
     const CameraFeed::Wish wish_;
     QThread thread_;
     QObject context_;
+    mutable std::mutex noticeLock_;
+    std::string notice_;      // under noticeLock_
     QTimer watch_;            // on the worker thread, running while started
     std::string name_ = id_;  // as the system calls it
     uint64_t openedAt_ = 0;   // worker thread only, like the patience
@@ -416,6 +428,11 @@ bool CameraController::startPreview() {
     logLine(LogLevel::Warning, "camera", "camera %s cannot start, showing the test pattern",
             id.c_str());
     return start(makeCameraSource("test"));
+}
+
+std::string CameraController::formatNotice() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return source_ ? source_->formatNotice() : std::string();
 }
 
 void CameraController::stopPreview() {

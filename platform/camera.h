@@ -32,6 +32,9 @@ class CameraSource {
     // Ends feeding; no picture is stored and no observer called once this returns.
     virtual void stop() = 0;
     void setFrameObserver(FrameObserver observer) { observer_ = std::move(observer); }
+    // What the user should know of the format the camera was started in (it gives less than
+    // was wished); empty when nothing. Any thread, once start() has returned.
+    virtual std::string formatNotice() const { return {}; }
 
   protected:
     FrameObserver observer_;
@@ -64,6 +67,8 @@ class CameraController {
     // While previewing: the camera has given no picture for kCameraSilentTime, counted from the
     // preview's start. Any thread may ask.
     bool pictureMissing() const;
+    // The previewing camera's formatNotice(); empty when none or not previewing.
+    std::string formatNotice() const;
 
     ~CameraController();
 
