@@ -7,12 +7,10 @@
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QThread>
-#include <QTimer>
 #include <QVideoFrameFormat>
 #include <QVideoSink>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "config/log.h"
@@ -159,24 +157,14 @@ QCameraDevice findCamera(std::string_view id) {
     return {};
 }
 
-// How long a started camera may give no picture before it is restarted; doubled after each
-// restart that brought none (a slow camera's first picture), up to the last.
-constexpr uint64_t kCameraPatience = kHostTicksPerSecond / 2;
-constexpr uint64_t kMostCameraPatience = 4 * kHostTicksPerSecond;
-
 // The Qt camera, its capture session, sink and frame receiver live on a worker thread with its
-// own event loop, where the receiver converts the pictures. A camera that gives no picture
-// after starting, or stops giving them, is restarted: Qt's pipeline sometimes gives one and
-// then nothing, and a camera unplugged and back is found again.
+// own event loop, where the receiver converts the pictures.
 class QtCamera final : public CameraSource {
   public:
     QtCamera(std::string id, PreviewImage& target, CameraFeed::Wish wish)
         : id_(std::move(id)), target_(target), wish_(wish) {
         thread_.setObjectName("kestrel-camera");
         context_.moveToThread(&thread_);
-        watch_.moveToThread(&thread_);
-        watch_.setInterval(100);
-        QObject::connect(&watch_, &QTimer::timeout, &context_, [this] { look(); });
         thread_.start();
     }
     ~QtCamera() override {
@@ -188,24 +176,13 @@ class QtCamera final : public CameraSource {
     bool start() override {
         bool started = false;
         QMetaObject::invokeMethod(
-            &context_,
-            [&] {
-                patience_ = kCameraPatience;
-                started = open();
-                if (started) watch_.start();
-            },
-            Qt::BlockingQueuedConnection);
+            &context_, [&] { started = open(); }, Qt::BlockingQueuedConnection);
         return started;
     }
 
     void stop() override {
         QMetaObject::invokeMethod(
-            &context_,
-            [this] {
-                watch_.stop();
-                close();
-            },
-            Qt::BlockingQueuedConnection);
+            &context_, [this] { close(); }, Qt::BlockingQueuedConnection);
     }
 
     std::string formatNotice() const override {
@@ -214,29 +191,6 @@ class QtCamera final : public CameraSource {
     }
 
   private:
-    // On the worker thread, while started: a camera silent for longer than its patience is
-    // opened afresh.
-    void look() {
-        const uint64_t now = hostTime100ns();
-        const uint64_t since = std::max(openedAt_, lastPicture_.load());
-        if (now - since < patience_) return;
-        const double silent = double(now - since) / double(kHostTicksPerSecond);
-        if (lastPicture_ < openedAt_) patience_ = std::min(patience_ * 2, kMostCameraPatience);
-        if (open()) {
-            logLine(LogLevel::Info, "camera",
-                    "The camera \"%s\" gave no picture for %.1f s: it was restarted.",
-                    name_.c_str(), silent);
-            restartFailed_ = false;
-            return;
-        }
-        openedAt_ = now;  // tried again after the same patience
-        if (!restartFailed_)
-            logLine(LogLevel::Warning, "camera",
-                    "The camera \"%s\" gave no picture for %.1f s and could not be restarted.",
-                    name_.c_str(), silent);
-        restartFailed_ = true;
-    }
-
     bool open() {
         close();
         const QCameraDevice device = findCamera(id_);
@@ -244,7 +198,6 @@ class QtCamera final : public CameraSource {
             logLine(LogLevel::Warning, "camera", "camera %s: no such camera", id_.c_str());
             return false;
         }
-        name_ = device.description().toStdString();
         camera_ = new QCamera(device);
         // Before the camera joins a session: some cameras settle their format only then.
         chooseFormat(device);
@@ -258,12 +211,9 @@ class QtCamera final : public CameraSource {
                                      qPrintable(text));
                          });
         receiver_ = std::make_unique<CameraFrameReceiver>(target_, [this](uint64_t time) {
-            lastPicture_ = hostTime100ns();
-            patience_ = kCameraPatience;
             if (observer_) observer_(time);
         });
         receiver_->attach(sink_);
-        openedAt_ = hostTime100ns();
         camera_->start();
         if (camera_->error() != QCamera::NoError) {
             logLine(LogLevel::Warning, "camera", "camera %s: cannot start: %s", id_.c_str(),
@@ -286,8 +236,6 @@ class QtCamera final : public CameraSource {
         camera_->setCameraFormat(formats[choice.index]);
         if (!choice.smaller) return;
         const std::string notice = cameraScalingNotice(chosen, wish_);
-        // Said once a start, not at every restart.
-        if (notice == formatNotice()) return;
         logLine(LogLevel::Warning, "camera", "%s", notice.c_str());
         std::lock_guard<std::mutex> guard(noticeLock_);
         notice_ = notice;
@@ -295,7 +243,7 @@ class QtCamera final : public CameraSource {
 
     void close() {
         if (!camera_) return;
-        // The sink goes first: a pipeline torn down while its sink waits for a picture hangs.
+        // The sink goes first: a pipeline torn down while its sink waits for a picture can hang.
         session_->setVideoSink(nullptr);
         camera_->stop();
         receiver_.reset();
@@ -313,13 +261,7 @@ class QtCamera final : public CameraSource {
     QThread thread_;
     QObject context_;
     mutable std::mutex noticeLock_;
-    std::string notice_;      // under noticeLock_
-    QTimer watch_;            // on the worker thread, running while started
-    std::string name_ = id_;  // as the system calls it
-    uint64_t openedAt_ = 0;   // worker thread only, like the patience
-    uint64_t patience_ = kCameraPatience;
-    bool restartFailed_ = false;
-    std::atomic<uint64_t> lastPicture_{0};
+    std::string notice_;         // under noticeLock_
     QCamera* camera_ = nullptr;  // worker thread only, like the session and sink
     QMediaCaptureSession* session_ = nullptr;
     QVideoSink* sink_ = nullptr;

@@ -131,36 +131,4 @@ TEST(TestCamerasCli, RecordsHdFromEitherCamera) {
     }
 }
 
-// A camera that stops giving pictures (this one after half a second at each start) is restarted
-// as often as it stops, and the user told; the movie holds the pictures of more than one start.
-TEST(TestCamerasCli, CameraThatStopsIsRestarted) {
-    if (kCameras.empty()) GTEST_SKIP() << "the GStreamer test cameras were not built";
-    testsupport::ScratchDir home;
-    const std::string id = cameraId(home.path(), "Kestrel test camera that stops");
-    ASSERT_FALSE(id.empty());
-    const int seconds = 4;
-    const CliChild r = run(home.path(), {"record", "--seconds", std::to_string(seconds), "--mode",
-                                         "480p", "--camera", id, "--microphone", "tone"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string told = "The camera \"Kestrel test camera that stops\" gave no picture for ";
-    size_t restarts = 0;
-    for (size_t at = r.err.find(told); at != std::string::npos; at = r.err.find(told, at + 1)) {
-        const size_t end = r.err.find('\n', at);
-        EXPECT_NE(r.err.substr(at, end - at).find(" s: it was restarted."), std::string::npos)
-            << r.err;
-        ++restarts;
-    }
-    EXPECT_GE(restarts, 1u) << r.err;
-    const std::string movie = lastLine(r.out);
-    ASSERT_TRUE(fs::exists(movie)) << r.out;
-    const auto probe = movietest::run(
-        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-        "stream=nb_read_frames -of csv=p=0 " +
-        movietest::quote(movie));
-    ASSERT_EQ(probe.status, 0) << probe.out;
-    const int pictures = std::stoi(probe.out);
-    EXPECT_GT(pictures, 15) << "no picture came after a restart";
-    EXPECT_LE(pictures, 30 * seconds + 12);
-}
-
 }  // namespace
