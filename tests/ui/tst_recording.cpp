@@ -537,14 +537,18 @@ class RecordingTest : public QObject {
 
         QStringList moviesMeanwhile, projectsMeanwhile;
         qint64 sizeMeanwhile = -1, stoppedAt = -1;
+        double soundMeanwhile = -1;
         bool captureShown = false, recording = false;
         QElapsedTimer clock;
         clock.start();
         QTimer::singleShot(2500, [&] {
             moviesMeanwhile = mediaEntries(*home_, ".mp4");
             projectsMeanwhile = mediaEntries(*home_, ".proj");
-            if (moviesMeanwhile.size() == 1)
-                sizeMeanwhile = QFileInfo(home_->media() + "/" + moviesMeanwhile[0]).size();
+            if (moviesMeanwhile.size() == 1) {
+                const QString path = home_->media() + "/" + moviesMeanwhile[0];
+                sizeMeanwhile = QFileInfo(path).size();
+                soundMeanwhile = probeMovie(path).audioDuration;
+            }
             captureShown = app.currentScreen() == SCREEN_CAPTURE;
             recording = app.activity() == MainApp::Activity::Recording;
         });
@@ -563,6 +567,7 @@ class RecordingTest : public QObject {
         // The movie is open, header written, while the recording runs; there is no project.
         QCOMPARE(moviesMeanwhile.size(), 1);
         QVERIFY(sizeMeanwhile > 0);
+        QVERIFY2(soundMeanwhile > 0.5, qPrintable(QString::number(soundMeanwhile)));
         QVERIFY(projectsMeanwhile.isEmpty());
 
         QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
@@ -572,7 +577,10 @@ class RecordingTest : public QObject {
         QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
         const QStringList movies = mediaEntries(*home_, ".mp4");
         QCOMPARE(movies, moviesMeanwhile);
-        QVERIFY(QFileInfo(home_->media() + "/" + movies[0]).size() > sizeMeanwhile);
+        // More sound than then (its size may not tell: the rewrite drops the fragments' boxes,
+        // and while in fragments the last picture already lasts to the next one's time).
+        QVERIFY2(probeMovie(home_->media() + "/" + movies[0]).audioDuration > soundMeanwhile,
+                 qPrintable(QString::number(soundMeanwhile)));
         QCOMPARE(QString::fromStdString(app.lastLiveMoviePath()), home_->media() + "/" + movies[0]);
         QVERIFY(app.getFileTable()->fileList().contains(movies[0]));
         QCOMPARE(app.getFileTable()->fileList().value(app.getFileTable()->markedRow()), movies[0]);
