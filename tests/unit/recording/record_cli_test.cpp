@@ -216,7 +216,16 @@ TEST(RecordCli, MicrophoneClockOffStaysInSync) {
 
         if (c.mode == 1) {
             const synccheck::SyncReport sync = synccheck::measureSync(movie);
-            EXPECT_EQ(synccheck::syncFaults(sync, 55), "");
+            ASSERT_EQ(sync.error, "");
+            EXPECT_GE(sync.offsets.size(), 55u);
+            // Until the fit has seen a few seconds of sound the clock counts as stated: a flash
+            // of then may be off by what the clock's error has made of its time (about a second
+            // a flash).
+            for (size_t i = 0; i < sync.offsets.size(); ++i) {
+                const double settling = i < 3 ? std::abs(c.ppm) * 1e-6 * double(i + 1) : 0.0;
+                EXPECT_LE(std::abs(sync.offsets[i]), synccheck::kFlashLimit + settling)
+                    << "flash " << i;
+            }
             ASSERT_FALSE(sync.flashes.empty());
             EXPECT_GT(sync.flashes.back(), 58.0) << "no flash near the end";
             continue;
