@@ -16,6 +16,8 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -329,7 +331,9 @@ std::vector<std::string> Encoder_DescribeStreams(const char* path) {
         }
         if (const char* profile = avcodec_profile_name(p->codec_id, p->profile)) {
             line += std::string(", ") + profile;
-            if (!std::strstr(profile, "rofile")) line += " profile";
+            // FFmpeg names MPEG-4 Part 2's profiles "Simple Profile" and the like, H.264's and
+            // AAC's without the word ("High", "LC").
+            if (!std::string_view(profile).ends_with("Profile")) line += " profile";
         }
         char text[160];
         if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
