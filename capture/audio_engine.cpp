@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr double kBytesPerSecond = 16000.0;
+constexpr double kLiveBytesPerSecond = 2.0 * kNarrowSampleRate;
 constexpr char kMovieExtension[] = "mp4";  // the live road's movies
 
 // The session whose input runs, for the ingest observer (a plain function): set before the
@@ -39,11 +39,11 @@ std::atomic<RecordingSession*> g_ingesting{nullptr};
 
 // Every run of input the queue takes in, as it comes: the finest record of the microphone's
 // pace there is.
-void onIngest(uint64_t arrival, uint64_t samplesTaken) {
+void onIngest(uint64_t arrival, uint64_t samplesTaken, uint32_t sampleRate) {
     RecordingSession* session = g_ingesting;
     if (!session) return;
     if (const uint64_t origin = session->encode_time_base; origin != 0)
-        session->soundClock.addArrival(origin, arrival, samplesTaken);
+        session->soundClock.addArrival(origin, arrival, samplesTaken, sampleRate);
 }
 
 void stopIngest() {
@@ -65,7 +65,7 @@ void disposeQueue(RecordingSession& session) {
 
 // How long the sound taken in so far lasts, in 100 ns units.
 int64_t recordedTime(const AudioCallbackData& data) {
-    return int64_t(data.samplesRecorded.load()) * 10000000 / 8000;
+    return int64_t(hostTicksOfSamples(data.samplesRecorded.load(), data.sampleRate()));
 }
 
 // The live movie is written: its lock goes.
@@ -113,12 +113,15 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     session.captureExit = false;
     encodeExit = false;
 
-    data->queueFormat = AudioStreamFormat::mono16At8000();
+    data->queueFormat =
+        AudioStreamFormat::mono16(isCameraMode(storeMode) ? kWideSampleRate : kNarrowSampleRate);
     data->owner = owner;
     data->storeMode = storeMode;
-    // A movie written while recording takes its sound in short buffers: little of it waits
-    // outside the movie when a crash comes.
-    data->bufferFrames = data->writesMovie() ? LIVE_BUFFER_FRAMES : STORE_BUFFER_FRAMES;
+    // A movie written while recording takes its sound in short buffers (0.128 s at any rate):
+    // little of it waits outside the movie when a crash comes.
+    data->bufferFrames = data->writesMovie()
+                             ? LIVE_BUFFER_FRAMES * int32_t(data->sampleRate() / kNarrowSampleRate)
+                             : STORE_BUFFER_FRAMES;
     data->queueBuffers.assign(data->writesMovie() ? LIVE_BUFFER_COUNT : RECORDING_BUFFER_COUNT,
                               nullptr);
 
@@ -178,9 +181,10 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             why = std::strerror(errno);
         } else if (data->storeMode != 0) {
             // The "Audio bitrate" rows are labelled twice their stored value.
-            data->cameraRoad = CameraRoad::open(session, data->moviePath, data->storeMode,
-                                                owner->cameraFramesPerSecond(), config.imageQuality,
-                                                audioBitrate * 2, data->outputChannels, &why);
+            data->cameraRoad =
+                CameraRoad::open(session, data->moviePath, data->storeMode,
+                                 owner->cameraFramesPerSecond(), config.imageQuality,
+                                 audioBitrate * 2, data->sampleRate(), data->outputChannels, &why);
             movieOpen = data->cameraRoad != nullptr;
             if (movieOpen) {
                 data->cameraRoad->start();
@@ -200,7 +204,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             target.frameHeight = height;
             target.hasVideo = 1;
             target.hasAudio = 1;
-            movieOpen = proc_1(&settings, &target, 8000, 1,
+            movieOpen = proc_1(&settings, &target, int32_t(kNarrowSampleRate), 1,
                                videoKbpsForQuality(config.imageQuality), audioBitrate, 0, 1) >= 0;
         }
         if (!movieOpen) {
@@ -298,9 +302,9 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
     const uint64_t now = hostTime100ns();
     if (!session.myShouldExit) {
         const uint32_t bytes = buffer->byteSize;
-        const uint64_t bufferStart = uint64_t(double(now) - (bytes / kBytesPerSecond) * 10000000.0);
         auto* samples = static_cast<int16_t*>(buffer->data);
         const int32_t count = int32_t(bytes / 2);
+        const uint64_t bufferStart = now - hostTicksOfSamples(uint64_t(count), data->sampleRate());
 
         if (data->writesMovie()) {
             applyLimitedGain(samples, count, data->gain);
@@ -326,8 +330,8 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                     (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
                 if (stretchStart < before + uint64_t(count))
                     data->owner->captureVideo(
-                        float(LIVE_PICTURE_FRAMES * 2 / kBytesPerSecond),
-                        startTime + (stretchStart - before) * kHostTicksPerSample);
+                        float(LIVE_PICTURE_FRAMES * 2 / kLiveBytesPerSecond),
+                        startTime + hostTicksOfSamples(stretchStart - before, kNarrowSampleRate));
             }
         } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
             CAVStorage_PutAudioData(store, samples, int32_t(bytes), uint32_t(data->gain * 1000.0f));

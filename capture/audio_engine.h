@@ -44,6 +44,9 @@ struct AudioCallbackData {
     std::atomic<uint64_t> samplesRecorded{0};
     std::unique_ptr<AudioInputQueue> queue;
     AudioStreamFormat queueFormat;
+    // The microphone is taken at its own rate where the movie is made while recording in a
+    // camera mode; the stored projects and the live road keep the narrow rate they always had.
+    uint32_t sampleRate() const { return uint32_t(queueFormat.sampleRate); }
     std::vector<AudioQueueBuffer*> queueBuffers;
     // The live road (0) and the camera road's modes write their movie while recording.
     bool writesMovie() const;

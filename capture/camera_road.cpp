@@ -87,7 +87,8 @@ CameraRoad::CameraRoad(RecordingSession& session, PictureSize size, int framesPe
 std::unique_ptr<CameraRoad> CameraRoad::open(RecordingSession& session,
                                              const std::string& moviePath, int32_t videoMode,
                                              int framesPerSecond, int imageQuality, int audioKbps,
-                                             int soundChannels, std::string* why) {
+                                             uint32_t soundRate, int soundChannels,
+                                             std::string* why) {
     const PictureSize size = cameraModeSize(videoMode);
     if (size.width <= 0) {
         if (why) *why = "the video mode is not a camera mode";
@@ -101,7 +102,7 @@ std::unique_ptr<CameraRoad> CameraRoad::open(RecordingSession& session,
     settings.height = size.height;
     settings.framesPerSecond = framesPerSecond;
     settings.imageQuality = imageQuality;
-    settings.soundRate = 8000;
+    settings.soundRate = int(soundRate);
     settings.soundChannels = soundChannels;
     settings.audioKbps = audioKbps;
     road->movie_ = MovieWriter::open(settings, why);

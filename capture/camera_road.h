@@ -27,15 +27,16 @@ class CameraRoad {
     // zero is the first. Null, with the reason in `why`, when the movie cannot be made.
     static std::unique_ptr<CameraRoad> open(RecordingSession& session, const std::string& moviePath,
                                             int32_t videoMode, int framesPerSecond,
-                                            int imageQuality, int audioKbps, int soundChannels,
-                                            std::string* why);
+                                            int imageQuality, int audioKbps, uint32_t soundRate,
+                                            int soundChannels, std::string* why);
     ~CameraRoad();  // joins the pictures' thread; a movie not finished stays as last flushed
     CameraRoad(const CameraRoad&) = delete;
     CameraRoad& operator=(const CameraRoad&) = delete;
 
     // Starts taking pictures (the thread).
     void start();
-    // Sound from the audio engine: 16-bit samples at 8000 Hz in the movie's channel count.
+    // Sound from the audio engine: 16-bit samples at the rate given to open(), in the movie's
+    // channel count.
     bool addSound(const int16_t* samples, int frames);
     // After the session's endCapture(): waits for the pictures up to the sound's end and
     // finishes the movie, its last picture lasting to `soundSeconds`. False when the movie

@@ -152,7 +152,7 @@ double RecordingController::finishedFraction() const {
     double sound = 1.0;
     if (const AudioCallbackData* data = session.callbackData; session.bAudioThread && data) {
         // Sound still to come: from what had been taken in at Stop up to the stop time.
-        const uint64_t stopSample = (stop - origin) * 8000 / 10000000;
+        const uint64_t stopSample = (stop - origin) * data->sampleRate() / 10000000;
         const uint64_t atStop = samplesAtStop_;
         const uint64_t now = data->samplesRecorded;
         if (stopSample > atStop)
@@ -298,6 +298,7 @@ void RecordingController::myThreadToRecord() {
     if (data) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.samplesRecorded = data->samplesRecorded;
+        stats_.sampleRate = data->sampleRate();
         stats_.audioOverruns = data->overrunCount;
         stats_.audioDroppedSamples = data->droppedSamples;
         stats_.clockRatio = session.soundClock.ratio();

@@ -57,7 +57,8 @@ double SoundClock::fitRatio(const std::vector<std::pair<double, double>>& arriva
     return std::fabs(ratio - 1.0) <= 0.05 ? ratio : 1.0;
 }
 
-void SoundClock::addArrival(uint64_t origin, uint64_t arrival, uint64_t samples) {
+void SoundClock::addArrival(uint64_t origin, uint64_t arrival, uint64_t samples,
+                            uint32_t sampleRate) {
     std::lock_guard<std::mutex> guard(lock_);
     if (origin != origin_) {
         origin_ = origin;
@@ -66,7 +67,8 @@ void SoundClock::addArrival(uint64_t origin, uint64_t arrival, uint64_t samples)
         fittedAt_ = -1.0;
     }
     if (origin_ == 0 || arrival < origin_) return;
-    arrivals_.emplace_back(double(arrival - origin_) / kTicksPerSecond, double(samples) / 8000.0);
+    arrivals_.emplace_back(double(arrival - origin_) / kTicksPerSecond,
+                           double(samples) / sampleRate);
     if (arrivals_.size() > kMostArrivals) {
         size_t kept = 0;
         for (size_t i = 0; i < arrivals_.size(); i += 2) arrivals_[kept++] = arrivals_[i];

@@ -15,15 +15,17 @@
 class SoundClock {
   public:
     // Both clocks start at host time `origin` (100 ns units, the recording's time zero): all of
-    // `samples` (8000 a second by the microphone's clock) had arrived at host time `arrival`.
-    // A new origin starts a new fit; the ratio is 1 until enough sound has come to tell.
-    void addArrival(uint64_t origin, uint64_t arrival, uint64_t samples);
+    // `samples` (`sampleRate` a second by the microphone's clock) had arrived at host time
+    // `arrival`. A new origin starts a new fit; the ratio is 1 until enough sound has come to
+    // tell.
+    void addArrival(uint64_t origin, uint64_t arrival, uint64_t samples, uint32_t sampleRate);
     // Where host time `host` falls on the sound's timeline, in 100 ns units from `origin`:
     // the time since the origin times the ratio (the host's own time while no sound of a
     // recording with this origin has come). A refit moves it by the change in the ratio times
     // the time since the origin, a few milliseconds at most once the ratio is known.
     int64_t soundTime(uint64_t host, uint64_t origin) const;
-    // Sound samples per host second over 8000: above 1 when the microphone's clock runs fast.
+    // Sound samples per host second over the stated rate: above 1 when the microphone's clock runs
+    // fast.
     double ratio() const;
     // With fitting off the ratio stays 1, as if both clocks agreed (for measuring what the
     // fit is worth).

@@ -20,9 +20,9 @@ constexpr uint64_t kTonePeriod = 10'000;   // 1 kHz, in 100 ns units
 // The test tone's sample at host time `time`.
 int16_t toneSampleAt(uint64_t time);
 
-// Zeros, or the test tone, paced by the host clock. A rate error of `ppm` makes it take
-// 8000 x (1 + ppm / 10^6) samples a host second while calling them 8000 Hz, as a microphone
-// whose clock runs fast (or, negative, slow) does.
+// Zeros, or the test tone, paced by the host clock at the queue's rate. A rate error of `ppm`
+// makes it take rate x (1 + ppm / 10^6) samples a host second while calling them the rate, as a
+// microphone whose clock runs fast (or, negative, slow) does.
 std::unique_ptr<AudioInputBackend> makeClockPacedBackend(bool tone, double ppm = 0);
 
 // "tone" (no rate error) or "tone:ppm=N" with a whole N from -100000 to 100000, "+" allowed.

@@ -36,9 +36,9 @@ const char* audioQueueStatusText(int status) {
     return "unknown status";
 }
 
-AudioStreamFormat AudioStreamFormat::mono16At8000() {
+AudioStreamFormat AudioStreamFormat::mono16(uint32_t sampleRate) {
     AudioStreamFormat f;
-    f.sampleRate = kQueueSampleRate;
+    f.sampleRate = sampleRate;
     f.formatId = kAudioFormatLinearPCM;
     f.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
     f.bytesPerPacket = 2;
@@ -50,11 +50,12 @@ AudioStreamFormat AudioStreamFormat::mono16At8000() {
 }
 
 static bool isSupported(const AudioStreamFormat& f) {
-    const AudioStreamFormat want = AudioStreamFormat::mono16At8000();
-    return f.sampleRate == want.sampleRate && f.formatId == want.formatId &&
-           f.formatFlags == want.formatFlags && f.bytesPerPacket == want.bytesPerPacket &&
-           f.framesPerPacket == want.framesPerPacket && f.bytesPerFrame == want.bytesPerFrame &&
-           f.channelsPerFrame == want.channelsPerFrame && f.bitsPerChannel == want.bitsPerChannel;
+    if (f.sampleRate != kNarrowSampleRate && f.sampleRate != kWideSampleRate) return false;
+    const AudioStreamFormat want = AudioStreamFormat::mono16(uint32_t(f.sampleRate));
+    return f.formatId == want.formatId && f.formatFlags == want.formatFlags &&
+           f.bytesPerPacket == want.bytesPerPacket && f.framesPerPacket == want.framesPerPacket &&
+           f.bytesPerFrame == want.bytesPerFrame && f.channelsPerFrame == want.channelsPerFrame &&
+           f.bitsPerChannel == want.bitsPerChannel;
 }
 
 AudioQueueStatus AudioInputQueue::newInput(const AudioStreamFormat& format,
@@ -69,16 +70,19 @@ AudioQueueStatus AudioInputQueue::newInput(const AudioStreamFormat& format,
     std::unique_ptr<AudioInputBackend> backend;
     const AudioQueueStatus status = makeAudioInputBackend(id, &backend);
     if (status != kAudioQueueOk) return status;
-    outQueue->reset(new AudioInputQueue(callback, userData, std::move(backend), std::move(id)));
+    outQueue->reset(new AudioInputQueue(callback, userData, std::move(backend), std::move(id),
+                                        uint32_t(format.sampleRate)));
     return kAudioQueueOk;
 }
 
 AudioInputQueue::AudioInputQueue(AudioInputCallback callback, void* userData,
-                                 std::unique_ptr<AudioInputBackend> backend, std::string backendId)
+                                 std::unique_ptr<AudioInputBackend> backend, std::string backendId,
+                                 uint32_t sampleRate)
     : callback_(callback),
       userData_(userData),
       backend_(std::move(backend)),
-      backendId_(std::move(backendId)) {
+      backendId_(std::move(backendId)),
+      sampleRate_(sampleRate) {
     delivery_ = std::thread([this] { deliveryLoop(); });
     deliveryId_ = delivery_.get_id();
 }
@@ -325,7 +329,8 @@ void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firs
             overrunActive_ = false;
             AudioQueueBuffer* buffer = free_.front();
             const uint32_t bufferSamples = buffer->capacity / 2;
-            if (fillSamples_ == 0) fillStartTime_ = firstSampleTime + i * kHostTicksPerSample;
+            if (fillSamples_ == 0)
+                fillStartTime_ = firstSampleTime + hostTicksOfSamples(i, sampleRate_);
             const size_t n = std::min<size_t>(count - i, bufferSamples - fillSamples_);
             std::memcpy(static_cast<int16_t*>(buffer->data) + fillSamples_, samples + i,
                         n * sizeof(int16_t));
@@ -342,7 +347,7 @@ void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firs
         taken = samplesTaken_;
     }
     if (const IngestObserver observer = g_ingestObserver; observer && i > 0)
-        observer(arrival, taken);
+        observer(arrival, taken, sampleRate_);
     if (newOverrun) {
         logLine(LogLevel::Warning, "audio",
                 "audio input queue (%s): overrun %llu, no enqueued buffer, input dropped",

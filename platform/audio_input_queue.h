@@ -1,7 +1,7 @@
 #pragma once
 // The audio input queue: fixed-size buffers that the caller allocates and enqueues, filled with
-// 16-bit mono PCM at 8000 Hz by a backend and handed to a callback, one full buffer at a time,
-// on the queue's own thread. A running-state listener hears when the queue starts and stops.
+// 16-bit mono PCM (8000 or 48000 Hz) by a backend and handed to a callback, one full buffer at a
+// time, on the queue's own thread. A running-state listener hears when the queue starts and stops.
 //
 // Threads: the backend produces on its own thread (a pacing thread or a Qt worker); filled
 // buffers wait in order for the queue's delivery thread, which runs every callback and every
@@ -44,8 +44,8 @@ constexpr uint32_t kAudioFormatLinearPCM = 0x6c70636d;  // 'lpcm'
 constexpr uint32_t kAudioFormatFlagIsSignedInteger = 4;
 constexpr uint32_t kAudioFormatFlagIsPacked = 8;
 
-// The stream description. The queue takes 8000 Hz, linear PCM, signed integer | packed,
-// 2 bytes per packet and frame, 1 frame per packet, 1 channel, 16 bits; nothing else.
+// The stream description. The queue takes 8000 or 48000 Hz, linear PCM, signed integer |
+// packed, 2 bytes per packet and frame, 1 frame per packet, 1 channel, 16 bits; nothing else.
 struct AudioStreamFormat {
     double sampleRate = 0;
     uint32_t formatId = 0;
@@ -56,12 +56,18 @@ struct AudioStreamFormat {
     uint32_t channelsPerFrame = 0;
     uint32_t bitsPerChannel = 0;
 
-    // The one format the queue takes.
-    static AudioStreamFormat mono16At8000();
+    // The format the queue takes, at `sampleRate`.
+    static AudioStreamFormat mono16(uint32_t sampleRate);
 };
 
-constexpr uint32_t kQueueSampleRate = 8000;
-constexpr uint64_t kHostTicksPerSample = 1250;  // 100 ns units per sample at 8000 Hz
+// The rates the queue takes: the narrow one the stored projects keep, and a microphone's own.
+constexpr uint32_t kNarrowSampleRate = 8000;
+constexpr uint32_t kWideSampleRate = 48000;
+
+// The host time (100 ns units) that `samples` at `sampleRate` last, to the nearest unit.
+constexpr uint64_t hostTicksOfSamples(uint64_t samples, uint32_t sampleRate) {
+    return (samples * 10'000'000 + sampleRate / 2) / sampleRate;
+}
 
 // A buffer belongs to the queue that allocated it and lives until the queue is disposed.
 struct AudioQueueBuffer {
@@ -75,7 +81,7 @@ class AudioInputQueue;
 class AudioInputBackend;
 
 // One filled buffer; `startTime` is the host time (100 ns units) of its first sample.
-// Sample n of a run is at the run's start time + n * 1250, exactly.
+// Sample n of a run is at the run's start time + hostTicksOfSamples(n, rate).
 using AudioInputCallback = void (*)(void* userData, AudioInputQueue* queue,
                                     AudioQueueBuffer* buffer, uint64_t startTime);
 // Running-state change: true when the queue starts running (before its first buffer), false
@@ -124,6 +130,8 @@ class AudioInputQueue {
     uint64_t droppedSamples() const;
     // The backend's id as given to newInput (after the selection was applied).
     const std::string& backendId() const { return backendId_; }
+    // Samples a second, as the format given to newInput.
+    uint32_t sampleRate() const { return sampleRate_; }
     // True on the queue's own (delivery) thread.
     bool isQueueThread() const;
 
@@ -147,7 +155,8 @@ class AudioInputQueue {
     enum class State { Stopped, Starting, Running };
 
     AudioInputQueue(AudioInputCallback callback, void* userData,
-                    std::unique_ptr<AudioInputBackend> backend, std::string backendId);
+                    std::unique_ptr<AudioInputBackend> backend, std::string backendId,
+                    uint32_t sampleRate);
     void deliveryLoop();
     uint64_t pushEventLocked(EventKind kind, AudioQueueBuffer* buffer, uint64_t time);
     void returnUndeliveredLocked(uint64_t fromSerial = 0);
@@ -158,6 +167,7 @@ class AudioInputQueue {
     void* const userData_;
     std::unique_ptr<AudioInputBackend> backend_;
     const std::string backendId_;
+    const uint32_t sampleRate_;
 
     std::mutex controlLock_;  // serialises start, stop and dispose
 
@@ -198,9 +208,9 @@ struct InputMeter {
 InputMeter& inputMeter();
 
 // Told, on the backend's thread, of every run of input a queue takes in: the host time it came
-// and how many samples that queue has taken in since it started. One for the process; null for
-// none.
-using IngestObserver = void (*)(uint64_t arrival, uint64_t samplesTaken);
+// and how many samples (at `sampleRate`) that queue has taken in since it started. One for the
+// process; null for none.
+using IngestObserver = void (*)(uint64_t arrival, uint64_t samplesTaken, uint32_t sampleRate);
 void setIngestObserver(IngestObserver observer);
 
 // Base of the input producers. start() begins calling queue->ingest from the backend's own

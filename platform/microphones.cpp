@@ -26,8 +26,8 @@ void discard(void*, AudioInputQueue*, AudioQueueBuffer*, uint64_t) {}
 // Whether the input can start: start it, then stop it at once.
 bool canStart(const std::string& id) {
     std::unique_ptr<AudioInputQueue> queue;
-    if (AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), discard, nullptr, &queue,
-                                  id) != kAudioQueueOk)
+    if (AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), discard, nullptr,
+                                  &queue, id) != kAudioQueueOk)
         return false;
     AudioQueueBuffer* buffer = nullptr;
     if (queue->allocateBuffer(1600, &buffer) != kAudioQueueOk) return false;

@@ -65,7 +65,7 @@ class QtMicrophoneBackend final : public AudioInputBackend {
             return kAudioQueueErrCannotStart;
         }
         QAudioFormat format;
-        format.setSampleRate(int(kQueueSampleRate));
+        format.setSampleRate(int(queue->sampleRate()));
         format.setChannelCount(1);
         format.setSampleFormat(QAudioFormat::Int16);
         queue_ = queue;
@@ -106,7 +106,7 @@ class QtMicrophoneBackend final : public AudioInputBackend {
     }
 
     // Takes everything Qt has read so far. The first data fixes the timeline: its first sample
-    // was taken its own length before it arrived; later samples follow at 1250 per sample.
+    // was taken its own length before it arrived; later samples follow at the queue's rate.
     void drain() {
         if (!io_) return;
         const QByteArray bytes = io_->readAll();
@@ -118,10 +118,11 @@ class QtMicrophoneBackend final : public AudioInputBackend {
         std::memcpy(samples_.data(), carry_.data(), count * 2);
         carry_.erase(carry_.begin(), carry_.begin() + std::ptrdiff_t(count * 2));
         if (!anchored_) {
-            anchor_ = hostTime100ns() - count * kHostTicksPerSample;
+            anchor_ = hostTime100ns() - hostTicksOfSamples(count, queue_->sampleRate());
             anchored_ = true;
         }
-        queue_->ingest(samples_.data(), count, anchor_ + samplesRead_ * kHostTicksPerSample);
+        queue_->ingest(samples_.data(), count,
+                       anchor_ + hostTicksOfSamples(samplesRead_, queue_->sampleRate()));
         samplesRead_ += count;
     }
 

@@ -1,7 +1,7 @@
 // Sound sources that need no device: zeros, or the sync tone, produced at the pace of the host
-// clock. Sample n of a run is at the run's start + n * 1250 exactly (or, for a tone with a rate
-// error, n * 1250 / (1 + ppm / 10^6)); it is handed over once the clock has passed it, in small
-// chunks, so buffers fill as fast as a real microphone's would.
+// clock, at the queue's rate. Sample n of a run is at the run's start + n / rate seconds (or,
+// for a tone with a rate error, that over 1 + ppm / 10^6); it is handed over once the clock has
+// passed it, in small chunks, so buffers fill as fast as a real microphone's would.
 
 #include <pthread.h>
 
@@ -25,17 +25,18 @@ int16_t toneSampleAt(uint64_t time) {
 
 namespace {
 
-constexpr uint64_t kChunkSamples = 80;         // wake every 10 ms
-constexpr uint64_t kMaxSamplesPerCall = 8000;  // catching up after a stall: one second at a time
+constexpr uint64_t kChunksPerSecond = 100;  // wake every 10 ms
 
 class ClockPacedBackend final : public AudioInputBackend {
   public:
-    ClockPacedBackend(bool tone, double ppm) : tone_(tone), rate_(1.0 + ppm / 1e6) {}
+    ClockPacedBackend(bool tone, double ppm) : tone_(tone), error_(1.0 + ppm / 1e6) {}
     ~ClockPacedBackend() override { stop(false); }
 
     AudioQueueStatus start(AudioInputQueue* queue) override {
         stop(false);
         queue_ = queue;
+        ticksPerSample_ = 1e7 / double(queue->sampleRate()) / error_;
+        chunkSamples_ = queue->sampleRate() / kChunksPerSecond;
         startTime_ = hostTime100ns();
         produced_ = 0;
         stopRequested_ = false;
@@ -63,7 +64,7 @@ class ClockPacedBackend final : public AudioInputBackend {
             bool finish = false;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                wake_.wait_until(guard, hostTimeAsSteady(hostTimeOf(produced_ + kChunkSamples)),
+                wake_.wait_until(guard, hostTimeAsSteady(hostTimeOf(produced_ + chunkSamples_)),
                                  [&] { return stopRequested_; });
                 if (stopRequested_) {
                     if (!flush_) return;
@@ -77,14 +78,16 @@ class ClockPacedBackend final : public AudioInputBackend {
 
     // The host time at which sample `n` of the run is taken.
     uint64_t hostTimeOf(uint64_t n) const {
-        return startTime_ + uint64_t(std::llround(double(n) * kHostTicksPerSample / rate_));
+        return startTime_ + uint64_t(std::llround(double(n) * ticksPerSample_));
     }
 
     // Hands over every sample whose time has fully passed by `now`.
     void produceUpTo(uint64_t now, std::vector<int16_t>* chunk) {
-        const uint64_t due = uint64_t(double(now - startTime_) * rate_ / kHostTicksPerSample);
+        const uint64_t due = uint64_t(double(now - startTime_) / ticksPerSample_);
+        // Catching up after a stall: a second at a time.
+        const uint64_t most = chunkSamples_ * kChunksPerSecond;
         while (produced_ < due) {
-            const uint64_t n = std::min(due - produced_, kMaxSamplesPerCall);
+            const uint64_t n = std::min(due - produced_, most);
             chunk->assign(n, 0);
             // The beeps stay at the host clock's whole seconds, whatever the rate.
             if (tone_) {
@@ -97,8 +100,10 @@ class ClockPacedBackend final : public AudioInputBackend {
     }
 
     const bool tone_;
-    const double rate_;  // samples taken per 1250 host ticks
+    const double error_;  // samples taken per sample the queue's rate names
     AudioInputQueue* queue_ = nullptr;
+    double ticksPerSample_ = 1250.0;  // host time between samples, the error included
+    uint64_t chunkSamples_ = 80;
     uint64_t startTime_ = 0;
     uint64_t produced_ = 0;  // pacing thread only, while it runs
     std::mutex lock_;

@@ -217,7 +217,7 @@ double sourcesAloneCpuPerSecond(double seconds) {
         }
     };
     std::unique_ptr<AudioInputQueue> queue;
-    AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), Discard::callback, nullptr, &queue,
+    AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), Discard::callback, nullptr, &queue,
                               "tone");
     for (int i = 0; i < 30; ++i) {
         AudioQueueBuffer* b = nullptr;

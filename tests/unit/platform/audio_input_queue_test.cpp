@@ -32,7 +32,7 @@ void expectConsecutive(const std::vector<QueueRecorder::Delivery>& d) {
 
 void discard(void*, AudioInputQueue*, AudioQueueBuffer*, uint64_t) {}
 
-TEST(AudioInputQueue, TakesOnlyMono16At8000) {
+TEST(AudioInputQueue, TakesOnlyMono16At8000Or48000) {
     struct Case {
         const char* name;
         void (*change)(AudioStreamFormat&);
@@ -55,7 +55,7 @@ TEST(AudioInputQueue, TakesOnlyMono16At8000) {
         {"two frames per packet", [](AudioStreamFormat& f) { f.framesPerPacket = 2; }},
     };
     for (const Case& c : cases) {
-        AudioStreamFormat format = AudioStreamFormat::mono16At8000();
+        AudioStreamFormat format = AudioStreamFormat::mono16(kNarrowSampleRate);
         c.change(format);
         std::unique_ptr<AudioInputQueue> queue;
         EXPECT_EQ(AudioInputQueue::newInput(format, discard, nullptr, &queue, "silence"),
@@ -64,25 +64,31 @@ TEST(AudioInputQueue, TakesOnlyMono16At8000) {
         EXPECT_EQ(queue, nullptr) << c.name;
     }
     std::unique_ptr<AudioInputQueue> queue;
-    EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), nullptr, nullptr, &queue,
-                                        "silence"),
+    EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), nullptr,
+                                        nullptr, &queue, "silence"),
               kAudioQueueErrInvalidParameter);
-    EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), discard, nullptr, &queue,
-                                        "silence"),
+    EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), discard,
+                                        nullptr, &queue, "silence"),
               kAudioQueueOk);
     ASSERT_NE(queue, nullptr);
     EXPECT_EQ(queue->backendId(), "silence");
+    EXPECT_EQ(queue->sampleRate(), 8000u);
     EXPECT_FALSE(queue->isRunning());
+    EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kWideSampleRate), discard,
+                                        nullptr, &queue, "silence"),
+              kAudioQueueOk);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(queue->sampleRate(), 48000u);
 }
 
 TEST(AudioInputQueue, BufferRules) {
     std::unique_ptr<AudioInputQueue> a, b;
-    ASSERT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), discard, nullptr, &a,
-                                        "silence"),
+    ASSERT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), discard,
+                                        nullptr, &a, "silence"),
               kAudioQueueOk);
-    ASSERT_EQ(
-        AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), discard, nullptr, &b, "tone"),
-        kAudioQueueOk);
+    ASSERT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), discard,
+                                        nullptr, &b, "tone"),
+              kAudioQueueOk);
     AudioQueueBuffer* buffer = nullptr;
     for (uint32_t bad : {0u, 1u, 801u}) {
         EXPECT_EQ(a->allocateBuffer(bad, &buffer), kAudioQueueErrInvalidParameter) << bad;
@@ -147,12 +153,7 @@ TEST_P(ClockPacedQueue, DeliversInRealTimeOnItsOwnThread) {
         for (const auto& delivery : d)
             for (int16_t s : delivery.samples) ASSERT_EQ(s, 0);
     }
-    ASSERT_EQ(states.size(), 2u);
-    EXPECT_TRUE(states[0].running);
-    EXPECT_EQ(states[0].deliveriesBefore, 0u);
-    EXPECT_FALSE(states[1].running);
-    EXPECT_EQ(states[1].deliveriesBefore, d.size());
-    EXPECT_EQ(states[0].thread, queueThread);
+    expectOneRun(states, d.size(), queueThread);
     EXPECT_EQ(states[1].thread, queueThread);
     EXPECT_EQ(queue->overrunCount(), 0u);
     EXPECT_EQ(queue->droppedSamples(), 0u);
@@ -161,59 +162,66 @@ TEST_P(ClockPacedQueue, DeliversInRealTimeOnItsOwnThread) {
 INSTANTIATE_TEST_SUITE_P(Backends, ClockPacedQueue, ::testing::Values("silence", "tone"));
 
 // The tone is silent except in the first 150 ms of every whole second of the host clock, where
-// it is a 1 kHz sine of half full scale locked to the host clock.
+// it is a 1 kHz sine of half full scale locked to the host clock; at either rate, its samples
+// at exact times from the first.
 TEST(AudioInputQueue, ToneBeepsAtWholeSeconds) {
-    QueueRecorder recorder;
-    auto queue = makeRecordedQueue("tone", &recorder, 30, kBytes);
-    ASSERT_NE(queue, nullptr);
-    ASSERT_EQ(queue->start(), kAudioQueueOk);
-    // 1.4 s of sound holds at least one whole beep, wherever it starts.
-    ASSERT_TRUE(recorder.waitForDeliveries(28));
-    queue->stop(true);
-    const auto d = recorder.takeDeliveries();
-    expectConsecutive(d);
+    for (const uint32_t rate : {kNarrowSampleRate, kWideSampleRate}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        QueueRecorder recorder;
+        const uint32_t bufferSamples = rate / 20;  // 50 ms
+        auto queue = makeRecordedQueue("tone", &recorder, 30, bufferSamples * 2, nullptr, rate);
+        ASSERT_NE(queue, nullptr);
+        ASSERT_EQ(queue->start(), kAudioQueueOk);
+        // 1.4 s of sound holds at least one whole beep, wherever it starts.
+        ASSERT_TRUE(recorder.waitForDeliveries(28));
+        queue->stop(true);
+        const auto d = recorder.takeDeliveries();
+        for (size_t i = 1; i < d.size(); ++i)
+            ASSERT_EQ(d[i].startTime, d[0].startTime + hostTicksOfSamples(i * bufferSamples, rate));
 
-    std::vector<int16_t> samples;
-    for (const auto& delivery : d)
-        samples.insert(samples.end(), delivery.samples.begin(), delivery.samples.end());
-    const uint64_t t0 = d[0].startTime;
-    auto timeOf = [&](size_t n) { return t0 + n * 1250; };
-    auto inBeep = [&](size_t n) { return timeOf(n) % kSecond < 1'500'000; };
+        std::vector<int16_t> samples;
+        for (const auto& delivery : d)
+            samples.insert(samples.end(), delivery.samples.begin(), delivery.samples.end());
+        const uint64_t t0 = d[0].startTime;
+        auto timeOf = [&](size_t n) { return t0 + hostTicksOfSamples(n, rate); };
+        auto inBeep = [&](size_t n) { return timeOf(n) % kSecond < 1'500'000; };
 
-    for (size_t n = 0; n < samples.size(); ++n) {
-        if (!inBeep(n)) {
-            ASSERT_EQ(samples[n], 0) << "sample " << n << " outside a beep";
+        for (size_t n = 0; n < samples.size(); ++n) {
+            if (!inBeep(n)) {
+                ASSERT_EQ(samples[n], 0) << "sample " << n << " outside a beep";
+            }
         }
+        int wholeBeeps = 0;
+        for (size_t n = 1; n < samples.size(); ++n) {
+            if (!inBeep(n) || inBeep(n - 1)) continue;
+            size_t end = n;
+            while (end < samples.size() && inBeep(end)) ++end;
+            if (end == samples.size()) break;  // cut off by the stop
+            ++wholeBeeps;
+            EXPECT_NEAR(double(end - n), rate * 15 / 100, 1) << "a beep lasts 150 ms";
+            EXPECT_LT(timeOf(n) % kSecond, hostTicksOfSamples(1, rate))
+                << "a beep starts on the whole second";
+            // Fit a 1 kHz sine with its phase taken from the host clock: all of the beep is in it.
+            double sinPart = 0, cosPart = 0;
+            for (size_t k = n; k < end; ++k) {
+                const double phase = 2 * std::numbers::pi * double(timeOf(k) % 10'000) / 10'000;
+                sinPart += samples[k] * std::sin(phase);
+                cosPart += samples[k] * std::cos(phase);
+            }
+            sinPart *= 2.0 / double(end - n);
+            cosPart *= 2.0 / double(end - n);
+            EXPECT_NEAR(sinPart, 16384, 16384 * 0.01);
+            EXPECT_NEAR(cosPart, 0, 16384 * 0.01);
+            double residual = 0;
+            for (size_t k = n; k < end; ++k) {
+                const double phase = 2 * std::numbers::pi * double(timeOf(k) % 10'000) / 10'000;
+                const double e = samples[k] - sinPart * std::sin(phase) - cosPart * std::cos(phase);
+                residual += e * e;
+            }
+            EXPECT_LT(std::sqrt(residual / double(end - n)), 16384 * 0.01);
+        }
+        EXPECT_GE(wholeBeeps, 1);
     }
-    int wholeBeeps = 0;
-    for (size_t n = 1; n < samples.size(); ++n) {
-        if (!inBeep(n) || inBeep(n - 1)) continue;
-        size_t end = n;
-        while (end < samples.size() && inBeep(end)) ++end;
-        if (end == samples.size()) break;  // cut off by the stop
-        ++wholeBeeps;
-        EXPECT_EQ(end - n, 1200u) << "a beep lasts 150 ms";
-        EXPECT_LT(timeOf(n) % kSecond, 1250u) << "a beep starts on the whole second";
-        // Fit a 1 kHz sine with its phase taken from the host clock: all of the beep is in it.
-        double sinPart = 0, cosPart = 0;
-        for (size_t k = n; k < end; ++k) {
-            const double phase = 2 * std::numbers::pi * double(timeOf(k) % 10'000) / 10'000;
-            sinPart += samples[k] * std::sin(phase);
-            cosPart += samples[k] * std::cos(phase);
-        }
-        sinPart *= 2.0 / double(end - n);
-        cosPart *= 2.0 / double(end - n);
-        EXPECT_NEAR(sinPart, 16384, 16384 * 0.01);
-        EXPECT_NEAR(cosPart, 0, 16384 * 0.01);
-        double residual = 0;
-        for (size_t k = n; k < end; ++k) {
-            const double phase = 2 * std::numbers::pi * double(timeOf(k) % 10'000) / 10'000;
-            const double e = samples[k] - sinPart * std::sin(phase) - cosPart * std::cos(phase);
-            residual += e * e;
-        }
-        EXPECT_LT(std::sqrt(residual / double(end - n)), 16384 * 0.01);
-    }
-    EXPECT_GE(wholeBeeps, 1);
 }
 
 // A tone whose clock runs 2 % fast takes 8160 samples a host second while calling them

@@ -1,5 +1,6 @@
 // The microphone through Qt on the test sound server (scripts/test-audio-server): its source
-// "kestrel_mic" carries a 440 Hz sine at half of full scale. Skipped when the server is not
+// "kestrel_mic" carries a 440 Hz sine at half of full scale, "kestrel_mic_wide" one of 6 kHz at
+// 48000 Hz. Skipped when the server is not
 // running.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <string>
 #include <thread>
 
@@ -61,73 +63,83 @@ TEST(Microphone, ListsTheTestServerInput) {
 }
 
 // About 3 s through QAudioSource: the sine arrives at its level and pitch, on the queue's own
-// thread, with consecutive timestamps, and as much of it as the time allows within one buffer.
+// thread, with consecutive timestamps, and as much of it as the time allows within one buffer;
+// at the stored projects' rate and at a microphone's own.
 TEST(Microphone, CapturesTheSineInRealTime) {
     REQUIRE_TEST_SERVER();
-    constexpr uint32_t kSamples = 4096;  // the store road's 0.512 s buffers
-    QueueRecorder recorder;
-    auto queue = makeRecordedQueue("kestrel_mic", &recorder, 30, kSamples * 2);
-    ASSERT_NE(queue, nullptr);
-    const uint64_t beforeStart = hostTime100ns();
-    ASSERT_EQ(queue->start(), kAudioQueueOk);
-    std::this_thread::sleep_for(3000ms);
-    const uint64_t beforeStop = hostTime100ns();
-    ASSERT_EQ(queue->stop(false), kAudioQueueOk);
-    ASSERT_TRUE(recorder.waitForStates(2));
+    struct Case {
+        const char* input;
+        uint32_t rate;
+        double pitch;
+    };
+    for (const Case& c : {Case{"kestrel_mic", kNarrowSampleRate, 440},
+                          Case{"kestrel_mic_wide", kWideSampleRate, 6000}}) {
+        SCOPED_TRACE(c.input);
+        const uint32_t rate = c.rate;
+        const uint32_t kSamples = rate * 512 / 1000;  // 0.512 s buffers, as the store road's
+        const uint64_t tick = hostTicksOfSamples(1, rate);
+        QueueRecorder recorder;
+        auto queue = makeRecordedQueue(c.input, &recorder, 30, kSamples * 2, nullptr, rate);
+        ASSERT_NE(queue, nullptr);
+        const uint64_t beforeStart = hostTime100ns();
+        ASSERT_EQ(queue->start(), kAudioQueueOk);
+        std::this_thread::sleep_for(3000ms);
+        const uint64_t beforeStop = hostTime100ns();
+        ASSERT_EQ(queue->stop(false), kAudioQueueOk);
+        ASSERT_TRUE(recorder.waitForStates(2));
 
-    const auto d = recorder.takeDeliveries();
-    const auto states = recorder.takeStates();
-    ASSERT_FALSE(d.empty());
-    const uint64_t elapsedSamples = (beforeStop - beforeStart) / 1250;
-    const uint64_t delivered = d.size() * kSamples;
-    EXPECT_LE(delivered, elapsedSamples);
-    // A partly filled buffer is dropped at the stop, and the sound server adds its latency.
-    EXPECT_GE(delivered + kSamples + 2400, elapsedSamples);
+        const auto d = recorder.takeDeliveries();
+        const auto states = recorder.takeStates();
+        ASSERT_FALSE(d.empty());
+        const uint64_t elapsedSamples = (beforeStop - beforeStart) * rate / 10'000'000;
+        const uint64_t delivered = d.size() * kSamples;
+        EXPECT_LE(delivered, elapsedSamples);
+        // A partly filled buffer is dropped at the stop, and the sound server adds its latency.
+        EXPECT_GE(delivered + kSamples + rate * 3 / 10, elapsedSamples);
 
-    EXPECT_GE(d[0].startTime + 1250, beforeStart) << "sound from before the start";
-    EXPECT_LT(d[0].startTime, beforeStart + 5'000'000);
-    for (size_t i = 1; i < d.size(); ++i)
-        EXPECT_EQ(d[i].startTime, d[i - 1].startTime + kSamples * 1250);
-    const std::thread::id queueThread = d[0].thread;
-    EXPECT_NE(queueThread, std::this_thread::get_id());
-    for (const auto& delivery : d) {
-        EXPECT_EQ(delivery.thread, queueThread);
-        EXPECT_LE(delivery.startTime + kSamples * 1250, delivery.arrival + 2'000'000)
-            << "a buffer arrived long before its sound could have been taken";
-    }
-    ASSERT_EQ(states.size(), 2u);
-    EXPECT_TRUE(states[0].running);
-    EXPECT_EQ(states[0].deliveriesBefore, 0u);
-    EXPECT_FALSE(states[1].running);
-    EXPECT_EQ(states[1].deliveriesBefore, d.size());
-    EXPECT_EQ(states[0].thread, queueThread);
-
-    // 440 Hz at half of full scale: peak 16384, RMS 16384 / sqrt(2).
-    double sumSquares = 0;
-    int peak = 0;
-    uint64_t crossings = 0, count = 0;
-    int16_t last = 0;
-    for (const auto& delivery : d) {
-        for (int16_t s : delivery.samples) {
-            sumSquares += double(s) * s;
-            peak = std::max(peak, std::abs(int(s)));
-            if (count > 0 && (last < 0) != (s < 0)) ++crossings;
-            last = s;
-            ++count;
+        EXPECT_GE(d[0].startTime + tick, beforeStart) << "sound from before the start";
+        EXPECT_LT(d[0].startTime, beforeStart + 5'000'000);
+        for (size_t i = 1; i < d.size(); ++i)
+            EXPECT_EQ(d[i].startTime, d[0].startTime + hostTicksOfSamples(i * kSamples, rate));
+        const std::thread::id queueThread = d[0].thread;
+        EXPECT_NE(queueThread, std::this_thread::get_id());
+        for (const auto& delivery : d) {
+            EXPECT_EQ(delivery.thread, queueThread);
+            EXPECT_LE(delivery.startTime + hostTicksOfSamples(kSamples, rate),
+                      delivery.arrival + 2'000'000)
+                << "a buffer arrived long before its sound could have been taken";
         }
+        expectOneRun(states, d.size(), queueThread);
+
+        // The sine at half of full scale: peak 16384, RMS 16384 / sqrt(2).
+        double sumSquares = 0;
+        int peak = 0;
+        uint64_t crossings = 0, count = 0;
+        int16_t last = 0;
+        for (const auto& delivery : d) {
+            for (int16_t s : delivery.samples) {
+                sumSquares += double(s) * s;
+                peak = std::max(peak, std::abs(int(s)));
+                if (count > 0 && (last < 0) != (s < 0)) ++crossings;
+                last = s;
+                ++count;
+            }
+        }
+        const double rms = std::sqrt(sumSquares / double(count));
+        EXPECT_NEAR(rms, 16384 / std::sqrt(2.0), 16384 * 0.05);
+        EXPECT_LE(peak, 16384 * 1.03);
+        // Eight samples a period may all miss the crest, by at most half a sample's phase.
+        EXPECT_GE(peak, 16384 * std::cos(std::numbers::pi * c.pitch / rate) * 0.97);
+        const double frequency = double(crossings) / 2 / (double(count) / rate);
+        EXPECT_NEAR(frequency, c.pitch, c.pitch / 40);
+        EXPECT_EQ(queue->overrunCount(), 0u);
+        RecordProperty("elapsed_samples", std::to_string(elapsedSamples));
+        RecordProperty("delivered_samples", std::to_string(delivered));
+        RecordProperty("first_sample_after_start_us",
+                       std::to_string((d[0].startTime - beforeStart) / 10));
+        RecordProperty("rms", std::to_string(rms));
+        RecordProperty("frequency", std::to_string(frequency));
     }
-    const double rms = std::sqrt(sumSquares / double(count));
-    EXPECT_NEAR(rms, 16384 / std::sqrt(2.0), 16384 * 0.05);
-    EXPECT_NEAR(peak, 16384, 16384 * 0.03);
-    const double frequency = double(crossings) / 2 / (double(count) / 8000);
-    EXPECT_NEAR(frequency, 440, 10);
-    EXPECT_EQ(queue->overrunCount(), 0u);
-    RecordProperty("elapsed_samples", std::to_string(elapsedSamples));
-    RecordProperty("delivered_samples", std::to_string(delivered));
-    RecordProperty("first_sample_after_start_us",
-                   std::to_string((d[0].startTime - beforeStart) / 10));
-    RecordProperty("rms", std::to_string(rms));
-    RecordProperty("frequency", std::to_string(frequency));
 }
 
 TEST(Microphone, UnknownInputFailsToStart) {
@@ -150,7 +162,7 @@ TEST(Microphone, SelectionIsTheQueueDefault) {
     auto queueFor = [](std::string selection) {
         selectMicrophone(selection);
         std::unique_ptr<AudioInputQueue> queue;
-        EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(),
+        EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate),
                                             QueueRecorder::callback, nullptr, &queue),
                   kAudioQueueOk);
         return queue ? queue->backendId() : std::string();

@@ -50,8 +50,8 @@ TEST(NoSoundServer, AutoFallsBackToSilence) {
     // A queue on the default selection ("auto") then records silence.
     QueueRecorder recorder;
     std::unique_ptr<AudioInputQueue> queue;
-    ASSERT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), QueueRecorder::callback,
-                                        &recorder, &queue),
+    ASSERT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate),
+                                        QueueRecorder::callback, &recorder, &queue),
               kAudioQueueOk);
     EXPECT_EQ(queue->backendId(), "silence");
     for (int i = 0; i < 3; ++i) {

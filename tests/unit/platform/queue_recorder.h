@@ -94,12 +94,25 @@ struct QueueRecorder {
     }
 };
 
-// A new queue on `backend` wired to `recorder`, with `count` buffers of `bytes` enqueued.
+// One run heard by the listener on the queue's thread: running before the first of
+// `deliveries` buffers, stopped after the last.
+inline void expectOneRun(const std::vector<QueueRecorder::StateChange>& states, size_t deliveries,
+                         std::thread::id queueThread) {
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[0].running);
+    EXPECT_EQ(states[0].deliveriesBefore, 0u);
+    EXPECT_FALSE(states[1].running);
+    EXPECT_EQ(states[1].deliveriesBefore, deliveries);
+    EXPECT_EQ(states[0].thread, queueThread);
+}
+
+// A new queue on `backend` at `rate` wired to `recorder`, with `count` buffers of `bytes`
+// enqueued.
 inline std::unique_ptr<AudioInputQueue> makeRecordedQueue(
     const char* backend, QueueRecorder* recorder, int count, uint32_t bytes,
-    std::vector<AudioQueueBuffer*>* out = nullptr) {
+    std::vector<AudioQueueBuffer*>* out = nullptr, uint32_t rate = kNarrowSampleRate) {
     std::unique_ptr<AudioInputQueue> queue;
-    EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16At8000(), QueueRecorder::callback,
+    EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(rate), QueueRecorder::callback,
                                         recorder, &queue, backend),
               kAudioQueueOk);
     if (!queue) return nullptr;

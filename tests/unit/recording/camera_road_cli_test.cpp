@@ -1,10 +1,12 @@
 // kestrel-cli record in the camera modes, as a child process with HOME in a scratch folder: the
 // camera's own picture at the mode's size in H.264 with AAC sound at 48 kHz, in sync, its index
-// at the front; the middle of a camera's picture of another shape; a kill mid-recording.
+// at the front; the middle of a camera's picture of another shape; a kill mid-recording; a
+// microphone's high notes.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -160,4 +162,27 @@ TEST(CameraRoadCli, KilledMidRecordingLeavesAPlayableMovie) {
     finish(inspect);
     EXPECT_EQ(inspect.status, 0) << inspect.err;
     EXPECT_EQ(inspect.out, "1280x720\n");
+}
+
+// The microphone is taken at its own rate, not at the stored projects' 8000 samples a second:
+// the test server's 6 kHz sine, beyond what 8000 a second can carry, reaches the movie at its
+// pitch and at least its level (half of full scale; the amplifier may raise it).
+TEST(CameraRoadCli, SoundKeepsTheMicrophonesHighNotes) {
+    if (!rectest::testSoundServerRunning()) GTEST_SKIP() << "no test sound server";
+    testsupport::ScratchDir home;
+    CliChild r = startCli(home.path(),
+                          {"record", "--seconds", "3", "--mode", "480p", "--camera", "test",
+                           "--microphone", "kestrel_mic_wide"},
+                          {std::string("PULSE_SERVER=") + std::getenv("PULSE_SERVER")});
+    finish(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string movie = lastLine(r.out);
+    const std::vector<int16_t> stereo = rectest::decodeStereo(movie);
+    std::vector<int16_t> left;
+    for (size_t i = 0; i < stereo.size(); i += 2) left.push_back(stereo[i]);
+    ASSERT_GT(left.size(), size_t(48000 * 2)) << "less than 2 s of sound";
+    // Past the sound server's start and the codec's priming, short of the end.
+    const rectest::SoundLevel level = rectest::measure(left, 24000, left.size() - 12000, 48000);
+    EXPECT_NEAR(level.frequency, 6000, 60);
+    EXPECT_GE(level.rms, 16384 / std::sqrt(2.0) * 0.85);
 }

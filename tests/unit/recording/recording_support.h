@@ -177,13 +177,14 @@ inline std::vector<std::vector<uint8_t>> decodeGrey(const std::string& movie, in
     return pictures;
 }
 
-// Root mean square, peak and zero-crossing frequency (at 8000 Hz) of a stretch of sound.
+// Root mean square, peak and zero-crossing frequency (at `rate`) of a stretch of sound.
 struct SoundLevel {
     double rms = 0;
     int peak = 0;
     double frequency = 0;
 };
-inline SoundLevel measure(const std::vector<int16_t>& s, size_t begin, size_t end) {
+inline SoundLevel measure(const std::vector<int16_t>& s, size_t begin, size_t end,
+                          double rate = 8000) {
     SoundLevel l;
     double squares = 0;
     uint64_t crossings = 0;
@@ -195,7 +196,7 @@ inline SoundLevel measure(const std::vector<int16_t>& s, size_t begin, size_t en
     const double n = double(end - begin);
     if (n > 0) {
         l.rms = std::sqrt(squares / n);
-        l.frequency = double(crossings) / 2 / (n / 8000);
+        l.frequency = double(crossings) / 2 / (n / rate);
     }
     return l;
 }

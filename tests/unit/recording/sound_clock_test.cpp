@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint64_t kOrigin = 5'000'000'000;  // some host time, 100 ns units
-constexpr uint64_t kBufferSamples = 4096;    // 0.512 s, as the store road's
+constexpr uint64_t kBufferSamples = 4096;    // 0.512 s at 8000 Hz, as the store road's
 
 // A repeatable jitter of 0 to 15 ms, and a 250 ms stall every 17th buffer.
 uint64_t lateness(size_t k) {
@@ -30,34 +30,37 @@ struct Feed {
 
 // After a minute the fitted ratio is within 30 ppm of the true one, and a picture taken at
 // the end lands within 5 ms of where the true ratio puts it. Once the first few seconds have
-// set the ratio, the sound's time of pictures 10 ms apart never goes back.
+// set the ratio, the sound's time of pictures 10 ms apart never goes back. The same at the
+// stored projects' 8000 Hz and at a microphone's own 48000 Hz.
 TEST(SoundClock, FitsTheMicrophonesRateThroughJitterAndStalls) {
     const Feed feeds[] = {
         {1.0, "agreeing"}, {1.0001, "100 ppm fast"}, {1.01, "1 % fast"}, {0.99, "1 % slow"}};
-    for (const Feed& f : feeds) {
-        SCOPED_TRACE(f.name);
-        SoundClock clock;
-        int64_t last = INT64_MIN;
-        uint64_t host = kOrigin;
-        for (size_t k = 1; k <= 118; ++k) {  // 60.4 s of sound
-            const uint64_t samples = k * kBufferSamples;
-            const uint64_t taken = kOrigin + uint64_t(double(samples) * 1250.0 / f.ratio);
-            const uint64_t arrival = taken + lateness(k);
-            // Pictures between arrivals, every 10 ms of host time.
-            for (; host < arrival; host += 100'000) {
-                const int64_t t = clock.soundTime(host, kOrigin);
-                if (host - kOrigin > 50'000'000) {
-                    ASSERT_GE(t, last) << "went back at host " << host - kOrigin;
+    for (const uint32_t rate : {8000u, 48000u})
+        for (const Feed& f : feeds) {
+            SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(rate) + " Hz");
+            SoundClock clock;
+            int64_t last = INT64_MIN;
+            uint64_t host = kOrigin;
+            const uint64_t bufferSamples = rate * 512 / 1000;
+            for (size_t k = 1; k <= 118; ++k) {  // 60.4 s of sound
+                const uint64_t samples = k * bufferSamples;
+                const uint64_t taken = kOrigin + uint64_t(double(samples) * 1e7 / rate / f.ratio);
+                const uint64_t arrival = taken + lateness(k);
+                // Pictures between arrivals, every 10 ms of host time.
+                for (; host < arrival; host += 100'000) {
+                    const int64_t t = clock.soundTime(host, kOrigin);
+                    if (host - kOrigin > 50'000'000) {
+                        ASSERT_GE(t, last) << "went back at host " << host - kOrigin;
+                    }
+                    last = t;
                 }
-                last = t;
+                clock.addArrival(kOrigin, arrival, samples, rate);
             }
-            clock.addArrival(kOrigin, arrival, samples);
+            EXPECT_NEAR(clock.ratio(), f.ratio, 30e-6);
+            const uint64_t end = kOrigin + 600'000'000;  // 60 s of host time
+            const double truth = 600'000'000.0 * f.ratio;
+            EXPECT_NEAR(double(clock.soundTime(end, kOrigin)), truth, 50'000);
         }
-        EXPECT_NEAR(clock.ratio(), f.ratio, 30e-6);
-        const uint64_t end = kOrigin + 600'000'000;  // 60 s of host time
-        const double truth = 600'000'000.0 * f.ratio;
-        EXPECT_NEAR(double(clock.soundTime(end, kOrigin)), truth, 50'000);
-    }
 }
 
 // Before it can tell (under 2 s of sound), and for another recording's origin, the host's
@@ -67,7 +70,7 @@ TEST(SoundClock, HostTimeUntilItCanTell) {
     EXPECT_EQ(clock.soundTime(kOrigin + 1234, kOrigin), 1234);
     for (size_t k = 1; k <= 3; ++k)
         clock.addArrival(kOrigin, kOrigin + uint64_t(k * kBufferSamples * 1250 / 1.01),
-                         k * kBufferSamples);
+                         k * kBufferSamples, 8000);
     EXPECT_EQ(clock.ratio(), 1.0);
     EXPECT_EQ(clock.soundTime(kOrigin + 10'000'000, kOrigin), 10'000'000);
     EXPECT_EQ(clock.soundTime(kOrigin + 10'000'000, kOrigin + 5), 9'999'995);
@@ -86,7 +89,7 @@ TEST(SoundClock, FittingOffKeepsTheHostsTime) {
     clock.setFitting(false);
     for (size_t k = 1; k <= 40; ++k)
         clock.addArrival(kOrigin, kOrigin + uint64_t(k * kBufferSamples * 1250 / 1.01),
-                         k * kBufferSamples);
+                         k * kBufferSamples, 8000);
     EXPECT_EQ(clock.ratio(), 1.0);
     EXPECT_EQ(clock.soundTime(kOrigin + 200'000'000, kOrigin), 200'000'000);
 }
