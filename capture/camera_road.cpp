@@ -23,6 +23,8 @@ namespace {
 
 // One conversion per picture: the middle of the camera's picture at the movie's shape, scaled
 // to the movie's size in YUV 4:2:0. A picture already of that size and form goes as it is.
+// Bicubic, as the ffmpeg command line scales: bilinear made a 720p camera's 1080p movie 2 dB
+// softer against the camera's pictures than the command line's.
 class PictureConverter {
   public:
     explicit PictureConverter(PictureSize size) : size_(size) {}
@@ -62,7 +64,7 @@ class PictureConverter {
         if (av_frame_make_writable(out_.get()) < 0) return nullptr;
         scale_ =
             sws_getCachedContext(scale_, in.width, in.height, format, size_.width, size_.height,
-                                 AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                 AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!scale_) return nullptr;
         if (sws_scale(scale_, in.data, in.linesize, 0, in.height, out_->data, out_->linesize) <= 0)
             return nullptr;

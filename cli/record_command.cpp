@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/recording_controller.h"
@@ -158,6 +159,11 @@ int cmd_record(int argc, char** argv) {
         return 1;
     }
 
+    // The store and live roads record what the preview shows, so the command line looks at it
+    // as the window would; the camera modes take the camera's own pictures, and nothing shows
+    // the preview then.
+    std::optional<PreviewWatch> previewWatch;
+    if (!isCameraMode(config->videoMode)) previewWatch.emplace(PreviewImage::shared());
     CameraController& preview = CameraController::sharedInstance();
     preview.selectCamera(cam.id);
     preview.setFormatWish(cameraModeWish(config->videoMode, framesPerSecond));

@@ -53,6 +53,10 @@ constexpr int kQualityLevel[kRows] = {28, 25, 23, 20};
 // The ceiling at 1280x720; other sizes scale it by their pixel count, down to a fifth.
 constexpr int kMaxKbpsAt720p[kRows] = {2500, 4000, 6000, 8000};
 constexpr int64_t k720pPixels = 1280 * 720;
+// Pictures x264 looks ahead for its rate control: each is some 6 MB at 1080p. The preset's ten
+// held 30 MB more than five for a twentieth of a dB, and pictures waiting for a busy encoder
+// need the room more.
+constexpr int kLookaheadPictures = 5;
 
 int row(int imageQuality) {
     return std::clamp(imageQuality, 0, kRows - 1);
@@ -290,6 +294,7 @@ std::unique_ptr<MovieWriter> MovieWriter::open(const MovieWriterSettings& settin
     // without samples cannot state, and every picture would show two periods late.
     av_opt_set(v->priv_data, "x264-params", "bframes=0", 0);
     av_opt_set_double(v->priv_data, "crf", movieQualityLevel(m.imageQuality), 0);
+    av_opt_set_int(v->priv_data, "rc-lookahead", kLookaheadPictures, 0);
     if (int r = avcodec_open2(v, x264, nullptr); r < 0)
         return fail("libx264 refused the pictures' settings (" + errorText(r) + ")");
     if (avcodec_parameters_from_context(s->videoStream->codecpar, v) < 0)

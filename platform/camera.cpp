@@ -95,7 +95,7 @@ class TestPatternCamera final : public CameraSource {
             // As a camera stamps the moment of exposure, not of delivery: a pattern thread
             // woken late still shows, and stamps, the moment its picture is for.
             if (preview.due() == due) {
-                storePreviewPicture(renderTestPattern(due), target_, due);
+                if (target_.watched()) storePreviewPicture(renderTestPattern(due), target_, due);
                 if (observer_) observer_(due);
                 ++preview.next;
             }

@@ -1,8 +1,8 @@
 #pragma once
 // The camera stand-in. A source feeds the preview's window image (PreviewImage) with every
-// picture, scaled to fill it: the Qt camera when a device exists, else the test pattern at
-// 30 pictures per second; or a network stream or movie file read through FFmpeg. CameraController
-// is the process's one controller that the capture screen starts and stops.
+// picture while someone watches it, scaled to fill it: the Qt camera when a device exists, else the
+// test pattern at 30 pictures per second; or a network stream or movie file read through FFmpeg.
+// CameraController is the process's one controller that the capture screen starts and stops.
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +22,9 @@ constexpr uint64_t kCameraSilentTime = 3 * kHostTicksPerSecond;
 
 class CameraSource {
   public:
-    // Called on the source's own thread after each picture reached the preview, with the
-    // host time (100 ns units) the picture shows. Set it before start().
+    // Called on the source's own thread after each picture the camera gave, with the host time
+    // (100 ns units) the picture shows; the picture is in the preview first while someone
+    // watches it (PreviewImage::watched()). Set it before start().
     using FrameObserver = std::function<void(uint64_t time)>;
 
     virtual ~CameraSource() = default;

@@ -28,6 +28,7 @@ void PreviewImage::store(const uint8_t* bgrx, uint64_t time) {
     std::lock_guard<std::mutex> guard(lock_);
     std::memcpy(pixels_.data(), bgrx, kImageBytes);
     stamp_ = {stamp_.generation + 1, time};
+    current_ = true;
     for (PictureTap* tap : taps_) tap->offer(pixels_.data(), stamp_);
 }
 
@@ -62,14 +63,35 @@ std::unique_ptr<PictureTap> PreviewImage::openTap(int x, int y, int w, int h, si
     if (!inside(x, y, w, h)) return nullptr;
     std::unique_ptr<PictureTap> tap(new PictureTap(*this, x, y, w, h, maxBytes));
     std::lock_guard<std::mutex> guard(lock_);
-    if (stamp_.generation != 0) tap->offer(pixels_.data(), stamp_);
+    // One kept from before anyone looked may be long gone from the camera: the next will do.
+    if (stamp_.generation != 0 && current_) tap->offer(pixels_.data(), stamp_);
     taps_.push_back(tap.get());
+    ++watchers_;
     return tap;
 }
 
 void PreviewImage::closeTap(PictureTap* tap) {
     std::lock_guard<std::mutex> guard(lock_);
     taps_.erase(std::remove(taps_.begin(), taps_.end(), tap), taps_.end());
+    if (--watchers_ == 0) current_ = false;
+}
+
+void PreviewImage::addWatcher() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++watchers_;
+}
+
+void PreviewImage::removeWatcher() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--watchers_ == 0) current_ = false;
+}
+
+PreviewWatch::PreviewWatch(PreviewImage& image) : image_(image) {
+    image_.addWatcher();
+}
+
+PreviewWatch::~PreviewWatch() {
+    image_.removeWatcher();
 }
 
 PreviewImage& PreviewImage::shared() {

@@ -7,7 +7,13 @@
 // miss any opens a PictureTap: while it is open each store also queues the tap's rectangle of the
 // picture, in order, until the tap's reader takes it, so a reader that falls behind catches up
 // instead of finding the pictures replaced.
+//
+// Drawing a camera's picture into the preview costs a conversion per picture, for nothing when
+// no one looks (the command line's camera modes show no window). Whoever shows or reads the
+// preview says so with a Watch, and an open tap counts as one; sources skip the preview while
+// watched() is false, and a picture kept from before is not handed to a tap as if current.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +33,19 @@ struct PictureStamp {
 };
 
 class PictureTap;
+class PreviewImage;
+
+// Someone looking at a preview image, from construction to destruction (see PreviewImage).
+class PreviewWatch {
+  public:
+    explicit PreviewWatch(PreviewImage& image);
+    ~PreviewWatch();
+    PreviewWatch(const PreviewWatch&) = delete;
+    PreviewWatch& operator=(const PreviewWatch&) = delete;
+
+  private:
+    PreviewImage& image_;
+};
 
 class PreviewImage {
   public:
@@ -54,23 +73,35 @@ class PreviewImage {
     uint64_t generation() const;
 
     // A tap on the rectangle (x, y, w, h), which must lie inside the image (else null). Its
-    // first picture is the newest one stored before it opened, if any. It queues at most
+    // first picture is the newest one stored before it opened, if any was stored since the
+    // image was last left unwatched. It queues at most
     // `maxBytes` of pictures; past that a picture is counted as dropped instead. The tap must be
     // destroyed before the image.
     std::unique_ptr<PictureTap> openTap(int x, int y, int w, int h, size_t maxBytes);
+
+    // Whether a Watch or a tap is open: a source that gets false may leave its picture out.
+    // Cheap; sources ask per picture, from any thread.
+    bool watched() const { return watchers_.load(std::memory_order_relaxed) > 0; }
 
     // The one image of the process, shared by the camera stand-in, the screens and the capture.
     static PreviewImage& shared();
 
   private:
     friend class PictureTap;
+    friend class PreviewWatch;
     static bool inside(int x, int y, int w, int h);
     void closeTap(PictureTap* tap);
+    void addWatcher();
+    void removeWatcher();
 
     mutable std::mutex lock_;
     std::vector<uint8_t> pixels_;
     PictureStamp stamp_;
     std::vector<PictureTap*> taps_;  // under lock_
+    std::atomic<int> watchers_{0};   // watches and taps; changed under lock_
+    // The newest picture is still the camera's: stored since someone last began to look, or
+    // looked on all along. Under lock_.
+    bool current_ = false;
 };
 
 // One reader's queue of the preview's pictures (see PreviewImage). Thread model: the storing

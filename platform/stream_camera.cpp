@@ -3,18 +3,14 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
 }
 
 #include <pthread.h>
-#include <QImage>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <tuple>
 
 #include "config/log.h"
 #include "platform/camera_feed.h"
@@ -38,9 +34,6 @@ constexpr AVRational kHostTimeBase{1, int(kHostTicksPerSecond)};
 using FormatPtr = std::unique_ptr<AVFormatContext, FfFree<avformat_close_input>>;
 using DecoderPtr = std::unique_ptr<AVCodecContext, FfFree<avcodec_free_context>>;
 using PacketPtr = std::unique_ptr<AVPacket, FfFree<av_packet_free>>;
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -59,57 +52,6 @@ struct Input {
     AVRational timeBase{1, 1};
     uint64_t pictureStep = 0;  // host ticks between pictures by the stream's frame rate
     bool paced = false;        // a movie, not a live stream
-};
-
-// The old full-range layouts (what JPEG decodes to) are their limited-range twins with the
-// range given apart; libswscale warns about them otherwise.
-AVPixelFormat limitedRangeTwin(AVPixelFormat format) {
-    switch (format) {
-        case AV_PIX_FMT_YUVJ420P:
-            return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P:
-            return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P:
-            return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P:
-            return AV_PIX_FMT_YUV440P;
-        case AV_PIX_FMT_YUVJ411P:
-            return AV_PIX_FMT_YUV411P;
-        default:
-            return format;
-    }
-}
-
-// Decoded pictures into 32-bit RGB (B, G, R, X bytes), the context rebuilt when the layout
-// changes.
-class ToRgb32 {
-  public:
-    bool convert(const AVFrame& frame, QImage* image) {
-        const auto given = AVPixelFormat(frame.format);
-        const AVPixelFormat format = limitedRangeTwin(given);
-        const bool fullRange = format != given || frame.color_range == AVCOL_RANGE_JPEG;
-        const auto layout =
-            std::make_tuple(frame.width, frame.height, format, int(frame.colorspace), fullRange);
-        if (!context_ || layout != layout_) {
-            context_.reset(sws_getContext(frame.width, frame.height, format, frame.width,
-                                          frame.height, AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr,
-                                          nullptr, nullptr));
-            if (!context_) return false;
-            // An unspecified colour space is taken as BT.601, as JPEG and SD video have it.
-            sws_setColorspaceDetails(context_.get(), sws_getCoefficients(frame.colorspace),
-                                     fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                                     1 << 16);
-            layout_ = layout;
-        }
-        uint8_t* const planes[4] = {image->bits(), nullptr, nullptr, nullptr};
-        const int strides[4] = {int(image->bytesPerLine()), 0, 0, 0};
-        return sws_scale(context_.get(), frame.data, frame.linesize, 0, frame.height, planes,
-                         strides) == frame.height;
-    }
-
-  private:
-    std::unique_ptr<SwsContext, ScalerFree> context_;
-    std::tuple<int, int, AVPixelFormat, int, bool> layout_;
 };
 
 // The host times of a movie's pictures played at its own pace: the first when it is first
@@ -342,10 +284,9 @@ class StreamCamera final : public CameraSource {
             const bool wanted = feed.wanted();
             if (thinning.keep(time, wanted ? feed.wish().framesPerSecond : 0) && wanted)
                 feed.offer(*frame, time);
-            QImage image(frame->width, frame->height, QImage::Format_RGB32);
-            if (!image.isNull() && toRgb32_.convert(*frame, &image) &&
-                storePreviewPicture(image, target_, time) && observer_)
-                observer_(time);
+            // Nobody looking: the picture is not drawn, but it was the camera's all the same.
+            if (target_.watched()) toPreview_.store(*frame, target_, time);
+            if (observer_) observer_(time);
             av_frame_unref(frame);
         }
         return !thread_.stopRequested();
@@ -354,8 +295,8 @@ class StreamCamera final : public CameraSource {
     const std::string url_;    // as given, for messages
     const std::string input_;  // as FFmpeg takes it
     PreviewImage& target_;
-    Input opened_;     // by start(), for the thread to take
-    ToRgb32 toRgb32_;  // decoding thread only
+    Input opened_;                  // by start(), for the thread to take
+    PreviewFrameScaler toPreview_;  // decoding thread only
     std::atomic<uint64_t> deadline_{0};
     std::atomic<bool> timedOut_{false};
     SourceThread thread_;

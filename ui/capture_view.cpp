@@ -18,10 +18,12 @@ PreviewView::PreviewView(const QRect& frame, QWidget* parent) : QWidget(parent) 
 
 void PreviewView::setRunning(bool running) {
     if (running) {
+        if (!watch_) watch_ = std::make_unique<PreviewWatch>(PreviewImage::shared());
         timer_.start();
         poll();
     } else {
         timer_.stop();
+        watch_.reset();
     }
 }
 

@@ -7,14 +7,18 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "platform/preview_image.h"
 
 class MainAppOps;
 class NavigationBar;
 class QLabel;
 class SoundMeter;
 
-// Paints the shared preview image, repainting when a new one has been stored.
+// Paints the shared preview image, repainting when a new one has been stored; while running it
+// watches the image, so the camera draws into it.
 class PreviewView : public QWidget {
     Q_OBJECT
   public:
@@ -34,6 +38,7 @@ class PreviewView : public QWidget {
     void refresh();
 
     QTimer timer_;
+    std::unique_ptr<PreviewWatch> watch_;  // while running
     std::vector<uint8_t> pixels_;
     uint64_t generation_ = UINT64_MAX;
     QImage image_;

@@ -3,7 +3,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+
 #include "config/app_config.h"
+#include "platform/camera.h"
 #include "platform/preview_image.h"
 #include "ui/amptitude_view.h"
 #include "ui/capture_view.h"
@@ -158,6 +161,41 @@ class CaptureTest : public QObject {
         shown = view.cameraView()->grab().toImage();
         QCOMPARE(shown.pixel(300, 120), teal);
         QCOMPARE(shown.pixel(160, 310), orange);
+    }
+
+    // A camera draws into the preview only while someone looks at it: the capture screen does
+    // while its preview runs, and the camera's pictures come all the same before and after.
+    void cameraDrawsThePreviewWhileTheScreenShowsIt() {
+        PreviewImage& image = PreviewImage::shared();
+        CaptureView view(nullptr);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(!image.watched());
+        auto camera = makeCameraSource("test", image);
+        QVERIFY(camera);
+        std::atomic<int> pictures{0};
+        camera->setFrameObserver([&](uint64_t) { ++pictures; });
+        QVERIFY(camera->start());
+        const uint64_t before = image.generation();
+        QTRY_VERIFY(pictures >= 5);
+        QCOMPARE(image.generation(), before);
+
+        view.startPreview();
+        QVERIFY(image.watched());
+        QTRY_VERIFY(image.generation() >= before + 3);
+        // The pattern's bars, not the black of an image never drawn.
+        const QImage shown = view.cameraView()->grab().toImage();
+        QVERIFY(shown.pixel(PreviewImage::kWidth / 2, 40) != qRgb(0, 0, 0));
+
+        view.stopPreview();
+        QVERIFY(!image.watched());
+        const int seen = pictures;
+        QTRY_VERIFY(pictures >= seen + 3);
+        const uint64_t stopped = image.generation();
+        const int after = pictures;
+        QTRY_VERIFY(pictures >= after + 3);
+        QCOMPARE(image.generation(), stopped);
+        camera->stop();
     }
 
     // In every mode the preview shows what will be recorded: inside the capture rectangle the

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "platform/preview_scale.h"
 #include "platform/test_pattern.h"
 #include "qt_app.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -74,6 +78,7 @@ TEST(TestPattern, BarAndClockMove) {
 // of it, white exactly at the sync marks, and the preview shows the picture scaled to fill.
 TEST(TestPattern, FeedsThePreviewAtThirtyPerSecond) {
     PreviewImage preview;
+    const PreviewWatch watching(preview);
     auto camera = makeCameraSource("test", preview);
     ASSERT_NE(camera, nullptr);
     struct Seen {
@@ -179,6 +184,100 @@ TEST(TestPattern, HeldUpItGivesThePicturesItMissed) {
     }
 }
 
+// What a camera's observer saw: for each picture, its time and the preview's generation then.
+class Pictures {
+  public:
+    void seen(uint64_t time, uint64_t generation) {
+        std::lock_guard<std::mutex> guard(lock_);
+        list_.push_back({time, generation});
+        more_.notify_all();
+    }
+    // Waits for `n` pictures after those seen so far; the index of the first of them.
+    size_t waitForMore(size_t n) {
+        std::unique_lock<std::mutex> guard(lock_);
+        const size_t from = list_.size();
+        EXPECT_TRUE(more_.wait_for(guard, std::chrono::seconds(30),
+                                   [&] { return list_.size() >= from + n; }))
+            << list_.size() - from << " of " << n << " pictures";
+        return from;
+    }
+    struct Seen {
+        uint64_t time, generation;
+    };
+    std::vector<Seen> list() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return list_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::condition_variable more_;
+    std::vector<Seen> list_;
+};
+
+// Nobody looking, a camera does not draw its pictures into the preview, but gives them all the
+// same; a watch or a tap makes it draw every one, and a tap opened later gets no picture left
+// from before as its first.
+TEST(CameraSources, DrawThePreviewOnlyWhileWatched) {
+    testsupport::ScratchDir dir;
+    const std::string movie = dir / "clip.mp4";
+    const std::string make =
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=320x240:r=30 -t 2 "
+        "-c:v mpeg4 -q:v 5 '" +
+        movie + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    for (const std::string& id : {std::string("test"), movie}) {
+        SCOPED_TRACE(id);
+        PreviewImage preview;
+        auto camera = makeCameraSource(id, preview);
+        ASSERT_NE(camera, nullptr);
+        Pictures pictures;
+        camera->setFrameObserver([&](uint64_t time) { pictures.seen(time, preview.generation()); });
+        ASSERT_TRUE(camera->start());
+        // A picture in the making as the watch opens or closes may go either way: each phase
+        // is judged past its first two.
+        const auto judged = [&](size_t from) {
+            auto list = pictures.list();
+            return std::vector<Pictures::Seen>(list.begin() + long(from) + 2, list.end());
+        };
+
+        const size_t unwatched = pictures.waitForMore(8);
+        for (const auto& p : pictures.list()) EXPECT_EQ(p.generation, 0u);
+        (void)unwatched;
+
+        auto watch = std::make_unique<PreviewWatch>(preview);
+        EXPECT_TRUE(preview.watched());
+        const size_t watched = pictures.waitForMore(8);
+        auto drawn = judged(watched);
+        ASSERT_FALSE(drawn.empty());
+        for (size_t i = 1; i < drawn.size(); ++i)
+            EXPECT_EQ(drawn[i].generation, drawn[i - 1].generation + 1) << "picture " << i;
+        EXPECT_EQ(preview.stamp().time, pictures.list().back().time);
+
+        watch.reset();
+        EXPECT_FALSE(preview.watched());
+        const size_t left = pictures.waitForMore(8);
+        auto undrawn = judged(left);
+        for (const auto& p : undrawn) EXPECT_EQ(p.generation, undrawn.front().generation);
+        const uint64_t lastBeforeTap = pictures.list().back().time;
+
+        // A tap is a reader of the preview too: every picture from its opening on.
+        const auto tap = preview.openTap(0, 0, 8, 8, size_t(1) << 20);
+        ASSERT_NE(tap, nullptr);
+        EXPECT_TRUE(preview.watched());
+        const size_t tapped = pictures.waitForMore(8);
+        const auto all = pictures.list();
+        PictureTap::Picture first;
+        ASSERT_TRUE(tap->take(&first));
+        EXPECT_GT(first.stamp.time, lastBeforeTap) << "the tap began with a picture from before";
+        size_t taken = 1;
+        PictureTap::Picture next;
+        while (tap->queued() > 0 && tap->take(&next)) ++taken;
+        EXPECT_GE(taken, all.size() - tapped - 1) << "a picture missing from the tap";
+        camera->stop();
+    }
+}
+
 TEST(CameraDevices, TestPatternIsAlwaysThere) {
     const auto cameras = listCameras();
     ASSERT_FALSE(cameras.empty());
@@ -200,6 +299,7 @@ TEST(CameraController, PreviewsTheSharedImage) {
     CameraController& controller = CameraController::sharedInstance();
     EXPECT_EQ(&controller, &CameraController::sharedInstance());
     controller.selectCamera("test");
+    const PreviewWatch watching(PreviewImage::shared());
     const uint64_t before = PreviewImage::shared().generation();
     ASSERT_TRUE(controller.startPreview());
     EXPECT_TRUE(controller.isPreviewing());

@@ -7,8 +7,18 @@
 
 #include <QImage>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "platform/ffmpeg_ptr.h"
 
 namespace {
 
@@ -27,6 +37,43 @@ Bgr pixelAt(const std::vector<uint8_t>& bgrx, int x, int y) {
 std::vector<uint8_t> stored(const QImage& picture) {
     PreviewImage preview;
     EXPECT_TRUE(storePreviewPicture(picture, preview));
+    std::vector<uint8_t> bytes;
+    preview.snapshot(&bytes);
+    return bytes;
+}
+
+// The picture as a decoder could give it: its own pixels as AV_PIX_FMT_RGB32 (B, G, R, X in
+// memory, as Format_RGB32 holds them), or converted to studio-range BT.601 YUV 4:2:0.
+using Frame = std::unique_ptr<AVFrame, FfFree<av_frame_free>>;
+Frame asFrame(const QImage& picture, AVPixelFormat format) {
+    Frame rgb(av_frame_alloc());
+    rgb->format = AV_PIX_FMT_RGB32;
+    rgb->width = picture.width();
+    rgb->height = picture.height();
+    EXPECT_EQ(av_frame_get_buffer(rgb.get(), 0), 0);
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(rgb->data[0] + size_t(y) * size_t(rgb->linesize[0]), picture.constScanLine(y),
+                    size_t(picture.width()) * 4);
+    if (format == AV_PIX_FMT_RGB32) return rgb;
+    Frame out(av_frame_alloc());
+    out->format = format;
+    out->width = picture.width();
+    out->height = picture.height();
+    EXPECT_EQ(av_frame_get_buffer(out.get(), 0), 0);
+    SwsContext* to = sws_getContext(rgb->width, rgb->height, AV_PIX_FMT_RGB32, out->width,
+                                    out->height, format, SWS_POINT, nullptr, nullptr, nullptr);
+    EXPECT_NE(to, nullptr);
+    sws_scale(to, rgb->data, rgb->linesize, 0, rgb->height, out->data, out->linesize);
+    sws_freeContext(to);
+    return out;
+}
+
+// What the frame scaler stores of a picture given in `format`.
+std::vector<uint8_t> storedFrame(const QImage& picture, AVPixelFormat format) {
+    const Frame frame = asFrame(picture, format);
+    PreviewImage preview;
+    PreviewFrameScaler scaler;
+    EXPECT_TRUE(scaler.store(*frame, preview, 1));
     std::vector<uint8_t> bytes;
     preview.snapshot(&bytes);
     return bytes;
@@ -113,20 +160,67 @@ TEST(PreviewScale, FillsWithAspectKeptAndCentreCropped) {
             for (int x = c.marker.left(); x <= c.marker.right(); ++x)
                 picture.setPixel(x, y, qRgb(255, 255, 255));
 
-        const auto bytes = stored(picture);
-        int markerPixels = 0;
-        for (int y = 0; y < H; ++y) {
-            for (int x = 0; x < W; ++x) {
-                const Bgr p = pixelAt(bytes, x, y);
-                if (p.r > 200 && p.g > 200 && p.b > 200) ++markerPixels;
-                ASSERT_FALSE(hasRedOrBlue(p)) << "a cropped part shows at " << x << "," << y;
+        // Qt's scaling of the whole picture, and the one step from a decoded frame that
+        // stands in for it, RGB or YUV.
+        struct Way {
+            const char* name;
+            std::vector<uint8_t> bytes;
+        };
+        const Way ways[] = {{"whole picture", stored(picture)},
+                            {"RGB frame", storedFrame(picture, AV_PIX_FMT_RGB32)},
+                            {"YUV 4:2:0 frame", storedFrame(picture, AV_PIX_FMT_YUV420P)}};
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.name);
+            const std::vector<uint8_t>& bytes = way.bytes;
+            int markerPixels = 0;
+            for (int y = 0; y < H; ++y) {
+                for (int x = 0; x < W; ++x) {
+                    const Bgr p = pixelAt(bytes, x, y);
+                    if (p.r > 200 && p.g > 200 && p.b > 200) ++markerPixels;
+                    ASSERT_FALSE(hasRedOrBlue(p)) << "a cropped part shows at " << x << "," << y;
+                }
             }
+            const Bgr m = pixelAt(bytes, c.markerInPreview.x(), c.markerInPreview.y());
+            EXPECT_TRUE(m.r > 200 && m.g > 200 && m.b > 200) << "marker not where expected";
+            EXPECT_GT(markerPixels, 0);
+            EXPECT_TRUE(isGreen(pixelAt(bytes, W / 2, H / 2)) ||
+                        c.marker.contains(c.width / 2, c.height / 2));
         }
-        const Bgr m = pixelAt(bytes, c.markerInPreview.x(), c.markerInPreview.y());
-        EXPECT_TRUE(m.r > 200 && m.g > 200 && m.b > 200) << "marker not where expected";
-        EXPECT_GT(markerPixels, 0);
-        EXPECT_TRUE(isGreen(pixelAt(bytes, W / 2, H / 2)) ||
-                    c.marker.contains(c.width / 2, c.height / 2));
+    }
+}
+
+// The frame scaler's picture against Qt's scaling of the whole picture, on a picture with
+// smooth gradients and sharp-edged blocks: the two filters differ a little at the edges only.
+TEST(PreviewScale, FrameScalerMatchesTheWholePicturesScaling) {
+    for (const QSize size : {QSize(1280, 720), QSize(640, 480), QSize(480, 640), QSize(W, H),
+                             QSize(333, 251), QSize(1920, 1080)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        QImage picture(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const bool block = (x / 40 + y / 40) % 5 == 0;
+                picture.setPixel(x, y,
+                                 block
+                                     ? qRgb(250, 40, 200)
+                                     : qRgb(x * 255 / size.width(), y * 255 / size.height(), 128));
+            }
+        const std::vector<uint8_t> reference = stored(picture);
+        const std::vector<uint8_t> fast = storedFrame(picture, AV_PIX_FMT_RGB32);
+        ASSERT_EQ(fast.size(), reference.size());
+        double sum = 0;
+        size_t far = 0;
+        for (size_t i = 0; i < fast.size(); ++i) {
+            if (i % 4 == 3) {
+                ASSERT_EQ(fast[i], 255) << "X byte at " << i / 4;
+                continue;
+            }
+            const int d = std::abs(int(fast[i]) - int(reference[i]));
+            sum += d;
+            far += d > 32;
+        }
+        const double pixels = double(fast.size()) / 4;
+        EXPECT_LT(sum / (3 * pixels), 2.0) << "mean difference per channel";
+        EXPECT_LT(double(far) / (3 * pixels), 0.02) << "channels off by more than 32";
     }
 }
 

@@ -90,6 +90,7 @@ TEST(StreamCamera, MoviePlaysAtItsOwnPaceInALoop) {
     constexpr size_t kWanted = 75;  // one and a half passes
 
     PreviewImage preview;
+    const PreviewWatch watching(preview);
     auto camera = makeCameraSource(movie, preview);
     ASSERT_NE(camera, nullptr);
     struct Seen {
