@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -32,6 +33,7 @@ namespace {
 
 constexpr double kLiveBytesPerSecond = 2.0 * kNarrowSampleRate;
 constexpr char kMovieExtension[] = "mp4";  // the live road's movies
+constexpr auto kFirstCameraPicturePatience = std::chrono::seconds(1);
 
 // The session whose input runs, for the ingest observer (a plain function): set before the
 // input starts and cleared after it has stopped.
@@ -189,6 +191,11 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             if (movieOpen) {
                 data->cameraRoad->start();
                 session.cameraRoad = data->cameraRoad.get();
+                // A camera gives its next picture only once asked; without one taken before
+                // time zero the movie would begin a picture late. A silent camera is told by
+                // the stall watch and recorded from when it gives.
+                if (!data->cameraRoad->waitForCamera(kFirstCameraPicturePatience))
+                    logLine(LogLevel::Trace, "audio", "No picture from the camera yet");
             }
         } else {
             // Written in short fragments: whatever ends the recording, the movie plays up to

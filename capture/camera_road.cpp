@@ -142,6 +142,10 @@ void CameraRoad::run() {
     keeper.run(*tap_);
 }
 
+bool CameraRoad::waitForCamera(std::chrono::milliseconds patience) {
+    return tap_->waitForFirst(std::chrono::steady_clock::now() + patience);
+}
+
 bool CameraRoad::addSound(const int16_t* samples, int frames) {
     return movie_->addSound(samples, frames);
 }

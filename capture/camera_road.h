@@ -6,6 +6,7 @@
 // scaled) and placed on the movie's grid by the time the camera took it, on the sound's clock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ class CameraRoad {
 
     // Starts taking pictures (the thread).
     void start();
+    // Waits, at most `patience`, for the camera's first picture since open(): started only
+    // then, the sound's time zero has a picture to show. False when none came.
+    bool waitForCamera(std::chrono::milliseconds patience);
     // Sound from the audio engine: 16-bit samples at the rate given to open(), in the movie's
     // channel count.
     bool addSound(const int16_t* samples, int frames);

@@ -148,7 +148,7 @@ void CameraFrameTap::push(const AVFrame& frame, uint64_t time) {
         queuedBytes_ += bytes;
         ++offered_;
     }
-    wake_.notify_one();
+    wake_.notify_all();  // the reader, and a wait for the first picture
 }
 
 bool CameraFrameTap::take(CameraPicture* out) {
@@ -163,6 +163,11 @@ bool CameraFrameTap::takeBefore(CameraPicture* out,
     // As the preview's tap: end() does not cut this wait short, a picture or the deadline does.
     wake_.wait_until(guard, deadline, [&] { return !queue_.empty(); });
     return takeOldest(queue_, queuedBytes_, out);
+}
+
+bool CameraFrameTap::waitForFirst(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return wake_.wait_until(guard, deadline, [&] { return offered_ > 0; });
 }
 
 void CameraFrameTap::end() {

@@ -105,6 +105,9 @@ class CameraFrameTap {
     bool takeBefore(CameraPicture* out, std::chrono::steady_clock::time_point deadline);
     // Makes take() stop waiting, now and from then on; pictures still queued can be taken.
     void end();
+    // Waits until the tap has queued a picture (taken or not) or `deadline` passes; whether it
+    // has. Beside the reader, on another thread.
+    bool waitForFirst(std::chrono::steady_clock::time_point deadline);
 
     CameraFeed::Wish wish() const { return wish_; }
     uint64_t dropped() const;  // pictures not queued because `maxBytes` were waiting
