@@ -1,4 +1,4 @@
-// kestrel-cli with Qt's cameras: the virtual ones of the tests' GStreamer device provider
+// kestrel-cli with GStreamer's cameras: the virtual ones of the tests' GStreamer device provider
 // (tests/support/gst_test_cameras.c), listed with their formats and recorded in a camera mode.
 // The movies are read back with ffprobe.
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace clichild;
 
-// What the children need to see the test cameras through Qt's GStreamer backend; nothing where
+// What the children need to see the test cameras through GStreamer; nothing where
 // the provider was not built.
 #ifdef KESTREL_GST_TEST_CAMERAS_DIR
 const std::vector<std::string> kCameras = {
@@ -137,6 +137,44 @@ TEST(TestCamerasCli, RecordsHdFromEitherCamera) {
         EXPECT_GE(pictures, 15 * seconds) << p;
         EXPECT_LE(pictures, 30 * seconds + 12) << p;
     }
+}
+
+// A camera that stops giving pictures (this one after half a second at each start) is restarted
+// as often as it stops, and the user told; the recording goes on meanwhile, and the movie holds
+// the pictures of more than one start.
+TEST(TestCamerasCli, CameraThatStopsIsRestarted) {
+    if (kCameras.empty()) GTEST_SKIP() << "the GStreamer test cameras were not built";
+    testsupport::ScratchDir home;
+    const std::string id = cameraId(home.path(), "Kestrel test camera that stops");
+    ASSERT_FALSE(id.empty());
+    const int seconds = 4;
+    const CliChild r = run(home.path(), {"record", "--seconds", std::to_string(seconds), "--mode",
+                                         "480p", "--camera", id, "--microphone", "tone"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string told = "The camera \"Kestrel test camera that stops\" gave no picture for ";
+    size_t restarts = 0;
+    for (size_t at = r.err.find(told); at != std::string::npos; at = r.err.find(told, at + 1)) {
+        const size_t end = r.err.find('\n', at);
+        EXPECT_NE(r.err.substr(at, end - at).find(" s: it was restarted."), std::string::npos)
+            << r.err;
+        ++restarts;
+    }
+    EXPECT_GE(restarts, 1u) << r.err;
+    const std::string movie = lastLine(r.out);
+    ASSERT_TRUE(fs::exists(movie)) << r.out;
+    const auto probe = movietest::run(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=nb_read_frames:format=duration -of csv=p=0 " +
+        movietest::quote(movie));
+    ASSERT_EQ(probe.status, 0) << probe.out;
+    std::istringstream lines(probe.out);
+    int pictures = 0;
+    double length = 0;
+    lines >> pictures >> length;
+    EXPECT_GT(pictures, 15) << "no picture came after a restart";
+    EXPECT_LE(pictures, 30 * seconds + 12);
+    // The recording went on through the silences: the movie is as long as asked.
+    EXPECT_GT(length, seconds - 0.5) << probe.out;
 }
 
 }  // namespace
