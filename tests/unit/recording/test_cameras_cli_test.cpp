@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,13 +24,6 @@ const std::vector<std::string> kCameras = {
 #else
 const std::vector<std::string> kCameras;
 #endif
-
-// Stopping a Qt 6.4 GStreamer camera can deadlock inside GStreamer (the capture session removes
-// the camera while its sink waits for a picture), now and then, which hangs the tests that record:
-// they run only when KESTREL_GSTREAMER_CAMERA_TESTS is set, until the stop no longer can hang.
-bool wanted() {
-    return !kCameras.empty() && std::getenv("KESTREL_GSTREAMER_CAMERA_TESTS");
-}
 
 CliChild run(const std::string& home, const std::vector<std::string>& args) {
     CliChild r = startCli(home, args, kCameras);
@@ -90,7 +82,7 @@ struct RecordCase {
 };
 
 TEST(TestCamerasCli, RecordsHdFromEitherCamera) {
-    if (!wanted()) GTEST_SKIP() << "the GStreamer test cameras were not built or not asked for";
+    if (kCameras.empty()) GTEST_SKIP() << "the GStreamer test cameras were not built";
     const RecordCase cases[] = {{"Kestrel test camera HD", false},
                                 {"Kestrel test camera SD", true}};
     for (const RecordCase& c : cases) {
