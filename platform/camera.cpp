@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "config/log.h"
 #include "platform/camera_feed.h"
 #include "platform/camera_format.h"
 #include "platform/camera_frames.h"
 #include "platform/devices.h"
+#include "platform/gst_camera.h"
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
 #include "platform/source_thread.h"
@@ -274,6 +276,10 @@ std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage
                                                CameraFeed::Wish wish) {
     if (id == "test") return std::make_unique<TestPatternCamera>(target);
     if (isStreamCamera(id)) return makeStreamCamera(std::string(id), target);
+    if (gstCamerasInUse()) {
+        const std::string device = id == "default" ? resolveCamera("default").id : std::string(id);
+        return makeGstCamera(device, target, wish);
+    }
     if (!QCoreApplication::instance()) {
         logLine(LogLevel::Error, "camera", "camera %.*s: needs a Qt application object",
                 int(id.size()), id.data());
@@ -284,7 +290,9 @@ std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage
 
 std::vector<DeviceInfo> listCameras() {
     std::vector<DeviceInfo> list;
-    if (QCoreApplication::instance()) {
+    if (gstCamerasInUse()) {
+        list = listGstCameras();
+    } else if (QCoreApplication::instance()) {
         for (const QCameraDevice& device : QMediaDevices::videoInputs()) {
             list.push_back({device.id().toStdString(), device.description().toStdString(),
                             device.isDefault(), false});
@@ -295,19 +303,36 @@ std::vector<DeviceInfo> listCameras() {
 }
 
 std::vector<CameraFormatInfo> listCameraFormats(std::string_view id) {
-    if (!QCoreApplication::instance() || id == "test" || isStreamCamera(id)) return {};
+    if (id == "test" || isStreamCamera(id)) return {};
+    if (gstCamerasInUse()) return listGstCameraFormats(id);
+    if (!QCoreApplication::instance()) return {};
     return formatInfos(findCamera(id).videoFormats());
 }
 
+namespace {
+
+// The system's default camera, else the first; none without a camera.
+std::optional<DeviceInfo> defaultCamera() {
+    if (gstCamerasInUse()) {
+        const std::vector<DeviceInfo> cameras = listGstCameras();
+        for (const DeviceInfo& d : cameras)
+            if (d.isDefault) return d;
+        if (!cameras.empty()) return cameras.front();
+        return std::nullopt;
+    }
+    if (!QCoreApplication::instance()) return std::nullopt;
+    const QCameraDevice device = QMediaDevices::defaultVideoInput();
+    if (device.isNull()) return std::nullopt;
+    return DeviceInfo{device.id().toStdString(), device.description().toStdString(), true, false};
+}
+
+}  // namespace
+
 DeviceChoice resolveCamera(std::string_view requested) {
     if (requested == "test") return {"test", "Camera: test pattern"};
-    const bool haveQt = QCoreApplication::instance() != nullptr;
     if (requested == "auto" || requested == "default") {
-        const QCameraDevice device = haveQt ? QMediaDevices::defaultVideoInput() : QCameraDevice();
-        if (!device.isNull()) {
-            return {device.id().toStdString(), "Camera: " + device.description().toStdString() +
-                                                   " (" + device.id().toStdString() + ")"};
-        }
+        const std::optional<DeviceInfo> device = defaultCamera();
+        if (device) return {device->id, "Camera: " + device->description + " (" + device->id + ")"};
         if (requested == "default") return {"default", "Camera: the default camera (none now)"};
         return {"test", "Camera: none found, showing the test pattern"};
     }

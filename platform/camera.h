@@ -1,7 +1,8 @@
 #pragma once
 // The camera stand-in. A source feeds the preview's window image (PreviewImage) with every
-// picture while someone watches it, scaled to fill it: the Qt camera when a device exists, else the
-// test pattern at 30 pictures per second; or a network stream or movie file read through FFmpeg.
+// picture while someone watches it, scaled to fill it: a device camera (ours through GStreamer,
+// or Qt's through its FFmpeg backend; gst_camera.h) when one exists, else the test pattern at
+// 30 pictures per second; or a network stream or movie file read through FFmpeg.
 // CameraController is the process's one controller that the capture screen starts and stops.
 
 #include <atomic>
@@ -42,9 +43,9 @@ class CameraSource {
 };
 
 // "test" (the pattern), an FFmpeg input URL or movie file (see stream_camera.h), "default" or
-// a Qt camera id. Null for a Qt camera when no QCoreApplication exists. A Qt camera is asked for
-// the format chooseCameraFormat (camera_format.h) picks for `wish`; a wish of no size leaves the
-// camera's own.
+// a device camera's id. Null for a Qt camera when no QCoreApplication exists. A device camera is
+// asked for the format chooseCameraFormat (camera_format.h) picks for `wish`; a wish of no size
+// leaves the camera's own.
 std::unique_ptr<CameraSource> makeCameraSource(std::string_view id,
                                                PreviewImage& target = PreviewImage::shared(),
                                                CameraFeed::Wish wish = {0, 0, 0});
@@ -56,7 +57,7 @@ class CameraController {
     // "auto" (the default), "test", "default" or a camera id; used by the next startPreview.
     void selectCamera(std::string id);
     std::string selectedCamera() const;
-    // What the next startPreview asks of a Qt camera (see makeCameraSource); no size: the
+    // What the next startPreview asks of a device camera (see makeCameraSource); no size: the
     // camera's own format.
     void setFormatWish(CameraFeed::Wish wish);
 

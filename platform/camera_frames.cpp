@@ -4,13 +4,12 @@
 #include <QVideoSink>
 
 extern "C" {
-#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include <utility>
 
+#include "platform/camera_planes.h"
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
 
@@ -35,48 +34,45 @@ AVPixelFormat yuvLayout(QVideoFrameFormat::PixelFormat format) {
     }
 }
 
-int yuvMatrix(QVideoFrameFormat::ColorSpace space) {
-    switch (space) {
+// How Qt's frame says its YCbCr is to be read. Qt marks a camera's full-range (JPEG) YCbCr with
+// the Adobe RGB colour space.
+AVColorSpace colourSpace(const QVideoFrameFormat& format) {
+    switch (format.colorSpace()) {
         case QVideoFrameFormat::ColorSpace_BT709:
-            return SWS_CS_ITU709;
+            return AVCOL_SPC_BT709;
         case QVideoFrameFormat::ColorSpace_BT2020:
-            return SWS_CS_BT2020;
+            return AVCOL_SPC_BT2020_NCL;
         default:
-            return SWS_CS_ITU601;
+            return AVCOL_SPC_SMPTE170M;
     }
+}
+
+bool fullRange(const QVideoFrameFormat& format) {
+    return format.colorRange() == QVideoFrameFormat::ColorRange_Full ||
+           format.colorSpace() == QVideoFrameFormat::ColorSpace_AdobeRgb;
+}
+
+// A mapped frame's planes, read as `layout`.
+CameraPlanes framePlanes(const QVideoFrame& mapped, AVPixelFormat layout) {
+    CameraPlanes planes;
+    planes.layout = layout;
+    planes.width = mapped.width();
+    planes.height = mapped.height();
+    for (int plane = 0; plane < mapped.planeCount() && plane < 4; ++plane) {
+        planes.data[plane] = mapped.bits(plane);
+        planes.stride[plane] = mapped.bytesPerLine(plane);
+    }
+    const QVideoFrameFormat format = mapped.surfaceFormat();
+    planes.colorspace = colourSpace(format);
+    planes.fullRange = fullRange(format);
+    return planes;
 }
 
 // Qt's own conversion without a GPU ignores the frame's colour space and range, and the one
 // with a GPU honours them: YUV goes through libswscale so every machine shows the same.
 QImage yuvFrameImage(QVideoFrame frame, AVPixelFormat layout) {
     if (!frame.map(QVideoFrame::ReadOnly)) return {};
-    const int w = frame.width(), h = frame.height();
-    QImage image(w, h, QImage::Format_RGB32);
-    thread_local SwsContext* context = nullptr;
-    context = sws_getCachedContext(
-        context, w, h, layout, w, h, AV_PIX_FMT_BGRA,
-        SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr,
-        nullptr);
-    if (!context || image.isNull()) {
-        frame.unmap();
-        return {};
-    }
-    const QVideoFrameFormat format = frame.surfaceFormat();
-    // Qt marks a camera's full-range (JPEG) YCbCr with the Adobe RGB colour space.
-    const int fullRange = format.colorRange() == QVideoFrameFormat::ColorRange_Full ||
-                          format.colorSpace() == QVideoFrameFormat::ColorSpace_AdobeRgb;
-    sws_setColorspaceDetails(context, sws_getCoefficients(yuvMatrix(format.colorSpace())),
-                             fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                             1 << 16);
-    const uint8_t* source[4] = {};
-    int sourceStride[4] = {};
-    for (int plane = 0; plane < frame.planeCount() && plane < 4; ++plane) {
-        source[plane] = frame.bits(plane);
-        sourceStride[plane] = frame.bytesPerLine(plane);
-    }
-    uint8_t* target[4] = {image.bits()};
-    const int targetStride[4] = {int(image.bytesPerLine())};
-    sws_scale(context, source, sourceStride, 0, h, target, targetStride);
+    QImage image = cameraPlanesImage(framePlanes(frame, layout));
     frame.unmap();
     return image;
 }
@@ -117,31 +113,6 @@ AVPixelFormat wholeLayout(QVideoFrameFormat::PixelFormat format) {
     }
 }
 
-// Marks a picture's colours as the preview reads them: grey as the full range Qt gives it,
-// YCbCr by the frame's colour space and range.
-void markColours(AVFrame& picture, const QVideoFrameFormat& format) {
-    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(AVPixelFormat(picture.format));
-    if (layout->flags & AV_PIX_FMT_FLAG_RGB) return;
-    if (layout->nb_components < 3) {
-        picture.color_range = AVCOL_RANGE_JPEG;
-        return;
-    }
-    switch (format.colorSpace()) {
-        case QVideoFrameFormat::ColorSpace_BT709:
-            picture.colorspace = AVCOL_SPC_BT709;
-            break;
-        case QVideoFrameFormat::ColorSpace_BT2020:
-            picture.colorspace = AVCOL_SPC_BT2020_NCL;
-            break;
-        default:
-            picture.colorspace = AVCOL_SPC_SMPTE170M;
-            break;
-    }
-    const bool fullRange = format.colorRange() == QVideoFrameFormat::ColorRange_Full ||
-                           format.colorSpace() == QVideoFrameFormat::ColorSpace_AdobeRgb;
-    picture.color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-}
-
 // The frame's planes copied into a picture from `pool`; null when its layout has no twin.
 FramePtr wholeFrame(const QVideoFrame& frame, PicturePool& pool) {
     const AVPixelFormat layout = wholeLayout(frame.pixelFormat());
@@ -149,22 +120,13 @@ FramePtr wholeFrame(const QVideoFrame& frame, PicturePool& pool) {
     QVideoFrame mapped(frame);
     if (!mapped.map(QVideoFrame::ReadOnly)) return nullptr;
     FramePtr picture;
-    if (mapped.planeCount() >= av_pix_fmt_count_planes(layout))
-        picture = pool.get(layout, mapped.width(), mapped.height());
-    if (picture) {
-        const uint8_t* source[4] = {};
-        int stride[4] = {};
-        for (int plane = 0; plane < mapped.planeCount() && plane < 4; ++plane) {
-            source[plane] = mapped.bits(plane);
-            stride[plane] = mapped.bytesPerLine(plane);
-        }
+    if (mapped.planeCount() >= av_pix_fmt_count_planes(layout)) {
+        CameraPlanes planes = framePlanes(mapped, layout);
         if (mapped.pixelFormat() == QVideoFrameFormat::Format_YV12) {
-            std::swap(source[1], source[2]);
-            std::swap(stride[1], stride[2]);
+            std::swap(planes.data[1], planes.data[2]);
+            std::swap(planes.stride[1], planes.stride[2]);
         }
-        av_image_copy(picture->data, picture->linesize, source, stride, layout, mapped.width(),
-                      mapped.height());
-        markColours(*picture, mapped.surfaceFormat());
+        picture = cameraPlanesPicture(planes, pool);
     }
     mapped.unmap();
     return picture;
@@ -279,6 +241,11 @@ void CameraFrameReceiver::present() {
         time = pendingTime_;
     }
     if (!frame.isValid()) return;
+    // Nobody looks: the preview's conversion is saved, the picture still counted as come.
+    if (!target_.watched()) {
+        if (observer_) observer_(time);
+        return;
+    }
     if (image.isNull()) image = cameraFrameImage(frame);
     if (storePreviewPicture(image, target_, time) && observer_) observer_(time);
 }

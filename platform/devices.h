@@ -2,7 +2,8 @@
 // Which microphone and camera to use: listings with ids, and the resolution of a requested id
 // ("auto" included) into the one to use with a one-line announcement for the caller to print.
 // Call these on the main thread at start-up, after the Qt application object exists (without
-// one, only the synthetic sources are listed and chosen).
+// one, Qt's devices are neither listed nor chosen: GStreamer's cameras and the synthetic sources
+// are).
 
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ DeviceChoice resolveMicrophone(std::string_view requested);
 void selectMicrophone(std::string id);
 std::string selectedMicrophone();
 
-// Qt's cameras first, then "test" (the test pattern).
+// The device cameras first (GStreamer's or Qt's, as gstCamerasInUse() says), then "test" (the
+// test pattern).
 std::vector<DeviceInfo> listCameras();
-// A Qt camera's formats as it lists them; none for any other camera.
+// A device camera's formats as it lists them; none for any other camera.
 std::vector<CameraFormatInfo> listCameraFormats(std::string_view id);
 // "auto": the default camera when one exists, else "test". "default": the default camera's
 // id. Anything else: as given (an FFmpeg input URL or a movie file announced as such).

@@ -17,9 +17,20 @@ void SourceThread::stop() {
     wake_.notify_all();
     thread_.join();
     stopRequested_ = false;
+    woken_ = false;
+}
+
+void SourceThread::wake() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        woken_ = true;
+    }
+    wake_.notify_all();
 }
 
 bool SourceThread::waitUntil(uint64_t time) {
     std::unique_lock<std::mutex> guard(lock_);
-    return !wake_.wait_until(guard, hostTimeAsSteady(time), [&] { return stopRequested_.load(); });
+    wake_.wait_until(guard, hostTimeAsSteady(time), [&] { return stopRequested_ || woken_; });
+    woken_ = false;
+    return !stopRequested_;
 }

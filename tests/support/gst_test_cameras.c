@@ -1,5 +1,7 @@
-// Cameras for the tests, for machines without one: a GStreamer device provider offering two
-// virtual cameras of class "Video/Source", each with the formats a real one might list. Their
+// Cameras for the tests, for machines without one: a GStreamer device provider offering three
+// virtual cameras of class "Video/Source", each with the formats a real one might list; the
+// third freezes after half a second of pictures each time it is started: its pipeline runs on
+// and gives nothing, as a camera does that hangs. Their
 // pictures are videotestsrc's, live, in whatever format the pipeline settles on. Loaded through
 // GST_PLUGIN_PATH; nothing in the program links it.
 
@@ -16,6 +18,7 @@ typedef struct {
     const char* displayName;
     const CameraFormat* formats;
     int count;
+    int picturesPerStart;  // then no more come; 0: they never end
 } CameraSpec;
 
 static const CameraFormat kHdFormats[] = {
@@ -28,8 +31,9 @@ static const CameraFormat kSdFormats[] = {
     {"YUY2", 640, 480, 30},
 };
 static const CameraSpec kCameras[] = {
-    {"hd", "Kestrel test camera HD", kHdFormats, G_N_ELEMENTS(kHdFormats)},
-    {"sd", "Kestrel test camera SD", kSdFormats, G_N_ELEMENTS(kSdFormats)},
+    {"hd", "Kestrel test camera HD", kHdFormats, G_N_ELEMENTS(kHdFormats), 0},
+    {"sd", "Kestrel test camera SD", kSdFormats, G_N_ELEMENTS(kSdFormats), 0},
+    {"stops", "Kestrel test camera that stops", kSdFormats, G_N_ELEMENTS(kSdFormats), 15},
 };
 
 static const CameraSpec* findSpec(const char* name) {
@@ -73,6 +77,7 @@ struct _KestrelTestCameraSrc {
     GstElement* filter;
     GstElement* encoder;  // in the bin only while JPEG is given
     GstPad* ghost;
+    gint given;  // pictures since the source last began to stream
 };
 
 G_DEFINE_TYPE(KestrelTestCameraSrc, kestrel_test_camera_src, GST_TYPE_BIN)
@@ -136,8 +141,19 @@ static gboolean ghostQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
     return TRUE;
 }
 
+static GstPadProbeReturn countPicture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    (void)pad;
+    (void)info;
+    KestrelTestCameraSrc* self = data;
+    const int most = self->spec->picturesPerStart;
+    return most > 0 && g_atomic_int_add(&self->given, 1) >= most ? GST_PAD_PROBE_DROP
+                                                                 : GST_PAD_PROBE_OK;
+}
+
 static GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
     KestrelTestCameraSrc* self = KESTREL_TEST_CAMERA_SRC(element);
+    // A camera streams afresh each time it is started.
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) g_atomic_int_set(&self->given, 0);
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) settleChain(self);
     return GST_ELEMENT_CLASS(kestrel_test_camera_src_parent_class)
         ->change_state(element, transition);
@@ -169,6 +185,9 @@ static void kestrel_test_camera_src_init(KestrelTestCameraSrc* self) {
     g_object_set(self->source, "is-live", TRUE, NULL);
     gst_bin_add_many(GST_BIN(self), self->source, self->filter, NULL);
     gst_element_link(self->source, self->filter);
+    GstPad* made = gst_element_get_static_pad(self->source, "src");
+    gst_pad_add_probe(made, GST_PAD_PROBE_TYPE_BUFFER, countPicture, self, NULL);
+    gst_object_unref(made);
     GstPad* target = gst_element_get_static_pad(self->filter, "src");
     self->ghost =
         gst_ghost_pad_new_from_template("src", target, gst_static_pad_template_get(&srcTemplate));
@@ -184,7 +203,7 @@ static void kestrel_test_camera_src_class_init(KestrelTestCameraSrcClass* klass)
     object->get_property = getProperty;
     g_object_class_install_property(
         object, PROP_CAMERA,
-        g_param_spec_string("camera", "Camera", "Which test camera: hd or sd", "hd",
+        g_param_spec_string("camera", "Camera", "Which test camera: hd, sd or stops", "hd",
                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
     element->change_state = changeState;
     gst_element_class_add_static_pad_template(element, &srcTemplate);

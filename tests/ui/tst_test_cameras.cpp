@@ -1,11 +1,11 @@
-// The window with Qt's own cameras: the virtual ones of the tests' GStreamer device provider
-// (tests/support/gst_test_cameras.c), which ctest makes Qt's backend see. A camera mode on a
-// camera that gives less than the mode records what it gives, scaled, and the window says so.
+// The window with GStreamer's cameras (as where Qt's GStreamer backend is asked for): the virtual
+// ones of the tests' GStreamer device provider (tests/support/gst_test_cameras.c), which ctest
+// makes GStreamer see. A camera mode on a camera that gives less than the mode records what it
+// gives, scaled, and the window says so.
 
-#include <QCameraDevice>
-#include <QMediaDevices>
 #include <QtTest>
 
+#include "platform/devices.h"
 #include "workflow_support.h"
 
 class TestCamerasTest : public QObject {
@@ -16,14 +16,10 @@ class TestCamerasTest : public QObject {
     void cleanup() { home_.reset(); }
 
     void smallerCameraIsScaledAndSaid() {
-        // Stopping a Qt 6.4 GStreamer camera can deadlock inside GStreamer now and then: asked
-        // for only, until the stop no longer can hang.
-        if (qEnvironmentVariableIsEmpty("KESTREL_GSTREAMER_CAMERA_TESTS"))
-            QSKIP("the GStreamer camera tests were not asked for");
         QString id;
-        for (const QCameraDevice& device : QMediaDevices::videoInputs())
-            if (device.description() == QLatin1String("Kestrel test camera SD"))
-                id = QString::fromUtf8(device.id());
+        for (const DeviceInfo& device : listCameras())
+            if (device.description == "Kestrel test camera SD")
+                id = QString::fromStdString(device.id);
         if (id.isEmpty()) QSKIP("the GStreamer test cameras are not seen");
         writeSettings(*home_, VIDEO_MODE_CAMERA_HD, 1);
         LaunchOptions options = testDevices();

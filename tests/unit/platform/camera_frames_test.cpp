@@ -491,6 +491,7 @@ double reach(Family family) {
 
 void checkFormat(const FormatCase& f, Format::ColorSpace space, const std::vector<Size>& sizes) {
     PreviewImage preview;
+    const PreviewWatch watch(preview);  // the preview is drawn only while watched
     QVideoSink sink;
     CameraFrameReceiver receiver(preview);
     receiver.attach(&sink);
@@ -579,6 +580,7 @@ TEST(CameraFrames, FrameClockMapsStartTimesByTheQuickestArrival) {
 // Through the sink: the stored picture carries the mapped time and the observer hears it.
 TEST(CameraFrames, StoredPicturesCarryTheirTimes) {
     PreviewImage preview;
+    const PreviewWatch watch(preview);  // the preview is drawn only while watched
     QVideoSink sink;
     std::vector<uint64_t> heard;
     CameraFrameReceiver receiver(preview, [&](uint64_t time) { heard.push_back(time); });
@@ -671,6 +673,7 @@ TEST(CameraFrames, FramesGoWholeToTheFeed) {
     auto tap = CameraFeed::shared().openTap({}, size_t(1) << 28);
     for (const FormatCase& f : kFormats) {
         PreviewImage preview;
+        const PreviewWatch watch(preview);  // the preview is drawn only while watched
         QVideoSink sink;
         CameraFrameReceiver receiver(preview);
         receiver.attach(&sink);
@@ -720,6 +723,7 @@ TEST(CameraFrames, FramesGoWholeToTheFeed) {
 // thread the sink shows them on, each at its own host time.
 TEST(CameraFrames, TheFeedGetsFramesThePreviewPassesOver) {
     PreviewImage preview;
+    const PreviewWatch watch(preview);  // the preview is drawn only while watched
     QVideoSink sink;
     CameraFrameReceiver receiver(preview);
     receiver.attach(&sink);

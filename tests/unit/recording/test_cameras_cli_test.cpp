@@ -1,10 +1,9 @@
-// kestrel-cli with Qt's cameras: the virtual ones of the tests' GStreamer device provider
+// kestrel-cli with GStreamer's cameras: the virtual ones of the tests' GStreamer device provider
 // (tests/support/gst_test_cameras.c), listed with their formats and recorded in a camera mode.
 // The movies are read back with ffprobe.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace clichild;
 
-// What the children need to see the test cameras through Qt's GStreamer backend; nothing where
+// What the children need to see the test cameras through GStreamer; nothing where
 // the provider was not built.
 #ifdef KESTREL_GST_TEST_CAMERAS_DIR
 const std::vector<std::string> kCameras = {
@@ -25,13 +24,6 @@ const std::vector<std::string> kCameras = {
 #else
 const std::vector<std::string> kCameras;
 #endif
-
-// Stopping a Qt 6.4 GStreamer camera can deadlock inside GStreamer (the capture session removes
-// the camera while its sink waits for a picture), now and then, which hangs the tests that record:
-// they run only when KESTREL_GSTREAMER_CAMERA_TESTS is set, until the stop no longer can hang.
-bool wanted() {
-    return !kCameras.empty() && std::getenv("KESTREL_GSTREAMER_CAMERA_TESTS");
-}
 
 CliChild run(const std::string& home, const std::vector<std::string>& args) {
     CliChild r = startCli(home, args, kCameras);
@@ -90,7 +82,7 @@ struct RecordCase {
 };
 
 TEST(TestCamerasCli, RecordsHdFromEitherCamera) {
-    if (!wanted()) GTEST_SKIP() << "the GStreamer test cameras were not built or not asked for";
+    if (kCameras.empty()) GTEST_SKIP() << "the GStreamer test cameras were not built";
     const RecordCase cases[] = {{"Kestrel test camera HD", false},
                                 {"Kestrel test camera SD", true}};
     for (const RecordCase& c : cases) {
@@ -137,6 +129,44 @@ TEST(TestCamerasCli, RecordsHdFromEitherCamera) {
         EXPECT_GE(pictures, 15 * seconds) << p;
         EXPECT_LE(pictures, 30 * seconds + 12) << p;
     }
+}
+
+// A camera that stops giving pictures (this one after half a second at each start) is restarted
+// as often as it stops, and the user told; the recording goes on meanwhile, and the movie holds
+// the pictures of more than one start.
+TEST(TestCamerasCli, CameraThatStopsIsRestarted) {
+    if (kCameras.empty()) GTEST_SKIP() << "the GStreamer test cameras were not built";
+    testsupport::ScratchDir home;
+    const std::string id = cameraId(home.path(), "Kestrel test camera that stops");
+    ASSERT_FALSE(id.empty());
+    const int seconds = 4;
+    const CliChild r = run(home.path(), {"record", "--seconds", std::to_string(seconds), "--mode",
+                                         "480p", "--camera", id, "--microphone", "tone"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string told = "The camera \"Kestrel test camera that stops\" gave no picture for ";
+    size_t restarts = 0;
+    for (size_t at = r.err.find(told); at != std::string::npos; at = r.err.find(told, at + 1)) {
+        const size_t end = r.err.find('\n', at);
+        EXPECT_NE(r.err.substr(at, end - at).find(" s: it was restarted."), std::string::npos)
+            << r.err;
+        ++restarts;
+    }
+    EXPECT_GE(restarts, 1u) << r.err;
+    const std::string movie = lastLine(r.out);
+    ASSERT_TRUE(fs::exists(movie)) << r.out;
+    const auto probe = movietest::run(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=nb_read_frames:format=duration -of csv=p=0 " +
+        movietest::quote(movie));
+    ASSERT_EQ(probe.status, 0) << probe.out;
+    std::istringstream lines(probe.out);
+    int pictures = 0;
+    double length = 0;
+    lines >> pictures >> length;
+    EXPECT_GT(pictures, 15) << "no picture came after a restart";
+    EXPECT_LE(pictures, 30 * seconds + 12);
+    // The recording went on through the silences: the movie is as long as asked.
+    EXPECT_GT(length, seconds - 0.5) << probe.out;
 }
 
 }  // namespace
