@@ -553,6 +553,8 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QVideoSink sink;
+        // As the capture screen does: the camera draws the preview only while it is watched.
+        const PreviewWatch watch(PreviewImage::shared());
         CameraFrameReceiver receiver(PreviewImage::shared());
         receiver.attach(&sink);
         const uint64_t before = PreviewImage::shared().generation();
