@@ -26,7 +26,13 @@ QImage cameraPlanesImage(const CameraPlanes& planes) {
     const int w = planes.width, h = planes.height;
     if (planes.layout == AV_PIX_FMT_NONE || w <= 0 || h <= 0) return {};
     QImage image(w, h, QImage::Format_RGB32);
-    thread_local SwsContext* context = nullptr;
+    // One per thread, freed with it: every camera start has a thread of its own.
+    struct Context {
+        SwsContext* sws = nullptr;
+        ~Context() { sws_freeContext(sws); }
+    };
+    thread_local Context cached;
+    SwsContext*& context = cached.sws;
     context = sws_getCachedContext(
         context, w, h, planes.layout, w, h, AV_PIX_FMT_BGRA,
         SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr,

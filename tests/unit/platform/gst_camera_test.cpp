@@ -15,6 +15,16 @@
 #include "platform/gst_camera.h"
 #include "platform/host_clock.h"
 
+// Under the sanitizers only (unused otherwise). Reading every plugin in this process makes GLib
+// leave its first block of quarks behind, by design, once GStreamer's names outgrow it: taken
+// while GLib is loaded, which full stacks at allocation let the suppression see.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:_dl_init\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,6 +36,11 @@ class TestCamerasEnvironment : public ::testing::Environment {
     void SetUp() override {
         setenv("GST_PLUGIN_PATH", KESTREL_GST_TEST_CAMERAS_DIR, 1);
         setenv("QT_MEDIA_BACKEND", "gstreamer", 1);
+        // Plugins read in this process: a sanitized build's test cameras cannot load in
+        // GStreamer's own scanner process, which carries no sanitizer runtime; and into this
+        // build's own registry, so that no other build's verdict on them stands.
+        setenv("GST_REGISTRY_FORK", "no", 1);
+        setenv("GST_REGISTRY", KESTREL_BINARY_DIR "/gst-test-registry.bin", 1);
     }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestCamerasEnvironment);
