@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr double kLiveBytesPerSecond = 2.0 * kNarrowSampleRate;
 constexpr char kMovieExtension[] = "mp4";  // the live road's movies
 constexpr auto kFirstCameraPicturePatience = std::chrono::seconds(1);
 
@@ -337,7 +336,7 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                     (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
                 if (stretchStart < before + uint64_t(count))
                     data->owner->captureVideo(
-                        float(LIVE_PICTURE_FRAMES * 2 / kLiveBytesPerSecond),
+                        float(LIVE_PICTURE_FRAMES) / float(kNarrowSampleRate),
                         startTime + hostTicksOfSamples(stretchStart - before, kNarrowSampleRate));
             }
         } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {

@@ -298,7 +298,6 @@ void RecordingController::myThreadToRecord() {
     if (data) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.samplesRecorded = data->samplesRecorded;
-        stats_.sampleRate = data->sampleRate();
         stats_.audioOverruns = data->overrunCount;
         stats_.audioDroppedSamples = data->droppedSamples;
         stats_.clockRatio = session.soundClock.ratio();

@@ -21,7 +21,6 @@ struct RecordingSession;
 // What a finished recording leaves for logs, tests and benchmarks.
 struct RecordingStats {
     uint64_t samplesRecorded = 0;  // sound taken in (and stored or encoded)
-    uint32_t sampleRate = 0;       // of that sound
     uint64_t audioOverruns = 0;    // runs of input lost because no buffer was free
     uint64_t audioDroppedSamples = 0;
     uint64_t droppedFrames = 0;  // pictures the capture could not keep
