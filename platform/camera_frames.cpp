@@ -113,22 +113,32 @@ AVPixelFormat wholeLayout(QVideoFrameFormat::PixelFormat format) {
     }
 }
 
-// The frame's planes copied into a picture from `pool`; null when its layout has no twin.
-FramePtr wholeFrame(const QVideoFrame& frame, PicturePool& pool) {
+// Hands `use` the frame's planes as FFmpeg reads them, while they are mapped; false when its
+// layout has no twin there or it cannot be read.
+template <typename Use>
+bool withWholePlanes(const QVideoFrame& frame, Use use) {
     const AVPixelFormat layout = wholeLayout(frame.pixelFormat());
-    if (layout == AV_PIX_FMT_NONE) return nullptr;
+    if (layout == AV_PIX_FMT_NONE) return false;
     QVideoFrame mapped(frame);
-    if (!mapped.map(QVideoFrame::ReadOnly)) return nullptr;
-    FramePtr picture;
-    if (mapped.planeCount() >= av_pix_fmt_count_planes(layout)) {
+    if (!mapped.map(QVideoFrame::ReadOnly)) return false;
+    const bool whole = mapped.planeCount() >= av_pix_fmt_count_planes(layout);
+    if (whole) {
         CameraPlanes planes = framePlanes(mapped, layout);
         if (mapped.pixelFormat() == QVideoFrameFormat::Format_YV12) {
             std::swap(planes.data[1], planes.data[2]);
             std::swap(planes.stride[1], planes.stride[2]);
         }
-        picture = cameraPlanesPicture(planes, pool);
+        use(planes);
     }
     mapped.unmap();
+    return whole;
+}
+
+// The frame's planes copied into a picture from `pool`; null when its layout has no twin.
+FramePtr wholeFrame(const QVideoFrame& frame, PicturePool& pool) {
+    FramePtr picture;
+    withWholePlanes(
+        frame, [&](const CameraPlanes& planes) { picture = cameraPlanesPicture(planes, pool); });
     return picture;
 }
 
@@ -246,6 +256,19 @@ void CameraFrameReceiver::present() {
         if (observer_) observer_(time);
         return;
     }
-    if (image.isNull()) image = cameraFrameImage(frame);
-    if (storePreviewPicture(image, target_, time) && observer_) observer_(time);
+    // YCbCr straight from the frame's planes into the preview, in one step, read as
+    // cameraFrameImage reads it; RGB, and a picture the feed already needed converted, are
+    // scaled as Qt gives them.
+    bool shown = false;
+    if (image.isNull() && yuvLayout(frame.pixelFormat()) != AV_PIX_FMT_NONE) {
+        shown = withWholePlanes(frame, [&](const CameraPlanes& planes) {
+            AVFrame view;
+            viewCameraPlanes(planes, &view);
+            toPreview_.store(view, target_, time);
+        });
+    }
+    if (!shown)
+        shown =
+            storePreviewPicture(image.isNull() ? cameraFrameImage(frame) : image, target_, time);
+    if (shown && observer_) observer_(time);
 }

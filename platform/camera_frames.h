@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/camera_feed.h"
+#include "platform/preview_scale.h"
 
 class PreviewImage;
 class QVideoSink;
@@ -67,6 +68,7 @@ class CameraFrameReceiver {
     QVideoFrame pending_;
     QImage pendingImage_;  // the frame's picture when the feed already needed it converted
     uint64_t pendingTime_ = 0;
-    PicturePool pool_;  // the sink's thread only
+    PicturePool pool_;              // the sink's thread only
+    PreviewFrameScaler toPreview_;  // the creating thread only
     std::atomic<bool> scheduled_{false};
 };

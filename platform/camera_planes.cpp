@@ -47,6 +47,21 @@ QImage cameraPlanesImage(const CameraPlanes& planes) {
     return image;
 }
 
+namespace {
+
+void markColours(const CameraPlanes& planes, AVFrame* picture) {
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(planes.layout);
+    if (!layout || (layout->flags & AV_PIX_FMT_FLAG_RGB)) return;
+    if (layout->nb_components < 3) {
+        picture->color_range = AVCOL_RANGE_JPEG;
+        return;
+    }
+    picture->colorspace = planes.colorspace;
+    picture->color_range = planes.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+}
+
+}  // namespace
+
 FramePtr cameraPlanesPicture(const CameraPlanes& planes, PicturePool& pool) {
     if (planes.layout == AV_PIX_FMT_NONE) return nullptr;
     FramePtr picture = pool.get(planes.layout, planes.width, planes.height);
@@ -54,13 +69,18 @@ FramePtr cameraPlanesPicture(const CameraPlanes& planes, PicturePool& pool) {
     const uint8_t* source[4] = {planes.data[0], planes.data[1], planes.data[2], planes.data[3]};
     av_image_copy(picture->data, picture->linesize, source, planes.stride, planes.layout,
                   planes.width, planes.height);
-    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(planes.layout);
-    if (layout->flags & AV_PIX_FMT_FLAG_RGB) return picture;
-    if (layout->nb_components < 3) {
-        picture->color_range = AVCOL_RANGE_JPEG;
-        return picture;
-    }
-    picture->colorspace = planes.colorspace;
-    picture->color_range = planes.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    markColours(planes, picture.get());
     return picture;
+}
+
+void viewCameraPlanes(const CameraPlanes& planes, AVFrame* view) {
+    *view = AVFrame{};
+    view->format = planes.layout;
+    view->width = planes.width;
+    view->height = planes.height;
+    for (int i = 0; i < 4; ++i) {
+        view->data[i] = const_cast<uint8_t*>(planes.data[i]);  // read only, as borrowed
+        view->linesize[i] = planes.stride[i];
+    }
+    markColours(planes, view);
 }

@@ -31,3 +31,7 @@ QImage cameraPlanesImage(const CameraPlanes& planes);
 // The planes copied into a picture from `pool`, its colours marked as cameraPlanesImage reads
 // them (grey as full range); null when the layout is none or out of memory.
 FramePtr cameraPlanesPicture(const CameraPlanes& planes, PicturePool& pool);
+
+// The planes as a frame that borrows them, valid while they are, its colours marked as
+// cameraPlanesPicture marks them: for what reads a frame once, such as the preview's scaler.
+void viewCameraPlanes(const CameraPlanes& planes, AVFrame* view);

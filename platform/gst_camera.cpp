@@ -456,16 +456,16 @@ class GstCamera final : public CameraSource {
             gst_video_frame_unmap(&frame);
         }
         if (!newest) return false;
-        // Nobody looks: the preview's conversion is saved, the picture still counted as come.
-        if (!target_.watched()) {
-            if (observer_) observer_(newestTime);
-            return true;
-        }
+        // Straight from the camera's planes into the preview, in one step, while someone looks;
+        // the picture counts as come either way.
         GstVideoFrame frame;
-        if (!mapped(newest.get(), &frame)) return true;
-        const QImage image = cameraPlanesImage(framePlanes(frame));
-        gst_video_frame_unmap(&frame);
-        if (storePreviewPicture(image, target_, newestTime) && observer_) observer_(newestTime);
+        if (target_.watched() && mapped(newest.get(), &frame)) {
+            AVFrame view;
+            viewCameraPlanes(framePlanes(frame), &view);
+            toPreview_.store(view, target_, newestTime);
+            gst_video_frame_unmap(&frame);
+        }
+        if (observer_) observer_(newestTime);
         return true;
     }
 
@@ -521,6 +521,7 @@ class GstCamera final : public CameraSource {
     GstPtr<GstClock> clock_;
     GstClockTime baseTime_ = 0;
     PicturePool pool_;
+    PreviewFrameScaler toPreview_;
 };
 
 }  // namespace
