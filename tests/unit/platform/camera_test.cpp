@@ -241,9 +241,8 @@ TEST(CameraSources, DrawThePreviewOnlyWhileWatched) {
             return std::vector<Pictures::Seen>(list.begin() + long(from) + 2, list.end());
         };
 
-        const size_t unwatched = pictures.waitForMore(8);
+        pictures.waitForMore(8);
         for (const auto& p : pictures.list()) EXPECT_EQ(p.generation, 0u);
-        (void)unwatched;
 
         auto watch = std::make_unique<PreviewWatch>(preview);
         EXPECT_TRUE(preview.watched());
@@ -252,7 +251,13 @@ TEST(CameraSources, DrawThePreviewOnlyWhileWatched) {
         ASSERT_FALSE(drawn.empty());
         for (size_t i = 1; i < drawn.size(); ++i)
             EXPECT_EQ(drawn[i].generation, drawn[i - 1].generation + 1) << "picture " << i;
-        EXPECT_EQ(preview.stamp().time, pictures.list().back().time);
+        // The preview carries its picture's time: a picture is stored before its observer is
+        // told, so one more told is past the one read.
+        const uint64_t stored = preview.stamp().time;
+        pictures.waitForMore(1);
+        bool told = false;
+        for (const auto& p : pictures.list()) told |= p.time == stored;
+        EXPECT_TRUE(told) << "the preview's time is no picture's";
 
         watch.reset();
         EXPECT_FALSE(preview.watched());
