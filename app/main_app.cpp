@@ -23,7 +23,6 @@
 #include "platform/camera_format.h"
 #include "platform/devices.h"
 #include "platform/playback.h"
-#include "platform/run_loop.h"
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
@@ -41,7 +40,7 @@
 namespace {
 
 constexpr int kFlipMsecs = 700;
-constexpr double kPreviewSettleSeconds = 0.25;
+constexpr int kPreviewSettleMsecs = 250;
 
 }  // namespace
 
@@ -109,8 +108,7 @@ ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* opti
 
 MainApp::MainApp(LaunchOptions options) : options_(std::move(options)) {
     preferFfmpegMediaBackend();
-    for (QTimer* t : {&timer3_, &timer2_, &timer_}) t->setInterval(kTimerMsecs);
-    connect(&timer3_, &QTimer::timeout, this, &MainApp::handleTimer3);
+    for (QTimer* t : {&timer2_, &timer_}) t->setInterval(kTimerMsecs);
     connect(&timer2_, &QTimer::timeout, this, &MainApp::handleTimer2);
     connect(&timer_, &QTimer::timeout, this, &MainApp::handleTimer);
     meterTimer_.setInterval(kMeterMsecs);
@@ -125,7 +123,6 @@ MainApp::~MainApp() {
 }
 
 void MainApp::applicationDidFinishLaunching() {
-    isRecording = false;
     Encoder_SetTrace(Encoder_LogTrace);
 
     appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
@@ -149,10 +146,12 @@ void MainApp::applicationDidFinishLaunching() {
     fileTable_->setParent(mainView_);
     navBar_->setParent(mainView_);
     navBar_->raise();
-    fileTable_->setParentApp(this);
     containerView_->addWidget(mainView_);
 
-    settingsView_ = new SettingsView(r, this, appConfig_.get());
+    settingsView_ = new SettingsView(r, appConfig_.get());
+    connect(settingsView_, &SettingsView::settingsChanged, this, [this] { saveConfig(); });
+    connect(settingsView_, &SettingsView::screenChangeAsked, this,
+            [this](int from, int to) { makeACoolMoveFrom(from, to); });
     if (std::string why; !movieWriterAvailable(&why))
         settingsView_->setCameraModesUnavailable(
             QStringLiteral("Not available: %1").arg(QString::fromStdString(why)));
@@ -173,8 +172,7 @@ void MainApp::applicationDidFinishLaunching() {
     CameraController::sharedInstance().selectCamera(cameraId_);
     recorder_ = std::make_unique<RecordingController>(this);
     recorder_->setMicrophone(microphoneId_);
-    // The screens follow the recording's threads the moment they end; the timers only back
-    // this up.
+    // The screens follow the recording's threads the moment they end.
     recorder_->setOnChange([this] {
         QMetaObject::invokeMethod(this, &MainApp::followRecording, Qt::QueuedConnection);
     });
@@ -214,7 +212,15 @@ FileTable* MainApp::createFileTable(const QRect& frame) {
     table->setGeometry(frame.x(), frame.y() + 80, frame.width(), frame.height() - 80);
     table->setPath(QString::fromStdString(mediaDirectory()));
     table->setExtension(QStringLiteral("proj"));
-    table->setParentApp(this);  // before the first listing: it asks which projects are in use
+    // Before the first listing: it asks which projects are in use.
+    table->setBusyCheck([this](const QString& path) { return projectIsBusy(path); });
+    table->setUrlOpener([this](const QUrl& url) { return openURL(url); });
+    connect(table, &FileTable::playMovieAsked, this, [this](const QString& p) { playMovie(p); });
+    connect(table, &FileTable::encodingAsked, this,
+            [this](const QString& p, int fromBeginning) { encodingProj(p, fromBeginning); });
+    connect(table, &FileTable::projectRemovalAsked, this,
+            [this](const QString& p) { removeProj(p); });
+    connect(table, &FileTable::userToBeTold, this, [this](const QString& m) { tellUser(m); });
     table->reloadData();
     return table;
 }
@@ -276,8 +282,9 @@ void MainApp::myStartButtonPressed() {
         containerView_->removeWidget(captureView_);
         captureView_->deleteLater();
     }
-    captureView_ = new CaptureView(this);
-    captureView_->setDelegate(this);
+    captureView_ = new CaptureView;
+    connect(captureView_, &CaptureView::stopAsked, this,
+            [this](int reason) { stopCapturing(reason); });
     captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
     cameraFailed_ = false;
     connect(captureView_, &CaptureView::previewStartRequested, this, [this] {
@@ -318,7 +325,11 @@ void MainApp::myStartButtonPressed() {
     captureView_->startPreview();
 
     // The preview gets its first pictures on screen before the first one is taken.
-    if (!cameraFailed_) runCurrentLoopFor(kPreviewSettleSeconds);
+    QTimer::singleShot(cameraFailed_ ? 0 : kPreviewSettleMsecs, this, &MainApp::beginRecording);
+}
+
+void MainApp::beginRecording() {
+    if (activity_ != Activity::Starting) return;
     if (cameraFailed_ || stopBeforeStart_ || quitPending_) {
         // Stopped before anything was recorded: there is nothing to keep.
         releaseCaptureView();
@@ -341,11 +352,11 @@ void MainApp::myStartButtonPressed() {
         finishQuitIfPending();
         return;
     }
-    if (!recorder_->liveRoad()) {
-        timer3_.start();
-        return;
-    }
-    // The live road has recorded on this thread, serving events meanwhile; it is over.
+    // Its end is followed through the controller's news (followRecording).
+    if (!recorder_->liveRoad()) waitingForThreads_ = true;
+}
+
+void MainApp::liveRecordingEnded() {
     if (recorder_->moviePath().empty() &&
         (recorder_->problem().empty() || recorder_->microphoneFailed()))
         logLine(LogLevel::Error, "app", "Nothing was recorded: the microphone did not start");
@@ -387,7 +398,13 @@ void MainApp::releaseCaptureView() {
 }
 
 void MainApp::followRecording() {
-    if (activity_ == Activity::Recording && recorder_ && recorder_->finishingMovie()) {
+    if (!recorder_) return;
+    if (recorder_->liveRoad() && recorder_->finished() &&
+        (activity_ == Activity::Recording || activity_ == Activity::Finalising)) {
+        liveRecordingEnded();
+        return;
+    }
+    if (activity_ == Activity::Recording && recorder_->finishingMovie()) {
         // A camera mode's movie gets its index to the front: a read and a write of it all.
         releaseCaptureView();
         showProgressSheet(QStringLiteral("Finalizing buffer ..."));
@@ -395,7 +412,7 @@ void MainApp::followRecording() {
         followMovieFinishing();
         return;
     }
-    if (timer3_.isActive()) {
+    if (waitingForThreads_) {
         handleTimer3();
         // The finalising sheet is published, and gets a turn of the event loop (to be drawn,
         // and for its Stop), before the store's close is looked at: queued the same way as
@@ -413,7 +430,7 @@ void MainApp::followMovieFinishing() {
 }
 
 void MainApp::handleTimer3() {
-    if (!timer3_.isActive() || !recorder_->threadsDone()) return;
+    if (!waitingForThreads_ || !recorder_->threadsDone()) return;
     av_release_ = std::make_unique<OneShotSound>(QStringLiteral("qrc:/Empty.wav"));
     releaseCaptureView();
     // Why the recording ended before Stop (the disk almost full, a failed write): it is kept.
@@ -421,7 +438,7 @@ void MainApp::handleTimer3() {
     showProgressSheet(QStringLiteral("Finalizing buffer ..."));
     if (progressView_) progressView_->setAmpFraction(float(recorder_->finishedFraction()));
     setActivity(Activity::Finalising);
-    timer3_.stop();
+    waitingForThreads_ = false;
     timer2_.start();
     // Said now: the store may already be closed, and an event that says so already queued.
     publishState();
@@ -429,7 +446,7 @@ void MainApp::handleTimer3() {
 
 void MainApp::handleTimer2() {
     if (!timer2_.isActive()) return;
-    if (currentStorage != nullptr || !recorder_->storeClosed()) {
+    if (!recorder_->finished()) {
         if (progressView_) progressView_->setAmpFraction(float(recorder_->finishedFraction()));
         return;
     }
@@ -440,7 +457,7 @@ void MainApp::handleTimer2() {
     // The microphone never started: the folder holds nothing, and an empty movie is no
     // recording, so it goes (the message has said why). Quitting keeps the project as it is:
     // it can be encoded at the next start.
-    const bool nothingRecorded = encode_time_base == 0;
+    const bool nothingRecorded = !recorder_->soundTaken();
     if (nothingRecorded || quitPending_ || (appConfig_->autoStartEncoding == 0 && encodeExit)) {
         if (nothingRecorded) CAVStorage_RemoveProject(recorder_->projectPath().c_str(), nullptr);
         pEC_.reset();
@@ -694,14 +711,14 @@ bool MainApp::eventFilter(QObject* watched, QEvent* event) {
 void MainApp::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    timer3_.stop();
+    waitingForThreads_ = false;
     timer2_.stop();
     timer_.stop();
     if (recorder_ && (activity_ == Activity::Recording || activity_ == Activity::Finalising)) {
-        // The project is finalised (pictures, sound, gain history, info block), not encoded.
+        // The project is finalised (pictures, sound, gain history, info block), not encoded;
+        // a movie written while recording is finished.
         recorder_->stopCapturing(2);
-        while (!recorder_->threadsDone() || !recorder_->storeClosed())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        recorder_->waitUntilFinished();
     }
     if (encodeThread_.joinable()) {
         // A job stopped with sound left keeps its resume point.

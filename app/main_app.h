@@ -17,11 +17,12 @@
 
 #include "config/app_config.h"
 #include "config/encode_config.h"
+#include "config/owner.h"
 #include "platform/sleep_inhibitor.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
 #include "ui/amptitude_view.h"
-#include "ui/main_app_ops.h"
+#include "ui/screens.h"
 
 class CaptureView;
 class FileTable;
@@ -52,11 +53,11 @@ ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* opti
                                QString* message);
 QString launchUsage();
 
-class MainApp : public QObject, public MainAppOps {
+class MainApp : public QObject, public AppOwner {
     Q_OBJECT
   public:
     static constexpr size_t kVbufSize = 307200;  // 320 x 240 x 4: room for any converted picture
-    static constexpr int kTimerMsecs = 500;      // the period of every polling timer
+    static constexpr int kTimerMsecs = 500;      // how often the progress sheets' bars move
     static constexpr int kMeterMsecs = 80;       // the level meter's refresh
 
     // What the application is busy with; one thing at a time.
@@ -77,27 +78,36 @@ class MainApp : public QObject, public MainAppOps {
     // (printing one line about each), builds and shows the window.
     void applicationDidFinishLaunching();
 
-    // MainAppOps
     AppConfig* getAppConfig() override { return appConfig_.get(); }
-    // Plays the movie over the whole window, turned when it is wider than high.
-    void playMovie(const QString& path) override;
-    // Encodes the project folder with the "Encoding ..." sheet; 0 resumes where it stopped.
-    void encodingProj(const QString& path, int fromBeginning) override;
-    // Deletes the files a project folder is made of, then the folder.
-    void removeProj(const QString& path) override;
-    bool openURL(const QUrl& url) override;
-    void saveConfig() override;
-    void makeACoolMoveFrom(int from, int to) override;
-    // Ends the recording in progress; the screens follow once its threads have ended.
-    void stopCapturing(int reason) override;
-    void tellUser(const QString& message) override;
-    bool projectIsBusy(const QString& path) override;
+
+    // What the screens ask for, each connected to what the screen says (virtual, so that tests
+    // can hear them).
+    // Library: plays the movie over the whole window, turned when it is wider than high.
+    virtual void playMovie(const QString& path);
+    // Library: encodes the project folder with the "Encoding ..." sheet; 0 resumes where it
+    // stopped.
+    virtual void encodingProj(const QString& path, int fromBeginning);
+    // Library: deletes the files a project folder is made of, then the folder.
+    virtual void removeProj(const QString& path);
+    // Library: hands a request (the e-mail request) to the desktop. True when something took it.
+    virtual bool openURL(const QUrl& url);
+    // Settings screen: after every change of the shared settings record.
+    virtual void saveConfig();
+    // Swaps the screen shown in the window; pairs without a transition do nothing.
+    virtual void makeACoolMoveFrom(int from, int to);
+    // Capture screen's "Stop" (1); 2 when the application is leaving. Ends the recording in
+    // progress; the screens follow once its threads have ended.
+    virtual void stopCapturing(int reason);
+    // Tells the user, in the window's message place, what went wrong or needs attention.
+    virtual void tellUser(const QString& message);
+    // Library: a project that a recording or an encoding (of any program) is using now.
+    virtual bool projectIsBusy(const QString& path);
     // What the window's message place says now (empty when it says nothing).
     QString shownMessage() const;
 
     void mySettingsButtonPressed();
-    // "Record": capture screen, preview, then a recording on the road of the video mode. The
-    // live road returns when the recording has ended; the store road returns at once.
+    // "Record": capture screen and preview; once the preview has settled, a recording on the
+    // road of the video mode (beginRecording). Both return at once.
     void myStartButtonPressed();
     // The system is putting the application away: a recording ends as if Stop were pressed.
     void applicationWillSuspend();
@@ -111,13 +121,18 @@ class MainApp : public QObject, public MainAppOps {
     // Termination signals (SIGTERM, SIGINT, SIGHUP) ask to quit as requestQuit() does.
     void quitOnTerminationSignals();
 
-    // Timers: the end of a store-road recording's threads; the close of its store; the job.
+    // A store-road recording's two sides have ended: the "Finalizing buffer ..." sheet.
     void handleTimer3();
+    // Its bar (timer2_), and once the store has closed, the encoding job.
     void handleTimer2();
+    // The job's bar (timer_), and once the job has ended, its result.
     void handleTimer();
-    // A recording thread ended, the store closed or a camera mode's movie is being finished:
-    // what the first two timers wait for is looked at at once, the movie's sheet shown.
+    // A recording thread ended, the recording finished or a camera mode's movie is being
+    // finished: the screens follow at once.
     void followRecording();
+    void beginRecording();
+    // A live or camera-mode recording has finished: its movie is written.
+    void liveRecordingEnded();
     // The sheet's bar follows the camera mode's movie being finished, until it is.
     void followMovieFinishing();
     // The capture screen's meter, time and warnings from the recording in progress.
@@ -134,7 +149,7 @@ class MainApp : public QObject, public MainAppOps {
     NavigationBar* createNavBar(const QRect& frame);
     FileTable* createFileTable(const QRect& frame);
 
-    QWidget* window() const { return window_.get(); }
+    QWidget* mainWindow() const { return window_.get(); }
     QStackedWidget* containerView() const { return containerView_; }
     MainView* mainView() const { return mainView_; }
     NavigationBar* navBar() const { return navBar_; }
@@ -231,7 +246,7 @@ class MainApp : public QObject, public MainAppOps {
     bool terminated_ = false;
     bool statePublishScheduled_ = false;
     QString publishedState_;
-    QTimer timer3_;
+    bool waitingForThreads_ = false;  // a store-road recording runs, its sides not both ended
     QTimer timer2_;
     QTimer timer_;
     // While recording: the level meter, the time recorded and the silent-microphone warning.

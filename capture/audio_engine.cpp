@@ -25,7 +25,6 @@
 #include "encoder/encoder.h"
 #include "encoder/movie_check.h"
 #include "platform/host_clock.h"
-#include "platform/run_loop.h"
 #include "sound/gain.h"
 #include "store/cavstorage.h"
 
@@ -62,6 +61,7 @@ void disposeQueue(RecordingSession& session) {
         data->queue.reset();
     }
     session.myShouldExit = true;
+    session.wakeAudioThread();
 }
 
 // How long the sound taken in so far lasts, in 100 ns units.
@@ -90,6 +90,23 @@ void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
     if (!data.moviePath.empty()) std::remove(data.moviePath.c_str());
     data.moviePath.clear();
     releaseMovie(data);
+}
+
+// Until the input stops, or the sound taken in reaches the Stop request's time on the sound's
+// clock (a fast microphone has more to give by then): the recording ends, and its movie can be
+// made, at once.
+void waitForTheSoundToReachStop(RecordingSession& session, const AudioCallbackData& data) {
+    uint64_t seen = session.audioWakes();
+    while (!session.myShouldExit) {
+        const uint64_t stop = session.stop_time_base;
+        if (stop != 0 &&
+            session.soundClock.soundTime(stop, session.encode_time_base) <= recordedTime(data)) {
+            if (AudioInputQueue* q = session.mainAudioQueue.load()) q->stop(false);
+            session.myShouldExit = true;
+            break;
+        }
+        seen = session.waitForAudioWake(seen);
+    }
 }
 
 // The application's trace sink: the encoder's diagnostics are for developers (`--verbose`).
@@ -218,7 +235,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             data->failure = "no movie can be made in " + owner->mediaDirectoryPath();
             if (!why.empty()) data->failure += " (" + why + ")";
             closeMovie(*data, false);
-            owner->stopPreparing();
+            tell(owner->events.inputTried);
             session.myShouldExit = true;
             return 0;
         }
@@ -239,7 +256,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     if (started != kAudioQueueOk) {
         session.inputStarted = 0;
         stopIngest();
-        owner->stopPreparing();
+        tell(owner->events.inputTried);
         if (AudioInputQueue* q = session.mainAudioQueue.exchange(nullptr)) {
             q->stop(false);
             q->dispose(true);
@@ -252,21 +269,9 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
 
     logLine(LogLevel::Trace, "audio", "Audioqueue start was successful on second attempt");
     session.myShouldExit = false;
-    owner->stopPreparing();
+    tell(owner->events.inputTried);
 
-    // Looked at often: the recording ends, and the movie can be made, as soon as the sound
-    // reaches the stop time.
-    while (!session.myShouldExit) {
-        runCurrentLoopFor(0.02);
-        const int64_t recorded = recordedTime(*data);
-        const uint64_t stop = session.stop_time_base;
-        // The stop time on the sound's clock: a fast microphone has more to give by then.
-        if (!session.myShouldExit && stop != 0 &&
-            session.soundClock.soundTime(stop, session.encode_time_base) <= recorded) {
-            if (AudioInputQueue* q = session.mainAudioQueue.load()) q->stop(false);
-            session.myShouldExit = true;
-        }
-    }
+    waitForTheSoundToReachStop(session, *data);
 
     session.inputStarted = 0;
     disposeQueue(session);
@@ -274,15 +279,9 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     // Counted once no more sound can come: the pictures end where it does.
     session.endCapture(recordedTime(*data));
     if (data->cameraRoad) {
-        // Finishing reads and writes the whole movie: the window is served meanwhile.
-        owner->movieFinishing();
-        std::atomic<bool> finished{false};
-        std::thread finisher([&] {
-            data->movieComplete = data->cameraRoad->finish(double(recordedTime(*data)) / 1e7);
-            finished = true;
-        });
-        while (!finished) runCurrentLoopFor(0.02);
-        finisher.join();
+        // Finishing reads and writes the whole movie: the owner shows its progress meanwhile.
+        tell(owner->events.movieFinishing);
+        data->movieComplete = data->cameraRoad->finish(double(recordedTime(*data)) / 1e7);
         releaseMovie(*data);
     } else if (data->storeMode == 0) {
         endLivePictures();
@@ -335,8 +334,8 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                 const uint64_t stretchStart =
                     (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
                 if (stretchStart < before + uint64_t(count))
-                    data->owner->captureVideo(
-                        float(LIVE_PICTURE_FRAMES) / float(kNarrowSampleRate),
+                    captureVideoLive(
+                        data->owner, float(LIVE_PICTURE_FRAMES) / float(kNarrowSampleRate),
                         startTime + hostTicksOfSamples(stretchStart - before, kNarrowSampleRate));
             }
         } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
@@ -346,16 +345,20 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
         data->samplesRecorded += bytes / 2;
         uint64_t unset = 0;
         session.encode_time_base.compare_exchange_strong(unset, bufferStart);
+        // After Stop each buffer may be the one that reaches it.
+        if (session.stop_time_base != 0) session.wakeAudioThread();
     }
     queue->enqueueBuffer(buffer);
 }
 
 void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* /*queue*/, bool running) {
     RecordingSession& session = *static_cast<AudioCallbackData*>(userData)->session;
-    if (!running)
-        session.myShouldExit = true;
-    else
+    if (running) {
         session.encode_time_base = hostTime100ns();
+        return;
+    }
+    session.myShouldExit = true;
+    session.wakeAudioThread();
 }
 
 bool recordingMovieWriteFailed() {

@@ -4,7 +4,7 @@
 // recording ends once the sound taken in covers the Stop request (stop_time_base).
 //
 // Live road (store mode 0): each buffer is amplified with gain limiting and encoded as stereo,
-// and every 1.024 s of sound begins with one picture (the owner's captureVideo). Store road: each
+// and every 1.024 s of sound begins with one picture (captureVideoLive). Store road: each
 // buffer is appended raw to currentStorage with the gain in force.
 
 #include <atomic>
@@ -69,8 +69,8 @@ struct AudioCallbackData {
 int initRecording(RecordingOwner* owner, int32_t storeMode);
 
 // Runs the recording; returns 1 when one took place, 0 when the input could not start. Blocks
-// until the recording is over, waiting in short slices (serving the thread's events when it
-// is the application's main thread).
+// until the recording is over (a camera mode's movie finished too), woken by Stop, by the sound
+// that comes after it and by the input's end: run it on a thread of the recording's own.
 int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t channels,
                    int32_t audioBitrate, float gain);
 

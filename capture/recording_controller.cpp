@@ -31,11 +31,14 @@ std::string droppedNotice(uint64_t dropped) {
 }
 }  // namespace
 
-RecordingController::RecordingController(AppOwner* app) : app_(app), vbuf_(kVbufBytes) {}
+RecordingController::RecordingController(AppOwner* app) : app_(app), vbuf_(kVbufBytes) {
+    events.inputTried = [this] { stopPreparing(); };
+    events.movieFinishing = [this] { movieFinishing(); };
+}
 
 RecordingController::~RecordingController() {
-    if (storeThreadRunning_) stopCapturing(0);
-    if (storeThread_.joinable()) storeThread_.join();
+    if (recordingThreadRunning_) stopCapturing(0);
+    if (recordingThread_.joinable()) recordingThread_.join();
     stopGuard();
     if (RecordingSession::isCurrent(session_.get())) RecordingSession::setCurrent(nullptr);
 }
@@ -93,7 +96,7 @@ bool RecordingController::cameraSilent() {
     return ::cameraSilent();
 }
 
-void RecordingController::guard() {
+void RecordingController::watchDiskSpace() {
     const std::string media = mediaDirectoryPath();
     const int64_t reserve = reserveBytes(videoMode_);
     std::unique_lock<std::mutex> lock(guardLock_);
@@ -126,6 +129,10 @@ void RecordingController::setMicrophone(std::string id) {
     microphone_ = std::move(id);
 }
 
+uint64_t RecordingController::timeZero() const {
+    return session_ ? session_->encode_time_base.load() : 0;
+}
+
 bool RecordingController::threadsDone() const {
     return !session_ || (!session_->bAudioThread && !session_->bVideoThread);
 }
@@ -133,6 +140,8 @@ bool RecordingController::threadsDone() const {
 void RecordingController::threadEnded() {
     { std::lock_guard<std::mutex> lock(endLock_); }
     endWake_.notify_all();
+    // The store thread is joining this one, so the store is still there.
+    if (session_) CAVStorage_WakeFrameWriter(session_->currentStorage);
     if (onChange_) onChange_();
 }
 
@@ -168,8 +177,8 @@ double RecordingController::finishedFraction() const {
 bool RecordingController::record() {
     const AppConfig* config = getAppConfig();
     // The last recording's threads are all joined before its session goes.
+    if (recordingThread_.joinable()) recordingThread_.join();
     stopGuard();
-    if (storeThread_.joinable()) storeThread_.join();
     auto fresh = std::make_unique<RecordingSession>();
     RecordingSession::setCurrent(fresh.get());
     session_ = std::move(fresh);
@@ -218,20 +227,36 @@ bool RecordingController::record() {
         std::lock_guard<std::mutex> lock(guardLock_);
         guardExit_ = false;
     }
-    guard_ = std::thread([this] { guard(); });
+    guard_ = std::thread([this] { watchDiskSpace(); });
     samplesAtStop_ = 0;
     picturesAtStop_ = 0;
     picturesWaiting_ = 0;
-    if (liveRoad_) {
-        session.bVideoThread = false;  // no capture thread: pictures come with the sound
-        myThreadToRecord();
-        finishingMovie_ = false;
-        stopGuard();
-        return true;
-    }
-    storeThreadRunning_ = true;
-    storeThread_ = std::thread([this] { myThreadToSave(); });
+    if (liveRoad_) session.bVideoThread = false;  // no capture thread: pictures come with the sound
+    recordingThreadRunning_ = true;
+    recordingThread_ =
+        std::thread([this] { liveRoad_ ? myThreadToRecordLive() : myThreadToSave(); });
     return true;
+}
+
+void RecordingController::myThreadToRecordLive() {
+    myThreadToRecord();
+    finishingMovie_ = false;
+    stopGuard();
+    finish();
+}
+
+void RecordingController::finish() {
+    {
+        std::lock_guard<std::mutex> lock(endLock_);
+        recordingThreadRunning_ = false;
+    }
+    endWake_.notify_all();
+    if (onChange_) onChange_();
+}
+
+void RecordingController::waitUntilFinished() {
+    std::unique_lock<std::mutex> lock(endLock_);
+    endWake_.wait(lock, [this] { return !recordingThreadRunning_; });
 }
 
 void RecordingController::stopCapturing(int /*reason*/) {
@@ -246,6 +271,7 @@ void RecordingController::stopCapturing(int /*reason*/) {
     // the press belongs to the recording, and may still be on its way.
     session.isRecording = false;
     session.stop_time_base = now;
+    session.wakeAudioThread();
 }
 
 RecordingStats RecordingController::stats() const {
@@ -255,10 +281,6 @@ RecordingStats RecordingController::stats() const {
 
 void RecordingController::stopPreparing() {
     logLine(LogLevel::Trace, "recording", "starting capturing thread");
-}
-
-void RecordingController::captureVideo(float seconds, uint64_t shownAt) {
-    captureVideoLive(this, seconds, shownAt);
 }
 
 void RecordingController::myThreadToRecord() {
@@ -361,11 +383,14 @@ void RecordingController::myThreadToSave() {
                 stopCapturing(3);
             }
         }
-        // Woken at once when a recording thread ends; meanwhile new pictures are looked for
-        // every 0.1 s.
-        std::unique_lock<std::mutex> lock(endLock_);
-        endWake_.wait_for(lock, std::chrono::milliseconds(100),
-                          [&] { return !session.bAudioThread && !session.bVideoThread; });
+        // Woken by the next picture, or when a recording thread ends.
+        const auto bothEnded = [&] { return !session.bAudioThread && !session.bVideoThread; };
+        if (store) {
+            CAVStorage_WaitForFrame(store, bothEnded);
+        } else {
+            std::unique_lock<std::mutex> lock(endLock_);
+            endWake_.wait(lock, bothEnded);
+        }
     }
 
     capture.join();
@@ -391,6 +416,5 @@ void RecordingController::myThreadToSave() {
     }
     guardWake_.notify_all();
     picturesWaiting_ = 0;
-    storeThreadRunning_ = false;
-    if (onChange_) onChange_();
+    finish();
 }

@@ -41,15 +41,15 @@ class RecordingController : public RecordingOwner {
     // Whether the recordings fit the microphone's clock (on unless turned off, for measuring
     // what the fit is worth).
     void setClockFitting(bool on) { clockFitting_ = on; }
-    // Called on a recording thread whenever the sound or the picture side ends and once the
-    // store has closed, so that the caller need not poll; it must not block.
+    // Called on a recording thread whenever the sound or the picture side ends, when a camera
+    // mode's movie begins to be finished, and once the recording has finished, so that the
+    // caller need not poll; it must not block.
     void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
     // The Record press less its screens: a fresh recording session (made current; the last
-    // one goes), capture rectangle, job record, then the road of the video mode. The live road
-    // records on this thread and returns when the recording has ended; the store road starts the
-    // store thread and returns at once. False when no recording could start (the disk is almost
-    // full, no folder or movie can be made): problem() says why.
+    // one goes), capture rectangle, job record, then the road of the video mode on a thread of
+    // the recording's own; returns at once. False when no recording could start (the disk is
+    // almost full, no folder can be made): problem() says why.
     bool record();
     // Ends the recording in progress as Stop does; `reason` is not looked at.
     void stopCapturing(int reason);
@@ -80,18 +80,26 @@ class RecordingController : public RecordingOwner {
     static std::string roomProblem(const std::string& mediaDirectory, int32_t videoMode);
 
     // The recording writes its movie while it runs (the live road, or a camera mode's road):
-    // record() returns when it has ended, and moviePath() is the result.
+    // moviePath() is the result once it has finished.
     bool liveRoad() const { return liveRoad_; }
     // The camera road's rate, the most asked of the camera (at most 30; the default 30).
     void setFramesPerSecond(int framesPerSecond) { framesPerSecond_ = framesPerSecond; }
+    // The last recording's time zero (host time, 100 ns units); 0 before its sound came.
+    uint64_t timeZero() const;
+    bool soundTaken() const { return timeZero() != 0; }
+    // Stop was asked of the last recording.
+    bool stopRequested() const { return stopRequested_; }
     // Both the sound and the picture side of a store-road recording have ended.
     bool threadsDone() const;
-    // The store thread has written everything and closed the project.
-    bool storeClosed() const { return !storeThreadRunning_; }
+    // The recording has finished: every thread of it has ended, its project is closed or its
+    // movie written, and its figures are complete.
+    bool finished() const { return !recordingThreadRunning_; }
+    // Blocks until finished().
+    void waitUntilFinished();
     // After Stop: how much of what was left to do is done, 0 to 1 (the sound up to the stop
     // time, the pictures still waiting for the disk; in a camera mode, the movie's rewrite).
     double finishedFraction() const;
-    // A camera mode's movie is being finished, its sound ended: record() returns once it is.
+    // A camera mode's movie is being finished, its sound ended: the recording finishes once it is.
     bool finishingMovie() const { return finishingMovie_; }
 
     // The job record of the last recording; the caller takes it (to hand to the encode job).
@@ -99,7 +107,7 @@ class RecordingController : public RecordingOwner {
     const std::string& projectPath() const { return projectPath_; }
     // The movie the last live-road recording wrote (empty when none).
     const std::string& moviePath() const { return moviePath_; }
-    // The last recording's figures; complete once threadsDone() and storeClosed() hold.
+    // The last recording's figures; complete once finished().
     RecordingStats stats() const;
 
     // RecordingOwner
@@ -107,17 +115,22 @@ class RecordingController : public RecordingOwner {
     std::string mediaDirectoryPath() override { return app_->mediaDirectoryPath(); }
     CaptureRect cameraRect() override { return cameraRect_; }
     uint8_t* vbuf() override { return vbuf_.data(); }
-    void stopPreparing() override;
-    void captureVideo(float seconds, uint64_t shownAt) override;
     int cameraFramesPerSecond() override { return framesPerSecond_; }
-    void movieFinishing() override;
 
   private:
+    // The engine's events (RecordingEvents): its input has been tried; a camera mode's movie is
+    // being finished.
+    void stopPreparing();
+    void movieFinishing();
     void myThreadToRecord();
+    // The live and camera roads' recording thread: the sound, and the movie written with it.
+    void myThreadToRecordLive();
+    // The recording's thread has done everything: wakes waitUntilFinished() and tells the caller.
+    void finish();
     void myThreadToSave();
     // Every second while a recording runs: stops it, as Stop does, when the disk is almost
     // full or the movie cannot be written.
-    void guard();
+    void watchDiskSpace();
     void stopGuard();
     void setProblem(const std::string& text);
     // A recording thread has ended: wakes the store thread and tells the caller.
@@ -138,8 +151,9 @@ class RecordingController : public RecordingOwner {
     std::atomic<bool> finishingMovie_{false};
     int framesPerSecond_ = CAMERA_MODE_FRAMES_PER_SECOND;
     std::function<void()> onChange_;
-    std::thread storeThread_;
-    std::atomic<bool> storeThreadRunning_{false};
+    // The recording's own thread: the store thread, or the live and camera roads' audio thread.
+    std::thread recordingThread_;
+    std::atomic<bool> recordingThreadRunning_{false};  // written under endLock_
     std::mutex endLock_;
     std::condition_variable endWake_;
     // What Stop left: the sound taken in by then, the most pictures waiting since.

@@ -42,6 +42,25 @@ bool RecordingSession::setCameraTap(CameraFrameTap* tap) {
     return captureExit;
 }
 
+void RecordingSession::wakeAudioThread() {
+    {
+        std::lock_guard<std::mutex> lock(audioLock_);
+        ++audioWakes_;
+    }
+    audioWake_.notify_all();
+}
+
+uint64_t RecordingSession::audioWakes() {
+    std::lock_guard<std::mutex> lock(audioLock_);
+    return audioWakes_;
+}
+
+uint64_t RecordingSession::waitForAudioWake(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(audioLock_);
+    audioWake_.wait(lock, [&] { return audioWakes_ != seen; });
+    return audioWakes_;
+}
+
 RecordingSession& RecordingSession::current() {
     RecordingSession* session = g_current.load();
     return session ? *session : g_idle;

@@ -15,6 +15,7 @@
 // session, which tests of single engine parts use as theirs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,13 @@ struct RecordingSession {
     // The same for the camera road's tap on the camera feed.
     bool setCameraTap(CameraFrameTap* tap);
 
+    // The audio thread waits for its recording's end on these: it is woken when Stop is asked,
+    // when sound comes after Stop, and when the input stops or goes. wakeAudioThread() from any
+    // thread; waitForAudioWake() returns once woken since the count `seen` (audioWakes()).
+    void wakeAudioThread();
+    uint64_t audioWakes();
+    uint64_t waitForAudioWake(uint64_t seen);
+
     // The session the names reach: the current recording's, or the idle one.
     static RecordingSession& current();
     // Makes `session` current (null: the idle one). Only between recordings.
@@ -106,6 +114,9 @@ struct RecordingSession {
     static bool isCurrent(const RecordingSession* session);
 
   private:
+    std::mutex audioLock_;
+    std::condition_variable audioWake_;
+    uint64_t audioWakes_ = 0;  // under audioLock_
     std::mutex tapLock_;
     PictureTap* captureTap_ = nullptr;     // under tapLock_
     CameraFrameTap* cameraTap_ = nullptr;  // under tapLock_

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QTimer>
 #include <cmath>
@@ -187,7 +188,7 @@ int cmd_record(int argc, char** argv) {
     const uint64_t asked = uint64_t(seconds * double(kHostTicksPerSecond));
     const uint64_t commandStart = hostTime100ns();
     QObject::connect(&stopTimer, &QTimer::timeout, [&] {
-        const uint64_t origin = encode_time_base;
+        const uint64_t origin = controller->timeZero();
         const uint64_t due = (origin != 0 ? origin : commandStart) + asked;
         if (const uint64_t now = hostTime100ns(); now < due) {
             stopTimer.start(int((due - now) / 10000) + 1);
@@ -209,9 +210,10 @@ int cmd_record(int argc, char** argv) {
     progressLine.setTimerType(Qt::PreciseTimer);
     uint64_t secondsShown = 0;
     QObject::connect(&progressLine, &QTimer::timeout, [&] {
-        const uint64_t origin = encode_time_base;
+        const uint64_t origin = controller->timeZero();
         int untilNext = 50;  // the recording has not started yet
-        if (const uint64_t now = hostTime100ns(); origin != 0 && isRecording && now >= origin) {
+        if (const uint64_t now = hostTime100ns();
+            origin != 0 && !controller->stopRequested() && now >= origin) {
             const uint64_t seconds = (now - origin) / kHostTicksPerSecond;
             if (seconds > secondsShown) {
                 std::fprintf(stderr, "recording %s\n", controller->recordedSoFar().c_str());
@@ -242,9 +244,18 @@ int cmd_record(int argc, char** argv) {
     deviceWatch.start(250);
 
     const SleepHold recordingHold(QStringLiteral("Recording"));  // through the encoding after it
-    const bool started = controller->record();  // the live road returns when it has ended
-    while (started && (!controller->threadsDone() || !controller->storeClosed()))
-        runCurrentLoopFor(0.02);
+    // The command's event loop runs until the recording has finished, as it tells.
+    QEventLoop untilFinished;
+    controller->setOnChange([&] {
+        QMetaObject::invokeMethod(
+            &untilFinished,
+            [&] {
+                if (controller->finished()) untilFinished.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    const bool started = controller->record();
+    if (started && !controller->finished()) untilFinished.exec();
     interruptPoll.stop();
     progressLine.stop();
     deviceWatch.stop();
@@ -257,7 +268,7 @@ int cmd_record(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", notice.c_str());
     if (!started) return 1;
     const int recorded = controller->failed() ? 1 : 0;
-    if (encode_time_base != 0) {
+    if (controller->soundTaken()) {
         const double ratio = controller->stats().clockRatio;
         std::fprintf(stderr, "Microphone clock: %+.0f ppm against the computer's (ratio %.6f)\n",
                      (ratio - 1.0) * 1e6, ratio);
@@ -272,7 +283,7 @@ int cmd_record(int argc, char** argv) {
         std::printf("%s\n", controller->moviePath().c_str());
         return recorded;
     }
-    if (encode_time_base == 0) {
+    if (!controller->soundTaken()) {
         // Time zero was never set: the project holds no sound and no picture.
         std::error_code ignored;
         std::filesystem::remove_all(controller->projectPath(), ignored);

@@ -900,8 +900,25 @@ void FrameRecord_Free(FrameRecord* r) {
 
 bool CAVStorage_QueueFrame(CAVStorage* s, FrameRecord* record) {
     if (!s || !record) return false;
-    std::lock_guard<std::mutex> lock(s->pendingLock);
-    return ListEx_AddTail(&s->pendingFrames, reinterpret_cast<intptr_t>(record));
+    {
+        std::lock_guard<std::mutex> lock(s->pendingLock);
+        if (!ListEx_AddTail(&s->pendingFrames, reinterpret_cast<intptr_t>(record))) return false;
+    }
+    s->pendingWake.notify_all();
+    return true;
+}
+
+void CAVStorage_WaitForFrame(CAVStorage* s, const std::function<bool()>& over) {
+    if (!s) return;
+    std::unique_lock<std::mutex> lock(s->pendingLock);
+    s->pendingWake.wait(lock, [&] { return ListEx_Count(&s->pendingFrames) > 0 || over(); });
+}
+
+void CAVStorage_WakeFrameWriter(CAVStorage* s) {
+    if (!s) return;
+    // Taken and let go: a writer that asked `over` before it held is asleep by now.
+    { std::lock_guard<std::mutex> lock(s->pendingLock); }
+    s->pendingWake.notify_all();
 }
 
 FrameRecord* CAVStorage_TakeFrame(CAVStorage* s) {

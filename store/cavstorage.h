@@ -17,6 +17,7 @@
 //                   end of the pictures in 100 ns units, -1 for none, then the movie's path)
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -53,7 +54,8 @@ struct CAVStorage {
     ListEx gainPositions;  // their end positions in audio.dat, same order
     ListEx pendingFrames;  // FrameRecord pointers waiting to be written; under pendingLock
     std::mutex pendingLock;
-    int32_t frameIndex = 0;  // frames written (recording) or read (encoding) so far
+    std::condition_variable pendingWake;  // a frame was queued, or the writer's wait may be over
+    int32_t frameIndex = 0;               // frames written (recording) or read (encoding) so far
     CAVStorageInfo info = {};
     int32_t audioTotal = 0;     // length of audio.dat in bytes
     uint32_t gainMilli = 1000;  // gain x 1000 that GetAudioData applies; set by the encoder
@@ -205,3 +207,7 @@ void FrameRecord_Free(FrameRecord* record);
 bool CAVStorage_QueueFrame(CAVStorage* store, FrameRecord* record);
 FrameRecord* CAVStorage_TakeFrame(CAVStorage* store);
 int32_t CAVStorage_PendingFrameCount(CAVStorage* store);
+// The writer's wait: returns once a frame is pending or `over` holds. `over` is asked under the
+// queue's lock; whoever makes it hold calls CAVStorage_WakeFrameWriter afterwards.
+void CAVStorage_WaitForFrame(CAVStorage* store, const std::function<bool()>& over);
+void CAVStorage_WakeFrameWriter(CAVStorage* store);

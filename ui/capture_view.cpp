@@ -5,7 +5,6 @@
 #include <QRegion>
 
 #include "platform/preview_image.h"
-#include "ui/main_app_ops.h"
 #include "ui/navigation_bar.h"
 #include "ui/sound_meter.h"
 
@@ -58,8 +57,7 @@ void PreviewView::setCaptureRect(const QRect& rect) {
     update();
 }
 
-CaptureView::CaptureView(MainAppOps* delegate, QWidget* parent)
-    : QWidget(parent), delegate_(delegate) {
+CaptureView::CaptureView(QWidget* parent) : QWidget(parent) {
     const QRect s(0, 0, PreviewImage::kWidth, PreviewImage::kHeight);
     setGeometry(s);
     cameraView_ = new PreviewView(s, this);
@@ -130,6 +128,6 @@ void CaptureView::stopPreview() {
 
 void CaptureView::navigationBarButtonClicked(int button) {
     if (button != 1) return;
-    if (delegate_) delegate_->stopCapturing(1);
+    emit stopAsked(1);
     stopPreview();
 }

@@ -12,7 +12,6 @@
 
 #include "platform/preview_image.h"
 
-class MainAppOps;
 class NavigationBar;
 class QLabel;
 class SoundMeter;
@@ -48,9 +47,8 @@ class PreviewView : public QWidget {
 class CaptureView : public QWidget {
     Q_OBJECT
   public:
-    explicit CaptureView(MainAppOps* delegate, QWidget* parent = nullptr);
+    explicit CaptureView(QWidget* parent = nullptr);
 
-    void setDelegate(MainAppOps* delegate) { delegate_ = delegate; }
     void startPreview();
     void stopPreview();
     // 1 is the left button, "Stop".
@@ -74,6 +72,8 @@ class CaptureView : public QWidget {
     // For whoever runs the camera: the screen wants the preview started or stopped.
     void previewStartRequested();
     void previewStopRequested();
+    // "Stop" (1), for whoever runs the recording.
+    void stopAsked(int reason);
 
   private:
     // A warning over the preview at height `y`, hidden until shown.
@@ -84,5 +84,4 @@ class CaptureView : public QWidget {
     SoundMeter* meter_;
     QLabel* silenceWarning_;
     QLabel* cameraWarning_;
-    MainAppOps* delegate_;
 };

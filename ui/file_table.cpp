@@ -23,7 +23,6 @@
 #include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
-#include "ui/main_app_ops.h"
 
 class FileTableModel : public QAbstractTableModel {
   public:
@@ -42,7 +41,7 @@ class FileTableModel : public QAbstractTableModel {
             case Qt::DecorationRole:
                 return table_->cellForRow(index.row()).image();
             case Qt::FontRole:
-                return table_->cellForRow(index.row()).font();
+                return table_->cellForRow(index.row()).myFont();
             case Qt::TextAlignmentRole:
                 return int(Qt::AlignLeft | Qt::AlignVCenter);
             case Qt::BackgroundRole:
@@ -207,8 +206,7 @@ void FileTable::reloadData() {
         if (isMovieName(name)) entries.push_back({name, recordingTime(name, full)});
         if (isProjectName(name)) {
             entries.push_back({name, recordingTime(name, full)});
-            if (parentid_ && parentid_->projectIsBusy(path_ + QLatin1Char('/') + name))
-                busy_.insert(name);
+            if (busyCheck_ && busyCheck_(path_ + QLatin1Char('/') + name)) busy_.insert(name);
         }
     }
     // Newest first; the name settles ties, so the order does not change from one reload to the
@@ -351,8 +349,8 @@ void FileTable::tableRowSelected(int row) {
         showMovieSheet();
     else if (isProjectName(name)) {
         // Nothing may encode or delete what a recording or an encoding is using.
-        if (parentid_ && parentid_->projectIsBusy(fullPath(row))) {
-            parentid_->tellUser(QStringLiteral(
+        if (busyCheck_ && busyCheck_(fullPath(row))) {
+            emit userToBeTold(QStringLiteral(
                 "This project is being recorded or encoded; it can be encoded or deleted once "
                 "that has ended."));
             reloadData();
@@ -413,12 +411,12 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
         switch (button) {
             case 1:
                 sheet->dismiss();
-                if (parentid_) parentid_->playMovie(path);
+                emit playMovieAsked(path);
                 break;
             case 2: {
                 const QUrl url = QUrl::fromEncoded(mailRequestFor(path), QUrl::StrictMode);
-                if (url.isValid() && parentid_ && !parentid_->openURL(url))
-                    parentid_->tellUser(
+                if (url.isValid() && openUrl_ && !openUrl_(url))
+                    emit userToBeTold(
                         QStringLiteral("No mail program took the movie: it was not sent."));
                 sheet->dismiss();
                 break;
@@ -437,23 +435,22 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
         }
     } else if (sheet == sheetProceed_) {
         sheet->dismiss();
-        if (!parentid_) return;
         if (button == 1)
-            parentid_->encodingProj(path, 1);
+            emit encodingAsked(path, 1);
         else if (button == 2)
-            parentid_->encodingProj(path, 0);
+            emit encodingAsked(path, 0);
         else if (button == 3)
             showDeleteSheet();  // a recording is deleted only when confirmed
     } else if (sheet == sheetDelete_) {
         sheet->dismiss();
         if (button != 1) return;
         if (isProjectName(fileList_.value(selectedRow_))) {
-            if (parentid_) parentid_->removeProj(path);
+            emit projectRemovalAsked(path);
         } else if (::unlink(QFile::encodeName(path).constData()) == 0) {
             reloadData();
-        } else if (parentid_) {
-            parentid_->tellUser(QStringLiteral("The movie could not be deleted: %1.")
-                                    .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        } else {
+            emit userToBeTold(QStringLiteral("The movie could not be deleted: %1.")
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
         }
     } else if (sheet == sheetRename_) {
         const QLineEdit* field = sheet->textFieldAtIndex(0);
@@ -465,8 +462,7 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
 
 void FileTable::applyRename(const QString& wanted) {
     auto refuse = [this](const QString& why) {
-        if (parentid_)
-            parentid_->tellUser(QStringLiteral("The movie was not renamed: %1.").arg(why));
+        emit userToBeTold(QStringLiteral("The movie was not renamed: %1.").arg(why));
     };
     // Only a plain name inside the media directory: anything else would move the movie
     // elsewhere, and a name the library does not list as a movie would hide it.

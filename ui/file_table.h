@@ -15,13 +15,14 @@
 #include <QTableView>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "ui/action_sheet.h"
 
 class FileTable;
 class FileTableModel;
-class MainAppOps;
+class QUrl;
 
 // One row's look: its two-line title, icon and font. Built afresh whenever the table asks.
 class DeletableCell {
@@ -33,7 +34,7 @@ class DeletableCell {
         font_ = font;
         wraps_ = true;
     }
-    QFont font() const { return font_; }
+    QFont myFont() const { return font_; }
     bool wrapsText() const { return wraps_; }
     void setTitle(const QString& title) { title_ = title; }
     QString title() const { return title_; }
@@ -56,7 +57,13 @@ class FileTable : public QTableView {
 
     void setPath(const QString& path);
     QString path() const { return path_; }
-    void setParentApp(MainAppOps* app) { parentid_ = app; }
+    // What the library asks of its owner: whether a project is in use (a recording or an
+    // encoding of any program), and to hand a request (the e-mail request) to the desktop
+    // (true when something took it). Set before the first listing.
+    void setBusyCheck(std::function<bool(const QString& path)> check) {
+        busyCheck_ = std::move(check);
+    }
+    void setUrlOpener(std::function<bool(const QUrl& url)> open) { openUrl_ = std::move(open); }
     void setExtension(const QString& extension) { extension_ = extension; }
 
     // Rebuilds the list from the disk; a missing media directory leaves it as it was.
@@ -90,6 +97,15 @@ class FileTable : public QTableView {
     static QString projectRowTitle(const QString& name, const QString& projectPath);
     static QByteArray mailRequestFor(const QString& path);
 
+  signals:
+    // What the library's sheets ask of its owner: "Playback" on a movie, "Re-encoding"
+    // (fromBeginning 1) and "Finish the rest" (0) on a project, "Delete" on a project, and what
+    // the user must read in the window's message place.
+    void playMovieAsked(const QString& path);
+    void encodingAsked(const QString& path, int fromBeginning);
+    void projectRemovalAsked(const QString& path);
+    void userToBeTold(const QString& message);
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -119,5 +135,6 @@ class FileTable : public QTableView {
     QLabel* emptyLabel_;
     QFont font_;
     QFont font2_;
-    MainAppOps* parentid_ = nullptr;
+    std::function<bool(const QString&)> busyCheck_;
+    std::function<bool(const QUrl&)> openUrl_;
 };

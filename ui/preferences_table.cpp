@@ -260,19 +260,19 @@ void PreferencesTable::reloadData() {
         if (auto* cell = qobject_cast<PreferencesCell*>(row))
             disconnect(cell, nullptr, this, nullptr);
     rows_.clear();
-    if (!source_) return;
+    if (!source_.complete()) return;
 
-    const int groups = source_->numberOfGroupsInPreferencesTable();
+    const int groups = source_.groupCount();
     for (int g = 0; g < groups; ++g) {
-        auto* title = new GroupTitle(source_->titleForGroup(g), content_);
+        auto* title = new GroupTitle(source_.groupTitle(g), content_);
         const int number = int(rows_.size());
         title->onTap = [this, number] { emit rowSelected(number); };
         title->show();
         titles_.append(title);
         rows_.append(title);
-        const int count = source_->numberOfRowsInGroup(g);
+        const int count = source_.rowCount(g);
         for (int r = 0; r < count; ++r) {
-            PreferencesCell* cell = source_->cellForRow(r, g);
+            PreferencesCell* cell = source_.cell(r, g);
             const int rowNumber = int(rows_.size());
             rows_.append(cell);
             if (!cell) continue;
@@ -292,20 +292,20 @@ void PreferencesTable::resizeEvent(QResizeEvent* event) {
 }
 
 void PreferencesTable::layoutRows() {
-    if (!source_) return;
+    if (!source_.complete()) return;
     const int width = viewport()->width();
     int y = 0;
     int number = 0;
-    const int groups = source_->numberOfGroupsInPreferencesTable();
+    const int groups = source_.groupCount();
     for (int g = 0; g < groups && number < rows_.size(); ++g) {
         if (g > 0) y += 4;
         rows_[number++]->setGeometry(0, y, width, 40);
         y += 40;
-        const int count = source_->numberOfRowsInGroup(g);
+        const int count = source_.rowCount(g);
         for (int r = 0; r < count && number < rows_.size(); ++r) {
             QWidget* cell = rows_[number++];
             if (!cell) continue;
-            const int h = source_->heightForRow(r, g, cell->height());
+            const int h = source_.rowHeight(r, g, cell->height());
             cell->setGeometry(0, y, width, h);
             y += h;
         }

@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 class PreferencesCell : public QWidget {
     Q_OBJECT
@@ -83,14 +84,16 @@ class SwitchControl : public QAbstractButton {
     bool programmatic_ = false;
 };
 
-class PreferencesTableDataSource {
-  public:
-    virtual ~PreferencesTableDataSource() = default;
-    virtual int numberOfGroupsInPreferencesTable() = 0;
-    virtual int numberOfRowsInGroup(int group) = 0;
-    virtual QString titleForGroup(int group) = 0;
-    virtual PreferencesCell* cellForRow(int row, int group) = 0;
-    virtual int heightForRow(int row, int group, int proposed) = 0;
+// What the table asks of whoever fills it, each time it builds or lays out its rows. The table
+// knows nothing else of it.
+struct PreferencesTableDataSource {
+    std::function<int()> groupCount;
+    std::function<int(int group)> rowCount;
+    std::function<QString(int group)> groupTitle;
+    std::function<PreferencesCell*(int row, int group)> cell;  // null: an empty row
+    std::function<int(int row, int group, int proposed)> rowHeight;
+
+    bool complete() const { return groupCount && rowCount && groupTitle && cell && rowHeight; }
 };
 
 class PreferencesTable : public QScrollArea {
@@ -98,7 +101,7 @@ class PreferencesTable : public QScrollArea {
   public:
     explicit PreferencesTable(QWidget* parent = nullptr);
 
-    void setDataSource(PreferencesTableDataSource* source) { source_ = source; }
+    void setDataSource(PreferencesTableDataSource source) { source_ = std::move(source); }
     // Asks the data source for everything again and lays the rows out.
     void reloadData();
 
@@ -116,7 +119,7 @@ class PreferencesTable : public QScrollArea {
   private:
     void layoutRows();
 
-    PreferencesTableDataSource* source_ = nullptr;
+    PreferencesTableDataSource source_;
     QWidget* content_;
     QList<QWidget*> rows_;
     QList<QWidget*> titles_;

@@ -6,8 +6,8 @@
 
 #include "config/app_config.h"
 #include "ui/about_view.h"
-#include "ui/main_app_ops.h"
 #include "ui/navigation_bar.h"
+#include "ui/screens.h"
 #include "ui/transition.h"
 
 namespace {
@@ -26,15 +26,13 @@ const int32_t kQualityRows[IMAGE_QUALITY_COUNT] = {0, 1, 2, 3};
 
 }  // namespace
 
-SettingsView::SettingsView(const QRect& frame, MainAppOps* delegate, AppConfig* appConfig,
-                           QWidget* parent)
+SettingsView::SettingsView(const QRect& frame, AppConfig* appConfig, QWidget* parent)
     : QWidget(parent) {
     setGeometry(frame);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(0xc5, 0xcc, 0xd4));
     setPalette(pal);
-    setDelegate(delegate);
     setAppConfig(appConfig);
     firstLoad_ = true;
     setFocusPolicy(Qt::StrongFocus);
@@ -73,7 +71,13 @@ void SettingsView::loadUI() {
                                      AUDIO_BITRATE_COUNT, appConfig_->audioBitrate);
 
     // The slider and switch rows are made below; until then the table leaves their places empty.
-    settingsTable_->setDataSource(this);
+    settingsTable_->setDataSource({
+        [this] { return numberOfGroupsInPreferencesTable(); },
+        [this](int group) { return numberOfRowsInGroup(group); },
+        [this](int group) { return titleForGroup(group); },
+        [this](int row, int group) { return cellForRow(row, group); },
+        [this](int row, int group, int proposed) { return heightForRow(row, group, proposed); },
+    });
     connect(settingsTable_, &PreferencesTable::rowSelected, this, &SettingsView::tableRowSelected);
 
     navBar_ = new NavigationBar(this);
@@ -199,7 +203,7 @@ void SettingsView::tableRowSelected(int n) {
     } else {
         return;
     }
-    if (delegate_) delegate_->saveConfig();
+    emit settingsChanged();
 }
 
 void SettingsView::handleSlider(QObject* sender) {
@@ -208,21 +212,21 @@ void SettingsView::handleSlider(QObject* sender) {
     appConfig_->recordingGain = snapRecordingGain(value);
     if (appConfig_->recordingGain != value) gainControl_->setValue(appConfig_->recordingGain);
     cellGain_->setTitle(gainTitle(appConfig_->recordingGain));
-    if (delegate_) delegate_->saveConfig();
+    emit settingsChanged();
 }
 
 void SettingsView::handleSwitch(QObject* sender) {
     if (sender != switchHint_ || !appConfig_) return;
     appConfig_->autoStartEncoding = switchHint_->value() != 0.0f ? 1 : 0;
-    if (delegate_) delegate_->saveConfig();
+    emit settingsChanged();
 }
 
 void SettingsView::navigationBarButtonClicked(int button) {
     if (settingView_) {
         if (button == 1)
             makeACoolMoveTo(1);
-        else if (button == 0 && delegate_)
-            delegate_->makeACoolMoveFrom(SCREEN_SETTINGS, SCREEN_MAIN);
+        else if (button == 0)
+            emit screenChangeAsked(SCREEN_SETTINGS, SCREEN_MAIN);
     } else if (aboutView_) {
         if (button == 1) makeACoolMoveTo(0);
     }

@@ -12,17 +12,14 @@
 
 struct AppConfig;
 class AboutView;
-class MainAppOps;
 class NavigationBar;
 
-class SettingsView : public QWidget, public PreferencesTableDataSource {
+class SettingsView : public QWidget {
     Q_OBJECT
   public:
     // Builds nothing yet: the contents come with the first loadUI.
-    SettingsView(const QRect& frame, MainAppOps* delegate, AppConfig* appConfig,
-                 QWidget* parent = nullptr);
+    SettingsView(const QRect& frame, AppConfig* appConfig, QWidget* parent = nullptr);
 
-    void setDelegate(MainAppOps* delegate) { delegate_ = delegate; }
     void setAppConfig(AppConfig* appConfig) { appConfig_ = appConfig; }
 
     // Called each time the screen is about to be shown.
@@ -30,12 +27,12 @@ class SettingsView : public QWidget, public PreferencesTableDataSource {
     // The camera modes' rows cannot be chosen on this system, for `reason` (empty: they can).
     void setCameraModesUnavailable(const QString& reason);
 
-    // PreferencesTableDataSource
-    int numberOfGroupsInPreferencesTable() override { return 5; }
-    int numberOfRowsInGroup(int group) override;
-    QString titleForGroup(int group) override;
-    PreferencesCell* cellForRow(int row, int group) override;
-    int heightForRow(int row, int group, int proposed) override;
+    // The table's data source.
+    int numberOfGroupsInPreferencesTable() { return 5; }
+    int numberOfRowsInGroup(int group);
+    QString titleForGroup(int group);
+    PreferencesCell* cellForRow(int row, int group);
+    int heightForRow(int row, int group, int proposed);
 
     // A tap on row `n` of the table's numbering (group titles count as rows).
     void tableRowSelected(int n);
@@ -46,6 +43,13 @@ class SettingsView : public QWidget, public PreferencesTableDataSource {
     // 0 the settings page, 1 the about page.
     void makeACoolMoveTo(int page);
 
+  signals:
+    // After every change of the shared settings record, for whoever saves it.
+    void settingsChanged();
+    // The bar's back button: the main screen is asked for (SCREEN_SETTINGS to SCREEN_MAIN).
+    void screenChangeAsked(int from, int to);
+
+  public:
     PreferencesTable* table() const { return settingsTable_; }
     void reloadData();
 
@@ -81,7 +85,6 @@ class SettingsView : public QWidget, public PreferencesTableDataSource {
     QList<PreferencesCell*> formatArray_;
     QList<PreferencesCell*> vbArray_;
     QList<PreferencesCell*> bitrateArray_;
-    MainAppOps* delegate_ = nullptr;
     AppConfig* appConfig_ = nullptr;
     bool aboutView_ = false;
     bool settingView_ = false;

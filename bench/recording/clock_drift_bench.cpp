@@ -60,7 +60,7 @@ Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seco
     const double until = double(encode_time_base.load()) / 1e7 + seconds;
     while (double(hostTime100ns()) / 1e7 < until) runCurrentLoopFor(0.2);
     controller.stopCapturing(1);
-    while (!controller.threadsDone() || !controller.storeClosed()) runCurrentLoopFor(0.05);
+    controller.waitUntilFinished();
     r.ratio = controller.stats().clockRatio;
     encodeExit = false;
     const EncodeJobResult job = EncodeThreadProc(controller.takeJobRecord().release());

@@ -172,7 +172,7 @@ RunResult record(BenchOwner& owner, int mode, double seconds, double sampleSecon
     }
     r.cpu = cpuSeconds() - cpu0;  // the steady state, not the finalising after Stop
     controller.stopCapturing(1);
-    while (!controller.threadsDone() || !controller.storeClosed()) runCurrentLoopFor(0.05);
+    controller.waitUntilFinished();
     rss.emplace_back(nowSeconds() - origin, rssMiB());
 
     r.seconds = double(stop_time_base.load() - encode_time_base.load()) / 1e7;
@@ -217,8 +217,8 @@ double sourcesAloneCpuPerSecond(double seconds) {
         }
     };
     std::unique_ptr<AudioInputQueue> queue;
-    AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), Discard::callback, nullptr, &queue,
-                              "tone");
+    AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate), Discard::callback,
+                              nullptr, &queue, "tone");
     for (int i = 0; i < 30; ++i) {
         AudioQueueBuffer* b = nullptr;
         if (queue->allocateBuffer(8192, &b) == kAudioQueueOk) queue->enqueueBuffer(b);

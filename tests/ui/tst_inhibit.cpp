@@ -33,7 +33,7 @@ class InhibitTest : public QObject {
         app.applicationDidFinishLaunching();
         QCOMPARE(desktop_->cookies(), QStringList());
 
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         QCOMPARE(app.activity(), MainApp::Activity::Recording);
         const QStringList recording{QStringLiteral("Kestrel\tRecording")};
         QCOMPARE(desktop_->cookies(), recording);

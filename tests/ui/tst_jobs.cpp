@@ -124,7 +124,7 @@ class JobsTest : public QObject {
         writeSettings(home, VIDEO_MODE_240X320, 0);
         RecordingMainApp app(testDevices());
         app.applicationDidFinishLaunching();
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         const QString project = QString::fromStdString(app.lastProjectPath());
         // Four seconds of sound, counted from time zero: a loaded machine may start the input
         // late.
@@ -334,7 +334,7 @@ class JobsTest : public QObject {
             app.encodingProj(project_, 1);
             QCOMPARE(app.activity(), MainApp::Activity::Encoding);
             QVERIFY(serveUntil([&] { return gate.reached(); }, kLongWaitMs));
-            QVERIFY(!app.window()->close());
+            QVERIFY(!app.mainWindow()->close());
             QVERIFY(app.quitPending());
             QVERIFY(encodeExit);
             QCOMPARE(ready.count(), 0);

@@ -161,8 +161,8 @@ class LibraryTest : public QObject {
             const DeletableCell cell = table->cellForRow(row);
             const bool project = table->fileList()[row].endsWith("proj");
             QCOMPARE(cell.image().toImage(), project ? red : green);
-            QCOMPARE(cell.font().pixelSize(), project ? 17 : 16);
-            QCOMPARE(cell.font().bold(), project);
+            QCOMPARE(cell.myFont().pixelSize(), project ? 17 : 16);
+            QCOMPARE(cell.myFont().bold(), project);
             QVERIFY(cell.wrapsText());
             QCOMPARE(cell.table(), table);
             QCOMPARE(table->rowHeight(row), 60);
@@ -362,7 +362,7 @@ class LibraryTest : public QObject {
         ActionSheet* sheet = table->visibleSheet();
         if (title.isEmpty()) {
             QVERIFY(!sheet);
-            QVERIFY(app_->window()->findChildren<ActionSheet*>().isEmpty());
+            QVERIFY(app_->mainWindow()->findChildren<ActionSheet*>().isEmpty());
             return;
         }
         QVERIFY(sheet);
@@ -371,7 +371,7 @@ class LibraryTest : public QObject {
         QCOMPARE(sheet->destructiveButton(), int(buttons.size()));
         QCOMPARE(table->fileList()[table->selectedRow()], name);
         // The sheet covers the window: the rest takes no taps while it is up.
-        QCOMPARE(sheet->geometry(), app_->window()->rect());
+        QCOMPARE(sheet->geometry(), app_->mainWindow()->rect());
         QVERIFY(sheet->isVisible());
     }
 
@@ -422,7 +422,7 @@ class LibraryTest : public QObject {
         pressSheetButton(table, button);
         QVERIFY(!table->visibleSheet());
         // The project sheet is gone; what may remain is the application's own encoding sheet.
-        for (ActionSheet* sheet : app_->window()->findChildren<ActionSheet*>())
+        for (ActionSheet* sheet : app_->mainWindow()->findChildren<ActionSheet*>())
             QVERIFY(sheet->isDismissed() || sheet == app_->sheetEncoding());
         QCOMPARE(int(app_->calls.size()), 1);
         QCOMPARE(app_->calls[0].op, op);
@@ -610,7 +610,7 @@ class LibraryTest : public QObject {
         pressKey(*app_, Qt::Key_Escape);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!table->visibleSheet());
-        for (ActionSheet* s : app_->window()->findChildren<ActionSheet*>())
+        for (ActionSheet* s : app_->mainWindow()->findChildren<ActionSheet*>())
             QVERIFY(s->isDismissed() || !s->isVisible());
         QVERIFY(app_->calls.empty());
         QVERIFY(app_->urls.empty());

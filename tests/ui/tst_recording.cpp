@@ -120,7 +120,7 @@ class RecordingTest : public QObject {
         writeSettings(*home_, VIDEO_MODE_240X320, 1);
         RecordingMainApp app(testDevices());
         app.applicationDidFinishLaunching();
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         QCOMPARE(app.activity(), MainApp::Activity::Recording);
         QTest::qWait(2000);  // what is recorded
         QVERIFY(occupy(home_->path() + "/Media/filler2", 70 * kMB));
@@ -180,7 +180,7 @@ class RecordingTest : public QObject {
         QCOMPARE(app.microphoneId(), std::string("tone"));
         QCOMPARE(app.cameraId(), std::string("test"));
 
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         QCOMPARE(app.currentScreen(), int(SCREEN_CAPTURE));
         QCOMPARE(app.activity(), MainApp::Activity::Recording);
         QVERIFY(app.captureView()->cameraView()->isRunning());
@@ -249,8 +249,8 @@ class RecordingTest : public QObject {
         // The sheet is modal: taps land on it, and Record, Settings and the library are refused.
         if (app.sheetEncoding()) {
             const QPoint record =
-                app.startButton()->mapTo(app.window(), app.startButton()->rect().center());
-            QWidget* under = app.window()->childAt(record);
+                app.startButton()->mapTo(app.mainWindow(), app.startButton()->rect().center());
+            QWidget* under = app.mainWindow()->childAt(record);
             QVERIFY(under &&
                     (under == app.sheetEncoding() || app.sheetEncoding()->isAncestorOf(under)));
             app.myStartButtonPressed();
@@ -305,7 +305,7 @@ class RecordingTest : public QObject {
                  qPrintable(QString::number(facts.audioDuration)));
 
         // Record works again afterwards, with a project of its own.
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         QCOMPARE(app.activity(), MainApp::Activity::Recording);
         QVERIFY(QString::fromStdString(app.lastProjectPath()) != project);
         QVERIFY(!app.soundAfterRecording());  // the last one's player is let go
@@ -332,7 +332,7 @@ class RecordingTest : public QObject {
         RecordingMainApp app(testDevices());
         app.applicationDidFinishLaunching();
 
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         const QString project = QString::fromStdString(app.lastProjectPath());
         QTest::qWait(2000);
         // The user presses the sheet's Stop as soon as "Finalizing buffer ..." shows.
@@ -386,7 +386,7 @@ class RecordingTest : public QObject {
         writeSettings(*home_, VIDEO_MODE_MAX_PICTURE, 0);
         RecordingMainApp app(testDevices());
         app.applicationDidFinishLaunching();
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         QVERIFY(app.captureView());
         SoundMeter* meter = app.captureView()->meter();
         QVERIFY(meter->isVisible());
@@ -424,7 +424,7 @@ class RecordingTest : public QObject {
         options.microphone = QStringLiteral("silence");
         RecordingMainApp app(options);
         app.applicationDidFinishLaunching();
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         QVERIFY(app.captureView());
         QElapsedTimer clock;
         clock.start();
@@ -475,7 +475,8 @@ class RecordingTest : public QObject {
             }
         });
         watch.start(20);
-        click(app.startButton());  // returns when the recording has ended
+        click(app.startButton());
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
         watch.stop();
         QVERIFY(!shownEarly);
         QVERIFY2(shownAfter >= 2900, qPrintable(QString::number(shownAfter)));
@@ -513,7 +514,7 @@ class RecordingTest : public QObject {
         options.microphone = QStringLiteral("kestrel_mic");
         RecordingMainApp app(options);
         app.applicationDidFinishLaunching();
-        click(app.startButton());
+        QVERIFY(pressRecord(app));
         QVERIFY(app.captureView());
         QString stream;
         QVERIFY(serveUntil([&] { return !(stream = ourSourceOutput()).isEmpty(); }, 10000, 50));
@@ -556,7 +557,8 @@ class RecordingTest : public QObject {
             stoppedAt = clock.elapsed();
             pressCaptureStop(app);
         });
-        click(app.startButton());  // returns when the recording has ended
+        click(app.startButton());
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
         QVERIFY(stoppedAt > 0);
         QVERIFY2(
             clock.elapsed() >= stoppedAt,
@@ -624,7 +626,8 @@ class RecordingTest : public QObject {
             sheetChecked = true;
         });
         QTimer::singleShot(2500, [&] { pressCaptureStop(app); });
-        click(app.startButton());  // returns when the movie is finished
+        click(app.startButton());
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
         QVERIFY(sheetChecked);
         QCOMPARE(app.activity(), MainApp::Activity::Idle);
         QVERIFY(!app.sheetEncoding());
@@ -648,6 +651,7 @@ class RecordingTest : public QObject {
         app.applicationDidFinishLaunching();
         QTimer::singleShot(50, [&] { pressCaptureStop(app); });
         click(app.startButton());
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
         QCOMPARE(app.activity(), MainApp::Activity::Idle);
         QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
         QVERIFY(!app.captureView());
@@ -672,12 +676,12 @@ class RecordingTest : public QObject {
         app->quitOnTerminationSignals();
         QSignalSpy ready(app.get(), &MainApp::readyToQuit);
 
-        click(app->startButton());
+        QVERIFY(pressRecord(*app));
         const QString project = QString::fromStdString(app->lastProjectPath());
         QTest::qWait(2000);
         if (how == "close") {
-            QVERIFY(!app->window()->close());  // refused for now
-            QVERIFY(app->window()->isVisible());
+            QVERIFY(!app->mainWindow()->close());  // refused for now
+            QVERIFY(app->mainWindow()->isVisible());
             QVERIFY(app->quitPending());
             QCOMPARE(app->shownMessage(),
                      QStringLiteral("Saving the recording before closing ..."));
@@ -692,7 +696,7 @@ class RecordingTest : public QObject {
             QCOMPARE(ready.count(), 1);
             QCOMPARE(app->activity(), MainApp::Activity::Idle);
             QVERIFY(!app->sheetEncoding());
-            QVERIFY(app->window()->isVisible());  // the caller quits; nothing was torn down
+            QVERIFY(app->mainWindow()->isVisible());  // the caller quits; nothing was torn down
             // Nothing new starts once quitting.
             app->myStartButtonPressed();
             QCOMPARE(app->activity(), MainApp::Activity::Idle);
@@ -728,10 +732,11 @@ class RecordingTest : public QObject {
         bool refused = false;
         int readyWhileRecording = -1;
         QTimer::singleShot(2500, [&] {
-            refused = !app.window()->close();
+            refused = !app.mainWindow()->close();
             readyWhileRecording = int(ready.count());
         });
-        click(app.startButton());  // returns when the recording has ended
+        click(app.startButton());
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
         QVERIFY(refused);
         QCOMPARE(readyWhileRecording, 0);
         QCOMPARE(ready.count(), 1);

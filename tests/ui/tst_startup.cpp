@@ -45,7 +45,7 @@ class StartupTest : public QObject {
     void mainScreenLayout() {
         MainApp app;
         app.applicationDidFinishLaunching();
-        QWidget* window = app.window();
+        QWidget* window = app.mainWindow();
         QVERIFY(window->isVisible());
         QCOMPARE(window->size(), QSize(320, 460));
         QCOMPARE(window->minimumSize(), window->maximumSize());
@@ -224,7 +224,7 @@ class StartupTest : public QObject {
         app.applicationDidFinishLaunching();
         click(app.settingsButton());
         QCOMPARE(app.currentScreen(), int(SCREEN_SETTINGS));
-        QAbstractButton* done = findButton(app.window(), QStringLiteral("Done"));
+        QAbstractButton* done = findButton(app.mainWindow(), QStringLiteral("Done"));
         QVERIFY(done);
         click(done);
         QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
@@ -232,7 +232,7 @@ class StartupTest : public QObject {
         click(app.startButton());
         QCOMPARE(app.currentScreen(), int(SCREEN_CAPTURE));
         QVERIFY(app.captureView()->cameraView()->isRunning());
-        QAbstractButton* stop = findButton(app.window(), QStringLiteral("Stop"));
+        QAbstractButton* stop = findButton(app.mainWindow(), QStringLiteral("Stop"));
         QVERIFY(stop);
         click(stop);
         QCOMPARE(int(app.calls.size()), 1);

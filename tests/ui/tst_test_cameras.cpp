@@ -34,7 +34,8 @@ class TestCamerasTest : public QObject {
             shownWhileRecording = app.shownMessage();
             pressCaptureStop(app);
         });
-        click(app.startButton());  // returns when the movie is finished
+        click(app.startButton());
+        QVERIFY(serveUntilIdle(app, 60000));
         QCOMPARE(shownWhileRecording, notice);
         QCOMPARE(app.activity(), MainApp::Activity::Idle);
         const QStringList movies = mediaEntries(*home_, ".mp4");

@@ -93,7 +93,7 @@ inline void click(QWidget* w, QPoint at = QPoint()) {
 
 // A key as the user presses it: through the window, to whatever has the keyboard there.
 inline void pressKey(const MainApp& app, Qt::Key key) {
-    QTest::keyClick(app.window()->windowHandle(), key);
+    QTest::keyClick(app.mainWindow()->windowHandle(), key);
 }
 
 // The application with the desktop hand-off intercepted and the library's requests kept.

@@ -171,6 +171,18 @@ bool serveUntil(Predicate done, int timeoutMs, int sliceMs = 10) {
     return true;
 }
 
+// Presses "Record" as a user would and serves events while the preview settles: true once the
+// recording runs, or the press was refused or ended before it began (the activity says which).
+inline bool pressRecord(MainApp& app, int timeoutMs = 10000) {
+    click(app.startButton());
+    return serveUntil([&] { return app.activity() != MainApp::Activity::Starting; }, timeoutMs);
+}
+
+// Serves events until the application is idle again (a recording or a job has ended).
+inline bool serveUntilIdle(MainApp& app, int timeoutMs) {
+    return serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, timeoutMs);
+}
+
 // Presses the capture screen's "Stop" as a user would.
 inline bool pressCaptureStop(MainApp& app) {
     CaptureView* view = app.captureView();

@@ -41,10 +41,7 @@ class LoopOwner final : public RecordingOwner {
     AppConfig* getAppConfig() override { return &config_; }
     CaptureRect cameraRect() override { return rect_; }
     uint8_t* vbuf() override { return vbuf_.data(); }
-    void stopPreparing() override {}
-    void captureVideo(float seconds, uint64_t shownAt) override {
-        captureVideoLive(this, seconds, shownAt);
-    }
+    void captureVideo(float seconds, uint64_t shownAt) { captureVideoLive(this, seconds, shownAt); }
 
   private:
     AppConfig config_{};
