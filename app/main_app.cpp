@@ -126,7 +126,7 @@ MainApp::~MainApp() {
 
 void MainApp::applicationDidFinishLaunching() {
     isRecording = false;
-    Encoder_SetTrace(Encoder_LogTrace);
+    Encoder_SetTrace();
 
     appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
     loadSettingsAtStartUp(appConfig_.get());

@@ -92,11 +92,6 @@ void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
     releaseMovie(data);
 }
 
-// The application's trace sink: the encoder's diagnostics are for developers (`--verbose`).
-void DisplayDebug(const char* text) {
-    Encoder_LogTrace(text);
-}
-
 }  // namespace
 
 bool AudioCallbackData::writesMovie() const {
@@ -136,7 +131,7 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     session.mainAudioQueue = data->queue.get();
     delete session.callbackData.exchange(data);
 
-    Encoder_SetTrace(DisplayDebug);
+    Encoder_SetTrace();
 
     if (data->queue) {
         for (size_t i = 0; i < data->queueBuffers.size(); ++i) {

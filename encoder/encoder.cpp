@@ -1,5 +1,5 @@
 // The movie encoder over FFmpeg: open (proc_1 and the stream start proc_4), submissions (proc_2),
-// close, and the routing of trace lines and library log messages.
+// close, and the routing of library log messages into the log.
 
 #include "encoder/encoder.h"
 
@@ -50,13 +50,13 @@ int64_t g_fragment_us = 0;
 std::atomic<bool> g_write_failed{false};
 
 // ---------------------------------------------------------------------------------------------
-// Trace sink and library log hook
+// Trace lines and library log hook
 
-std::atomic<EncoderTraceSink> g_Debug{nullptr};
 constexpr int print_prefix = 1;
 
+// The log is the one sink: the library's hook has no room for one of ours, being process-wide.
 void DisplayDebug(const char* text) {
-    if (EncoderTraceSink sink = g_Debug.load(std::memory_order_acquire)) sink(text);
+    logLine(LogLevel::Trace, "encoder", "%s", text);
 }
 
 void av_log_none_default_callback(void* ptr, int /*level*/, const char* fmt, va_list vl) {
@@ -73,12 +73,6 @@ void av_log_none_default_callback(void* ptr, int /*level*/, const char* fmt, va_
     std::vsnprintf(message, sizeof message, fmt ? fmt : "", vl);
     std::strncat(line, message, std::min<size_t>(256, sizeof line - 1 - std::strlen(line)));
     DisplayDebug(line);
-}
-
-void Encoder_SetTrace2() {
-    DisplayDebug("Setting av log callback");
-    av_log_set_callback(av_log_none_default_callback);
-    av_log_set_level(AV_LOG_DEBUG);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1195,11 +1189,8 @@ bool Encoder_WriteFailed() {
     return g_write_failed;
 }
 
-void Encoder_LogTrace(const char* text) {
-    logLine(LogLevel::Trace, "encoder", "%s", text);
-}
-
-void Encoder_SetTrace(EncoderTraceSink sink) {
-    g_Debug.store(sink, std::memory_order_release);
-    Encoder_SetTrace2();
+void Encoder_SetTrace() {
+    DisplayDebug("Setting av log callback");
+    av_log_set_callback(av_log_none_default_callback);
+    av_log_set_level(AV_LOG_DEBUG);
 }

@@ -4,7 +4,7 @@
 //   proc_1        open a movie (container, streams, codecs, header)
 //   proc_2        submit one picture and/or one block of sound
 //   Encoder_Close finish the open movie
-//   Encoder_SetTrace  route the encoder's trace lines and the codec library's log to one sink
+//   Encoder_SetTrace  route the codec library's log into the program's log
 //
 // All calls for one open movie come from one thread at a time; the module keeps no lock.
 
@@ -83,9 +83,7 @@ bool Encoder_FlushFragment(EncoderFlushed* out);
 // True once anything of the open movie could not be written (a full disk). Any thread may ask.
 bool Encoder_WriteFailed();
 
-// Installs the sink for trace lines and library log messages (replacing any earlier one) and
-// hooks the codec library's log. The sink may be called from any thread.
-using EncoderTraceSink = void (*)(const char* text);
-void Encoder_SetTrace(EncoderTraceSink sink);
-// The programs' sink: trace lines into the log, which shows them only when verbose.
-void Encoder_LogTrace(const char* text);
+// Hooks the codec library's log, which is one per process by the library's design, into the
+// program's log as the encoder's trace lines (config/log.h: shown only when verbose), and asks
+// the library for all it says. The encoder's own trace lines go there with or without it.
+void Encoder_SetTrace();

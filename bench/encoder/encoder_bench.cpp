@@ -84,8 +84,6 @@ long long fileBytes(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
 }
 
-void discard(const char*) {}
-
 // User plus system time of this process or of its ended children, in seconds.
 double cpuSeconds(int who) {
     struct rusage ru;
@@ -96,7 +94,7 @@ double cpuSeconds(int who) {
 
 // The encoder, fed the way a project encode feeds it: each picture after its period's sound.
 void BM_KestrelEncoder(benchmark::State& state) {
-    Encoder_SetTrace(discard);  // what the application installs
+    Encoder_SetTrace();  // what the application installs; not verbose, the log drops the lines
     const std::string out = workDir + "/kestrel.mp4";
     std::vector<uint8_t> picture(kPictureBytes);
     std::vector<int16_t> sound(kSoundBytesPerPicture / 2);

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the encoder and movie-walk tests: a temporary directory, synthetic pictures and
-// sound, the encoder's records, a trace collector, and the ffprobe/ffmpeg command-line judges.
+// sound, the encoder's records, the encoder's trace lines, and the ffprobe/ffmpeg command-line
+// judges.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
 
 namespace movietest {
@@ -232,26 +233,19 @@ inline bool writeHeaderOnlyMovie(const std::string& path, int64_t fragmentMicros
     return !header.empty();
 }
 
-// Collects what reaches the trace sink.
+// The encoder's trace lines (its own and the codec library's) as the log has them: collected
+// while a LogCapture lives, each without its line end, which the log takes off.
 struct Trace {
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+    static std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (const LogCapture::Line& l : LogCapture::lines())
+            if (l.level == LogLevel::Trace && l.subsystem == "encoder") out.push_back(l.text);
+        return out;
     }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(const char* text) {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().emplace_back(text);
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex());
+    static void clear() { LogCapture::clear(); }
+    // Whether `text`, less any line end, is one of the lines.
+    static bool contains(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         for (const std::string& l : lines())
             if (l == text) return true;
         return false;

@@ -21,10 +21,7 @@ namespace {
 
 class EncoderOpen : public testing::Test {
   protected:
-    void SetUp() override {
-        Encoder_SetTrace(Trace::sink);
-        Trace::clear();
-    }
+    void SetUp() override { Encoder_SetTrace(); }
     void TearDown() override { Encoder_Close(1); }
     TempDir dir;
 };
@@ -82,6 +79,7 @@ TEST_F(EncoderOpen, SoundOnlyWhenVideoIsNotWanted) {
 }
 
 TEST_F(EncoderOpen, NoStreamAtAllIsRefused) {
+    const LogCapture log;
     ASSERT_EQ(openMovie(dir.file("none.mp4"), 320, 240, 0, 0), ENCODER_NO_STREAM);
     EXPECT_TRUE(Trace::contains("[ERROR] No Stream Avaliable\n"));
     EXPECT_FALSE(Encoder_IsOpen());
@@ -177,6 +175,7 @@ TEST_F(EncoderOpen, SoundExtensionsFollowTheAudioChoice) {
 
 // AVI choices name encoders; what this FFmpeg lacks fails the open, nothing else.
 TEST_F(EncoderOpen, AviChoicesTheLibraryLacksFailOnlyTheOpen) {
+    const LogCapture log;
     struct Case {
         int videoChoice, audioChoice;
         int32_t result;
@@ -278,6 +277,7 @@ TEST_F(EncoderOpen, HeaderFlagReplacesAnExistingFile) {
 
 // Appending keeps every byte of the file and adds the new movie after it.
 TEST_F(EncoderOpen, AppendModeWritesAfterTheExistingContent) {
+    const LogCapture log;
     const EncoderSettings s{5, 2};
     for (const char* name : {"append.mp3", "append.mp4"}) {
         SCOPED_TRACE(name);
@@ -389,7 +389,8 @@ TEST_F(EncoderOpen, WaveTakesItsOwnSampleRateAndKeepsTheSamples) {
     EXPECT_EQ(Encoder_Session()->audio_sample_rate, 22050);
     const std::vector<int16_t> a = tone(3000), b = tone(70000, 3000);
     proc_2(nullptr, 0, 0, 0, 0, a.data(), int32_t(a.size() * 2));
-    proc_2(nullptr, 0, 0, 0, 0, b.data(), int32_t(b.size() * 2));  // more than one queue's worth
+    proc_2(nullptr, 0, 0, 0, 0, b.data(),
+           int32_t(b.size() * 2));  // more than one queue's worth
     Encoder_Close(1);
 
     const auto p = probeMovie(path).stream("audio");
@@ -525,7 +526,7 @@ TEST(EncoderVideoTag, NumberOrFourCharacterCode) {
 // A container none of whose codecs can be opened (no encoder for them) leaves nothing open and
 // writes no header: the .rcv muxer would read codec data that is not there.
 TEST(EncoderStart, ContainerThatCannotStartFailsTheOpen) {
-    Encoder_SetTrace(Trace::sink);
+    Encoder_SetTrace();
     TempDir dir;
     for (const char* name : {"raw.vc1", "raw.rcv"}) {
         SCOPED_TRACE(name);

@@ -22,10 +22,7 @@ namespace {
 
 class EncoderSubmit : public testing::Test {
   protected:
-    void SetUp() override {
-        Encoder_SetTrace(Trace::sink);
-        Trace::clear();
-    }
+    void SetUp() override { Encoder_SetTrace(); }
     void TearDown() override { Encoder_Close(1); }
     TempDir dir;
 };
@@ -142,6 +139,7 @@ TEST_F(EncoderSubmit, MovieWithoutSubmissionsIsValid) {
 
 // A picture the encoder refuses is traced and the movie goes on.
 TEST_F(EncoderSubmit, RefusedPicturesAreTracedAndSkipped) {
+    const LogCapture log;
     const std::string path = dir.file("refused.mp4");
     ASSERT_EQ(openMovie(path), ENCODER_OK);
     const auto p = picture(320, 240, 0);
@@ -202,7 +200,7 @@ namespace {
 // Whatever the numbers, an open either fails with nothing left open or gives a movie that takes
 // submissions of its own size and closes; nothing is read or written out of bounds.
 TEST(EncoderArguments, UnusualNumbersFailCleanlyOrEncode) {
-    Encoder_SetTrace([](const char*) {});
+    Encoder_SetTrace();
     TempDir dir;
     struct Case {
         int w, h, rate, channels, videoKbps, audioKbps, rateIndex;
@@ -258,9 +256,7 @@ namespace {
 
 class EncoderSound : public testing::Test {
   protected:
-    void SetUp() override {
-        Encoder_SetTrace([](const char*) {});
-    }
+    void SetUp() override { Encoder_SetTrace(); }
     void TearDown() override { Encoder_Close(1); }
     TempDir dir;
 };

@@ -68,9 +68,7 @@ size_t lastBox(const std::vector<uint8_t>& b, const std::string& type) {
 
 class Mp4Walk : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        Encoder_SetTrace([](const char*) {});
-    }
+    static void SetUpTestSuite() { Encoder_SetTrace(); }
 
     // A movie from the encoder, the way the program makes them.
     std::string encoderMovie(int w, int h) {
