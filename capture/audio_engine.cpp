@@ -84,7 +84,7 @@ void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
         session.cameraRoad = nullptr;
         data.cameraRoad.reset();
     } else if (data.storeMode == 0) {
-        Encoder_Close(liveMovieOpen ? 1 : 0);
+        Encoder_Close(data.session->liveMovie, liveMovieOpen ? 1 : 0);
         endLivePictures();
     }
     if (!data.moviePath.empty()) std::remove(data.moviePath.c_str());
@@ -194,7 +194,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         } else {
             // Written in short fragments: whatever ends the recording, the movie plays up to
             // less than a second before.
-            Encoder_SetFragmented(kLiveFragmentMicroseconds);
+            Encoder_SetFragmented(session.liveMovie, kLiveFragmentMicroseconds);
             startLivePictures(owner);
             EncoderSettings settings{};
             settings.frameRateIndex = fr_index;
@@ -205,7 +205,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             target.frameHeight = height;
             target.hasVideo = 1;
             target.hasAudio = 1;
-            movieOpen = proc_1(&settings, &target, int32_t(kNarrowSampleRate), 1,
+            movieOpen = proc_1(session.liveMovie, &settings, &target, int32_t(kNarrowSampleRate), 1,
                                videoKbpsForQuality(config.imageQuality), audioBitrate, 0, 1) >= 0;
         }
         if (!movieOpen) {
@@ -281,7 +281,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         releaseMovie(*data);
     } else if (data->storeMode == 0) {
         endLivePictures();
-        data->movieComplete = Encoder_Close(1) == ENCODER_OK;
+        data->movieComplete = Encoder_Close(session.liveMovie, 1) == ENCODER_OK;
         // The last picture lasts to the end of the sound, no longer.
         const double videoEnd = liveVideoEnd() < 0 ? -1.0 : double(recordedTime(*data)) / 1e7;
         // Players expect one index; a movie that could not be rewritten stays fragmented,
@@ -323,7 +323,8 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                 data->cameraRoad->addSound(sound, count);
             } else {
                 if (data->outputChannels == 1 || data->outputChannels == 2)
-                    proc_2(nullptr, 0, 0, 0, 0, sound, int32_t(bytes) * data->outputChannels);
+                    proc_2(session.liveMovie, nullptr, 0, 0, 0, 0, sound,
+                           int32_t(bytes) * data->outputChannels);
                 // A stretch of sound that begins in this buffer gets its picture now: what the
                 // camera showed at the stretch's first sample.
                 const uint64_t before = data->samplesRecorded;
@@ -353,9 +354,9 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* /*queue*/
         session.encode_time_base = hostTime100ns();
 }
 
-bool recordingMovieWriteFailed() {
-    if (const CameraRoad* road = RecordingSession::current().cameraRoad) return road->writeFailed();
-    return Encoder_WriteFailed();
+bool recordingMovieWriteFailed(const RecordingSession& session) {
+    if (const CameraRoad* road = session.cameraRoad) return road->writeFailed();
+    return Encoder_WriteFailed(session.liveMovie);
 }
 
 uint64_t cameraRoadDroppedPictures() {

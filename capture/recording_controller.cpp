@@ -104,7 +104,7 @@ void RecordingController::guard() {
             setProblem("The disk is almost full: the recording was stopped at " + recordedSoFar() +
                        " and kept.");
             stopCapturing(3);
-        } else if (liveRoad_ && recordingMovieWriteFailed()) {
+        } else if (liveRoad_ && recordingMovieWriteFailed(*session_)) {
             const std::string at = recordedSoFar();
             setProblem("The movie could not be written to the disk: the recording was stopped at " +
                        at + " and kept.");
@@ -258,7 +258,7 @@ void RecordingController::stopPreparing() {
 }
 
 void RecordingController::captureVideo(float seconds, uint64_t shownAt) {
-    captureVideoLive(this, seconds, shownAt);
+    captureVideoLive(this, *session_, seconds, shownAt);
 }
 
 void RecordingController::myThreadToRecord() {

@@ -108,7 +108,8 @@ void BM_KestrelEncoder(benchmark::State& state) {
         target.frameWidth = kWidth;
         target.frameHeight = kHeight;
         target.hasVideo = target.hasAudio = 1;
-        if (!v || !s || proc_1(&settings, &target, kRate, 1, 600, 32, 0, 1) != 0) {
+        MovieEncoder movie;
+        if (!v || !s || proc_1(movie, &settings, &target, kRate, 1, 600, 32, 0, 1) != 0) {
             state.SkipWithError("cannot open");
             break;
         }
@@ -117,10 +118,10 @@ void BM_KestrelEncoder(benchmark::State& state) {
                     size_t(kSoundBytesPerPicture) ||
                 std::fread(picture.data(), 1, kPictureBytes, v) != size_t(kPictureBytes))
                 break;
-            proc_2(nullptr, 0, 0, 0, 0, sound.data(), kSoundBytesPerPicture);
-            proc_2(picture.data(), i, 1, kWidth, kHeight, nullptr, 0);
+            proc_2(movie, nullptr, 0, 0, 0, 0, sound.data(), kSoundBytesPerPicture);
+            proc_2(movie, picture.data(), i, 1, kWidth, kHeight, nullptr, 0);
         }
-        Encoder_Close(1);
+        Encoder_Close(movie, 1);
         std::fclose(v);
         std::fclose(s);
     }

@@ -123,9 +123,10 @@ TEST(EncoderTrace, OpenTracesItsSteps) {
     const LogCapture log;
     Encoder_SetTrace();
     TempDir dir;
+    MovieEncoder enc;
     Trace::clear();
-    ASSERT_EQ(openMovie(dir.file("steps.mp4")), ENCODER_OK);
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, dir.file("steps.mp4")), ENCODER_OK);
+    Encoder_Close(enc, 1);
     const char* const order[] = {
         "Before finding output codec", "Before new video stream",
         "Before new audio stream",     "before getcontextdefault2",

@@ -74,9 +74,10 @@ class Mp4Walk : public testing::Test {
     std::string encoderMovie(int w, int h) {
         const std::string path =
             dir.file("enc-" + std::to_string(w) + "x" + std::to_string(h) + ".mp4");
-        EXPECT_EQ(openMovie(path, w, h), ENCODER_OK);
-        feed(0.3, w, h);
-        Encoder_Close(1);
+        MovieEncoder enc;
+        EXPECT_EQ(openMovie(enc, path, w, h), ENCODER_OK);
+        feed(enc, 0.3, w, h);
+        Encoder_Close(enc, 1);
         return path;
     }
 
