@@ -123,7 +123,7 @@ MainApp::~MainApp() {
 }
 
 void MainApp::applicationDidFinishLaunching() {
-    Encoder_SetTrace(Encoder_LogTrace);
+    Encoder_SetTrace();
 
     appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
     loadSettingsAtStartUp(appConfig_.get());

@@ -84,7 +84,7 @@ void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
         session.cameraRoad = nullptr;
         data.cameraRoad.reset();
     } else if (data.storeMode == 0) {
-        Encoder_Close(liveMovieOpen ? 1 : 0);
+        Encoder_Close(data.session->liveMovie, liveMovieOpen ? 1 : 0);
         endLivePictures();
     }
     if (!data.moviePath.empty()) std::remove(data.moviePath.c_str());
@@ -107,11 +107,6 @@ void waitForTheSoundToReachStop(RecordingSession& session, const AudioCallbackDa
         }
         seen = session.waitForAudioWake(seen);
     }
-}
-
-// The application's trace sink: the encoder's diagnostics are for developers (`--verbose`).
-void DisplayDebug(const char* text) {
-    Encoder_LogTrace(text);
 }
 
 }  // namespace
@@ -153,7 +148,7 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     session.mainAudioQueue = data->queue.get();
     delete session.callbackData.exchange(data);
 
-    Encoder_SetTrace(DisplayDebug);
+    Encoder_SetTrace();
 
     if (data->queue) {
         for (size_t i = 0; i < data->queueBuffers.size(); ++i) {
@@ -216,7 +211,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         } else {
             // Written in short fragments: whatever ends the recording, the movie plays up to
             // less than a second before.
-            Encoder_SetFragmented(kLiveFragmentMicroseconds);
+            Encoder_SetFragmented(session.liveMovie, kLiveFragmentMicroseconds);
             startLivePictures(owner);
             EncoderSettings settings{};
             settings.frameRateIndex = fr_index;
@@ -227,7 +222,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             target.frameHeight = height;
             target.hasVideo = 1;
             target.hasAudio = 1;
-            movieOpen = proc_1(&settings, &target, int32_t(kNarrowSampleRate), 1,
+            movieOpen = proc_1(session.liveMovie, &settings, &target, int32_t(kNarrowSampleRate), 1,
                                videoKbpsForQuality(config.imageQuality), audioBitrate, 0, 1) >= 0;
         }
         if (!movieOpen) {
@@ -285,7 +280,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         releaseMovie(*data);
     } else if (data->storeMode == 0) {
         endLivePictures();
-        data->movieComplete = Encoder_Close(1) == ENCODER_OK;
+        data->movieComplete = Encoder_Close(session.liveMovie, 1) == ENCODER_OK;
         // The last picture lasts to the end of the sound, no longer.
         const double videoEnd = liveVideoEnd() < 0 ? -1.0 : double(recordedTime(*data)) / 1e7;
         // Players expect one index; a movie that could not be rewritten stays fragmented,
@@ -327,7 +322,8 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                 data->cameraRoad->addSound(sound, count);
             } else {
                 if (data->outputChannels == 1 || data->outputChannels == 2)
-                    proc_2(nullptr, 0, 0, 0, 0, sound, int32_t(bytes) * data->outputChannels);
+                    proc_2(session.liveMovie, nullptr, 0, 0, 0, 0, sound,
+                           int32_t(bytes) * data->outputChannels);
                 // A stretch of sound that begins in this buffer gets its picture now: what the
                 // camera showed at the stretch's first sample.
                 const uint64_t before = data->samplesRecorded;
@@ -335,7 +331,7 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
                     (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
                 if (stretchStart < before + uint64_t(count))
                     captureVideoLive(
-                        data->owner, float(LIVE_PICTURE_FRAMES) / float(kNarrowSampleRate),
+                        data->owner, session, float(LIVE_PICTURE_FRAMES) / float(kNarrowSampleRate),
                         startTime + hostTicksOfSamples(stretchStart - before, kNarrowSampleRate));
             }
         } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
@@ -361,9 +357,9 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* /*queue*/
     session.wakeAudioThread();
 }
 
-bool recordingMovieWriteFailed() {
-    if (const CameraRoad* road = RecordingSession::current().cameraRoad) return road->writeFailed();
-    return Encoder_WriteFailed();
+bool recordingMovieWriteFailed(const RecordingSession& session) {
+    if (const CameraRoad* road = session.cameraRoad) return road->writeFailed();
+    return Encoder_WriteFailed(session.liveMovie);
 }
 
 uint64_t cameraRoadDroppedPictures() {

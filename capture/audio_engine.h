@@ -81,8 +81,8 @@ void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* queue, bo
 // 0: ask the running queue to stop (the filled buffers still arrive); otherwise dispose of it.
 void destroyAudio(int dispose);
 
-// The movie the current recording writes could not be written (a full disk). Any thread.
-bool recordingMovieWriteFailed();
+// The movie `session` writes could not be written (a full disk). Any thread.
+bool recordingMovieWriteFailed(const RecordingSession& session);
 // Camera road: pictures the camera gave that the recording could not keep.
 uint64_t cameraRoadDroppedPictures();
 

@@ -114,13 +114,13 @@ void myThreadToCapture(RecordingOwner* owner, std::unique_ptr<PictureTap> tap) {
     session.bVideoThread = false;
 }
 
-void captureVideoLive(RecordingOwner* owner, float seconds, uint64_t shownAt) {
+void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float seconds,
+                      uint64_t shownAt) {
     const CaptureRect rect = owner->cameraRect();
     // The live road's rectangle is always 320 x 240.
     constexpr int kWidth = 320, kHeight = 240;
     if (int(rect.width) != kWidth || int(rect.height) != kHeight) return;
 
-    RecordingSession& session = RecordingSession::current();
     RecordingSession::LivePictures& live = session.livePictures;
     // The picture on show at `shownAt`: the newest the camera had taken by then. Those taken
     // later wait in the tap (one of them held back) for the stretches they belong to. The one
@@ -165,7 +165,8 @@ void captureVideoLive(RecordingOwner* owner, float seconds, uint64_t shownAt) {
     const int64_t next = std::max(pts + 1, int64_t(double(live.count + 1) * stretch));
     ++live.count;
     if (live.yuv.size() != bytes) return;
-    proc_2(live.yuv.data(), pts, int32_t(next - pts), kWidth, kHeight, nullptr, 0);
+    proc_2(session.liveMovie, live.yuv.data(), pts, int32_t(next - pts), kWidth, kHeight, nullptr,
+           0);
     session.liveVideoEnd = next;
 }
 

@@ -8,6 +8,7 @@
 
 class PictureTap;
 class RecordingOwner;
+struct RecordingSession;
 
 // Past this many bytes of pictures waiting for the disk, new pictures are dropped (and
 // counted) instead of exhausting memory; and past this many waiting to be converted.
@@ -34,10 +35,11 @@ void myThreadToCapture(RecordingOwner* owner, std::unique_ptr<PictureTap> tap = 
 std::unique_ptr<PictureTap> openCaptureTap(RecordingOwner* owner);
 
 // Live road: the picture of the next stretch of sound, which lasts `seconds` and whose first
-// sample came at host time `shownAt`, into the open movie at once: what the preview showed at
-// that moment, placed where the stretch begins (the k-th of a recording at k stretches) and
-// lasting until the next one's. When no picture can be taken, the last one stands again.
-void captureVideoLive(RecordingOwner* owner, float seconds, uint64_t shownAt);
+// sample came at host time `shownAt`, into the session's open live movie at once: what the preview
+// showed at that moment, placed where the stretch begins (the k-th of a recording at k stretches)
+// and lasting until the next one's. When no picture can be taken, the last one stands again.
+void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float seconds,
+                      uint64_t shownAt);
 // Live road: where the last picture submitted ends, in seconds; -1 before the first. A new
 // recording session starts with no picture; startLivePictures() starts over within one and
 // opens the tap on the preview that the grabs take their pictures from (before the sound

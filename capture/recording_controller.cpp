@@ -107,7 +107,7 @@ void RecordingController::watchDiskSpace() {
             setProblem("The disk is almost full: the recording was stopped at " + recordedSoFar() +
                        " and kept.");
             stopCapturing(3);
-        } else if (liveRoad_ && recordingMovieWriteFailed()) {
+        } else if (liveRoad_ && recordingMovieWriteFailed(*session_)) {
             const std::string at = recordedSoFar();
             setProblem("The movie could not be written to the disk: the recording was stopped at " +
                        at + " and kept.");

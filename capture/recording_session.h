@@ -23,6 +23,7 @@
 
 #include "capture/audio_engine.h"
 #include "capture/sound_clock.h"
+#include "encoder/encoder.h"
 #include "platform/preview_image.h"
 
 struct CAVStorage;
@@ -63,6 +64,11 @@ struct RecordingSession {
     // The camera road's movie and pictures once opened (the audio engine's context owns them).
     // Writer: the audio thread. Readers: the recording guard (write failures), the controller.
     std::atomic<CameraRoad*> cameraRoad{nullptr};
+    // The live road's movie: opened and finished by the audio thread; between the two the sound
+    // delivery callback submits its sound and, through the capture loop, the pictures. The
+    // recording guard asks it for write failures. Here rather than in the audio engine's
+    // context, which a second initRecording may replace while the guard still asks.
+    MovieEncoder liveMovie;
     // The input queue while it exists.
     std::atomic<AudioInputQueue*> mainAudioQueue{nullptr};
     // The microphone's clock against the host's, fitted over this recording's sound only.

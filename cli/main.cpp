@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     args.push_back(nullptr);
     argv = args.data();
     routeQtMessagesToLog();
-    Encoder_SetTrace(Encoder_LogTrace);
+    Encoder_SetTrace();
 
     if (argc < 2) {
         std::fprintf(stderr, "kestrel-cli: no command given\n");

@@ -1,5 +1,5 @@
 // The movie encoder over FFmpeg: open (proc_1 and the stream start proc_4), submissions (proc_2),
-// close, and the routing of trace lines and library log messages.
+// close, each on the MovieEncoder passed; and the routing of library log messages into the log.
 
 #include "encoder/encoder.h"
 
@@ -34,29 +34,16 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-// ---------------------------------------------------------------------------------------------
-// The open movie
-
 namespace {
 
-// Only one movie is open at a time; every call of one movie comes from one thread.
-std::unique_ptr<EncoderSession> g_session;
-// proc_2 calls with no movie open are still counted, as they are in a movie.
-int32_t g_calls_without_movie = 0;
-// Fragment length asked for the next movie; its open takes it.
-int64_t g_fragment_us = 0;
-// Whether anything of the open movie failed to be written. Other threads ask while the movie's
-// own thread may be ending the session, so it lives beside the session; each open clears it.
-std::atomic<bool> g_write_failed{false};
-
 // ---------------------------------------------------------------------------------------------
-// Trace sink and library log hook
+// Trace lines and library log hook
 
-std::atomic<EncoderTraceSink> g_Debug{nullptr};
 constexpr int print_prefix = 1;
 
+// The log is the one sink: the library's hook has no room for one of ours, being process-wide.
 void DisplayDebug(const char* text) {
-    if (EncoderTraceSink sink = g_Debug.load(std::memory_order_acquire)) sink(text);
+    logLine(LogLevel::Trace, "encoder", "%s", text);
 }
 
 void av_log_none_default_callback(void* ptr, int /*level*/, const char* fmt, va_list vl) {
@@ -73,12 +60,6 @@ void av_log_none_default_callback(void* ptr, int /*level*/, const char* fmt, va_
     std::vsnprintf(message, sizeof message, fmt ? fmt : "", vl);
     std::strncat(line, message, std::min<size_t>(256, sizeof line - 1 - std::strlen(line)));
     DisplayDebug(line);
-}
-
-void Encoder_SetTrace2() {
-    DisplayDebug("Setting av log callback");
-    av_log_set_callback(av_log_none_default_callback);
-    av_log_set_level(AV_LOG_DEBUG);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -878,7 +859,7 @@ void write_packet(EncoderSession& s, OutputStream& ost, AVPacket* pkt, int64_t v
         written = av_write_frame(oc, pkt);
         av_packet_unref(pkt);
     }
-    if (written < 0 || (oc->pb && oc->pb->error < 0)) g_write_failed = true;
+    if (written < 0 || (oc->pb && oc->pb->error < 0)) *s.write_failed = true;
 }
 
 // Hands everything the encoder has ready to the container; returns what ended the loop.
@@ -1040,38 +1021,42 @@ void OutputContextFree::operator()(AVFormatContext* oc) const {
     avformat_free_context(oc);
 }
 
-const EncoderSession* Encoder_Session() {
-    return g_session.get();
+MovieEncoder::MovieEncoder() = default;
+MovieEncoder::~MovieEncoder() = default;
+
+const EncoderSession* Encoder_Session(const MovieEncoder& enc) {
+    return enc.session_.get();
 }
 
-bool Encoder_IsOpen() {
-    return g_session != nullptr;
+bool Encoder_IsOpen(const MovieEncoder& enc) {
+    return Encoder_Session(enc) != nullptr;
 }
 
-int32_t Encoder_StreamCount() {
-    return g_session ? int32_t(g_session->ost_table.size()) : 0;
+int32_t Encoder_StreamCount(const MovieEncoder& enc) {
+    const EncoderSession* s = Encoder_Session(enc);
+    return s ? int32_t(s->ost_table.size()) : 0;
 }
 
-const OutputStream* Encoder_Stream(int32_t index) {
-    if (index < 0 || index >= Encoder_StreamCount()) return nullptr;
-    return g_session->ost_table[size_t(index)].get();
+const OutputStream* Encoder_Stream(const MovieEncoder& enc, int32_t index) {
+    if (index < 0 || index >= Encoder_StreamCount(enc)) return nullptr;
+    return Encoder_Session(enc)->ost_table[size_t(index)].get();
 }
 
-int32_t Encoder_FrameCount() {
-    return g_session ? g_session->g_frame_count : g_calls_without_movie;
+int32_t Encoder_FrameCount(const MovieEncoder& enc) {
+    return enc.session_ ? enc.session_->g_frame_count : enc.callsWithoutMovie_;
 }
 
-int64_t Encoder_AudioFramesHanded() {
-    for (int32_t i = 0; i < Encoder_StreamCount(); ++i)
-        if (const OutputStream* ost = Encoder_Stream(i);
+int64_t Encoder_AudioFramesHanded(const MovieEncoder& enc) {
+    for (int32_t i = 0; i < Encoder_StreamCount(enc); ++i)
+        if (const OutputStream* ost = Encoder_Stream(enc, i);
             ost->codec->codec_type == AVMEDIA_TYPE_AUDIO)
             return ost->framesHanded;
     return -1;
 }
 
-int64_t Encoder_AudioBytesQueued() {
-    for (int32_t i = 0; i < Encoder_StreamCount(); ++i)
-        if (const OutputStream* ost = Encoder_Stream(i);
+int64_t Encoder_AudioBytesQueued(const MovieEncoder& enc) {
+    for (int32_t i = 0; i < Encoder_StreamCount(enc); ++i)
+        if (const OutputStream* ost = Encoder_Stream(enc, i);
             ost->codec->codec_type == AVMEDIA_TYPE_AUDIO && ost->sampleFifo)
             return int64_t(av_fifo_can_read(ost->sampleFifo.get()));
     return -1;
@@ -1080,16 +1065,17 @@ int64_t Encoder_AudioBytesQueued() {
 // ---------------------------------------------------------------------------------------------
 // Interface
 
-int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int32_t sampleRate,
-               int32_t appendHeader, int32_t videoKbps, int32_t audioKbps, int32_t videoCodecChoice,
-               int32_t audioCodecChoice) {
-    // One open movie at a time: a movie left open is finished rather than lost.
-    if (g_session) Encoder_Close(1);
-    g_calls_without_movie = 0;
-    g_write_failed = false;
+int32_t proc_1(MovieEncoder& enc, const EncoderSettings* settings, const EncoderTarget* target,
+               int32_t sampleRate, int32_t appendHeader, int32_t videoKbps, int32_t audioKbps,
+               int32_t videoCodecChoice, int32_t audioCodecChoice) {
+    // One open movie per object: a movie left open is finished rather than lost.
+    if (enc.session_) Encoder_Close(enc, 1);
+    enc.callsWithoutMovie_ = 0;
+    enc.writeFailed_ = false;
     // Everything this open leaves alone keeps the session's default.
     auto s = std::make_unique<EncoderSession>();
-    s->fragment_us = std::exchange(g_fragment_us, 0);
+    s->fragment_us = std::exchange(enc.fragmentUs_, 0);
+    s->write_failed = &enc.writeFailed_;
     if (!settings || !target || settings->frameRateIndex < 0 ||
         settings->frameRateIndex >= FRAME_RATE_COUNT)
         return ENCODER_BAD_ARGUMENT;
@@ -1128,24 +1114,24 @@ int32_t proc_1(const EncoderSettings* settings, const EncoderTarget* target, int
     // The streams are started only on an output that was made.
     if (r == 0) r = proc_4(*s, s->output_files, s->nb_output_files);
     // A movie that did not start is not open: its session ends here.
-    if (r == 0) g_session = std::move(s);
+    if (r == 0) enc.session_ = std::move(s);
     return r;
 }
 
-int32_t proc_2(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t width,
-               int32_t height, const int16_t* samples, int32_t sampleBytes) {
-    if (!g_session) {
-        g_calls_without_movie++;
+int32_t proc_2(MovieEncoder& enc, const uint8_t* picture, int64_t pts, int32_t frameCount,
+               int32_t width, int32_t height, const int16_t* samples, int32_t sampleBytes) {
+    if (!enc.session_) {
+        enc.callsWithoutMovie_++;
         return 0;
     }
-    return proc_3(*g_session, picture, pts, frameCount, width, height, samples, sampleBytes);
+    return proc_3(*enc.session_, picture, pts, frameCount, width, height, samples, sampleBytes);
 }
 
-int32_t Encoder_Close(int32_t writeTrailer) {
+int32_t Encoder_Close(MovieEncoder& enc, int32_t writeTrailer) {
     int32_t result = 0;
-    if (g_session && g_session->output_files[0]) {
-        AVFormatContext* oc = g_session->output_files[0].get();
-        drain_encoders(*g_session);
+    if (enc.session_ && enc.session_->output_files[0]) {
+        AVFormatContext* oc = enc.session_->output_files[0].get();
+        drain_encoders(*enc.session_);
         if (writeTrailer && av_write_trailer(oc) < 0) result = ENCODER_WRITE_FAILED;
         // A failed write anywhere in the movie leaves its error on the file; a caller about to
         // delete the recording behind the movie must hear of it.
@@ -1154,26 +1140,26 @@ int32_t Encoder_Close(int32_t writeTrailer) {
             if (oc->pb->error < 0) result = ENCODER_WRITE_FAILED;
         }
     }
-    g_session.reset();
-    g_calls_without_movie = 0;
+    enc.session_.reset();
+    enc.callsWithoutMovie_ = 0;
     return result;
 }
 
-bool Encoder_FlushFragment(EncoderFlushed* out) {
-    if (!g_session || !g_session->output_files[0] || g_session->fragment_us <= 0 || !out)
-        return false;
-    AVFormatContext* oc = g_session->output_files[0].get();
+bool Encoder_FlushFragment(MovieEncoder& enc, EncoderFlushed* out) {
+    const EncoderSession* s = enc.session_.get();
+    if (!s || !s->output_files[0] || s->fragment_us <= 0 || !out) return false;
+    AVFormatContext* oc = s->output_files[0].get();
     // Packets waiting to be interleaved first, then the fragment they end up in.
     if (av_interleaved_write_frame(oc, nullptr) < 0 || av_write_frame(oc, nullptr) < 0)
-        g_write_failed = true;
+        enc.writeFailed_ = true;
     if (oc->pb) {
         avio_flush(oc->pb);
-        if (oc->pb->error < 0) g_write_failed = true;
+        if (oc->pb->error < 0) enc.writeFailed_ = true;
     }
-    if (g_write_failed || !oc->pb) return false;
+    if (enc.writeFailed_ || !oc->pb) return false;
     *out = EncoderFlushed{};
     out->fileBytes = avio_tell(oc->pb);
-    for (const auto& ost : g_session->ost_table) {
+    for (const auto& ost : s->ost_table) {
         if (ost->writtenEnd == AV_NOPTS_VALUE) continue;
         const AVRational tb = ost->stream->time_base;
         if (ost->codec->codec_type == AVMEDIA_TYPE_AUDIO && ost->codec->sample_rate > 0) {
@@ -1187,19 +1173,16 @@ bool Encoder_FlushFragment(EncoderFlushed* out) {
     return true;
 }
 
-void Encoder_SetFragmented(int64_t fragmentMicroseconds) {
-    g_fragment_us = std::max<int64_t>(0, fragmentMicroseconds);
+void Encoder_SetFragmented(MovieEncoder& enc, int64_t fragmentMicroseconds) {
+    enc.fragmentUs_ = std::max<int64_t>(0, fragmentMicroseconds);
 }
 
-bool Encoder_WriteFailed() {
-    return g_write_failed;
+bool Encoder_WriteFailed(const MovieEncoder& enc) {
+    return enc.writeFailed_;
 }
 
-void Encoder_LogTrace(const char* text) {
-    logLine(LogLevel::Trace, "encoder", "%s", text);
-}
-
-void Encoder_SetTrace(EncoderTraceSink sink) {
-    g_Debug.store(sink, std::memory_order_release);
-    Encoder_SetTrace2();
+void Encoder_SetTrace() {
+    DisplayDebug("Setting av log callback");
+    av_log_set_callback(av_log_none_default_callback);
+    av_log_set_level(AV_LOG_DEBUG);
 }

@@ -4,6 +4,7 @@
 // value that an open leaves alone is the default again, never the previous movie's. The encoder's
 // own code and the tests read it; nothing else should.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "encoder/encoder.h"
 #include "platform/ffmpeg_ptr.h"
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, FfFree<avcodec_free_context>>;
@@ -87,6 +89,8 @@ struct EncoderSession {
     float mux_max_delay = 0.7f;
     int32_t g_append_header = 0;
     int64_t fragment_us = 0;  // fragment length in microseconds; 0 for an ordinary movie
+    // Where a failed write is told: the flag of the MovieEncoder that holds the session.
+    std::atomic<bool>* write_failed = nullptr;
 
     // Encoder names and the container chosen by the groups, forgotten once used.
     std::optional<std::string> video_codec_name;
@@ -113,12 +117,15 @@ struct EncoderSession {
 // the first four characters of the text as a little-endian four-character code.
 void opt_video_tag(EncoderSession& s, const char* arg);
 
-// Reading the open movie (tests).
-const EncoderSession* Encoder_Session();  // null when no movie is open
-bool Encoder_IsOpen();
-int32_t Encoder_StreamCount();                      // 0 with nothing open
-const OutputStream* Encoder_Stream(int32_t index);  // in container order; null past the end
+// Reading an object's open movie (tests).
+const EncoderSession* Encoder_Session(const MovieEncoder& enc);  // null when no movie is open
+bool Encoder_IsOpen(const MovieEncoder& enc);
+int32_t Encoder_StreamCount(const MovieEncoder& enc);  // 0 with nothing open
+// In container order; null past the end.
+const OutputStream* Encoder_Stream(const MovieEncoder& enc, int32_t index);
 // proc_2 calls since the open; with nothing open, the calls since the last open or close.
-int32_t Encoder_FrameCount();
-int64_t Encoder_AudioFramesHanded();  // codec frames handed to the audio encoder, -1 without one
-int64_t Encoder_AudioBytesQueued();   // bytes waiting in the sound queue, -1 without one
+int32_t Encoder_FrameCount(const MovieEncoder& enc);
+// Codec frames handed to the audio encoder, -1 without one.
+int64_t Encoder_AudioFramesHanded(const MovieEncoder& enc);
+// Bytes waiting in the sound queue, -1 without one.
+int64_t Encoder_AudioBytesQueued(const MovieEncoder& enc);

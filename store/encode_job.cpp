@@ -159,25 +159,26 @@ EncodeJobResult finish(EncodeJobResult result, std::chrono::steady_clock::time_p
     return result;
 }
 
-// Hands one submission to the encoder and to the observer, if any.
+// Hands one submission to the job's encoder and to the observer, if any.
 class Submitter {
   public:
-    Submitter() {
+    explicit Submitter(MovieEncoder& movie) : movie_(movie) {
         std::lock_guard<std::mutex> guard(g_lock);
         observer_ = g_observer;
     }
     void picture(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t w, int32_t h) {
-        proc_2(picture, pts, frameCount, w, h, nullptr, 0);
+        proc_2(movie_, picture, pts, frameCount, w, h, nullptr, 0);
         ++pictures;
         if (observer_) observer_(picture, pts, frameCount, w, h, nullptr, 0);
     }
     int64_t pictures = 0;  // handed over so far
     void sound(const int16_t* samples, int32_t bytes) {
-        proc_2(nullptr, 0, 0, 0, 0, samples, bytes);
+        proc_2(movie_, nullptr, 0, 0, 0, 0, samples, bytes);
         if (observer_) observer_(nullptr, 0, 0, 0, 0, samples, bytes);
     }
 
   private:
+    MovieEncoder& movie_;
     EncodeSubmissionObserver observer_;
 };
 
@@ -393,14 +394,16 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     // Sound alone makes a movie of sound alone: a picture track without pictures is no track.
     target.hasVideo = picturesStored ? 1 : 0;
     target.hasAudio = 1;
+    // The run's own movie, finished or dropped before the run returns.
+    MovieEncoder movie;
     bool opened = partPath.size() < sizeof target.fileName;
     if (opened) {
-        Encoder_SetFragmented(kCheckpointMicroseconds);
-        opened = proc_1(&settings, &target, 8000, 1, videoKbpsForQuality(config->imageQuality),
-                        job->audioBitrate, 0, 1) >= 0;
+        Encoder_SetFragmented(movie, kCheckpointMicroseconds);
+        opened = proc_1(movie, &settings, &target, 8000, 1,
+                        videoKbpsForQuality(config->imageQuality), job->audioBitrate, 0, 1) >= 0;
     }
     if (!opened) {
-        Encoder_Close(0);
+        Encoder_Close(movie, 0);
         dropMovie();
         return endUnchanged(EncodeJobOutcome::Failed,
                             "the movie " + moviePath + " could not be created");
@@ -408,7 +411,7 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
 
     const int64_t P = int64_t(10000000.0 / my_out_fr[fr_index]);
     curProgress = 0;
-    Submitter submit;
+    Submitter submit(movie);
 
     // A resumed movie starts at the resume point: its pictures are timed from there.
     const int64_t origin = int64_t(store->info.audioReadPos) * kTimePerSoundByte;
@@ -450,7 +453,7 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     // to a point and every picture, all on the disk; the resume point stands behind it.
     auto checkpoint = [&] {
         EncoderFlushed flushed;
-        if (Encoder_WriteFailed() || !Encoder_FlushFragment(&flushed) ||
+        if (Encoder_WriteFailed(movie) || !Encoder_FlushFragment(movie, &flushed) ||
             flushed.soundSamples <= 0 || flushed.pictures != submit.pictures ||
             2 * flushed.soundSamples > soundPos - runStart || ::fdatasync(partFd) != 0)
             return;
@@ -499,7 +502,7 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     // Stopped before any sound was handed over: a movie of a picture or two without sound is
     // no part of the recording, and the resume point stays where it was.
     if (stopped && samplesSubmitted == 0) {
-        Encoder_Close(0);
+        Encoder_Close(movie, 0);
         dropMovie();
         CAVStorage_DeinitUnchanged(store);
         result.outcome = EncodeJobOutcome::Stopped;
@@ -514,8 +517,8 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
 
     // Where the pictures end, for the rewrite without fragments.
     EncoderFlushed all;
-    const double pictureEnd = Encoder_FlushFragment(&all) ? all.pictureEnd : -1.0;
-    const bool written = Encoder_Close(1) >= 0;
+    const double pictureEnd = Encoder_FlushFragment(movie, &all) ? all.pictureEnd : -1.0;
+    const bool written = Encoder_Close(movie, 1) >= 0;
     std::string why;
     bool complete = written;
     if (!written) {

@@ -84,8 +84,6 @@ long long fileBytes(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
 }
 
-void discard(const char*) {}
-
 // User plus system time of this process or of its ended children, in seconds.
 double cpuSeconds(int who) {
     struct rusage ru;
@@ -96,7 +94,7 @@ double cpuSeconds(int who) {
 
 // The encoder, fed the way a project encode feeds it: each picture after its period's sound.
 void BM_KestrelEncoder(benchmark::State& state) {
-    Encoder_SetTrace(discard);  // what the application installs
+    Encoder_SetTrace();  // what the application installs; not verbose, the log drops the lines
     const std::string out = workDir + "/kestrel.mp4";
     std::vector<uint8_t> picture(kPictureBytes);
     std::vector<int16_t> sound(kSoundBytesPerPicture / 2);
@@ -110,7 +108,8 @@ void BM_KestrelEncoder(benchmark::State& state) {
         target.frameWidth = kWidth;
         target.frameHeight = kHeight;
         target.hasVideo = target.hasAudio = 1;
-        if (!v || !s || proc_1(&settings, &target, kRate, 1, 600, 32, 0, 1) != 0) {
+        MovieEncoder movie;
+        if (!v || !s || proc_1(movie, &settings, &target, kRate, 1, 600, 32, 0, 1) != 0) {
             state.SkipWithError("cannot open");
             break;
         }
@@ -119,10 +118,10 @@ void BM_KestrelEncoder(benchmark::State& state) {
                     size_t(kSoundBytesPerPicture) ||
                 std::fread(picture.data(), 1, kPictureBytes, v) != size_t(kPictureBytes))
                 break;
-            proc_2(nullptr, 0, 0, 0, 0, sound.data(), kSoundBytesPerPicture);
-            proc_2(picture.data(), i, 1, kWidth, kHeight, nullptr, 0);
+            proc_2(movie, nullptr, 0, 0, 0, 0, sound.data(), kSoundBytesPerPicture);
+            proc_2(movie, picture.data(), i, 1, kWidth, kHeight, nullptr, 0);
         }
-        Encoder_Close(1);
+        Encoder_Close(movie, 1);
         std::fclose(v);
         std::fclose(s);
     }

@@ -23,19 +23,20 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<Line> lines() const {
+    // Static, so that helpers reading the lines need not hold the capture.
+    static std::vector<Line> lines() {
         const std::lock_guard<std::mutex> hold(lock());
         return store();
     }
     // The texts of one level (and subsystem, when named), each with its line end, in the order
     // they came.
-    std::string text(LogLevel level, const char* subsystem = nullptr) const {
+    static std::string text(LogLevel level, const char* subsystem = nullptr) {
         std::string all;
         for (const Line& l : lines())
             if (l.level == level && (!subsystem || l.subsystem == subsystem)) all += l.text + "\n";
         return all;
     }
-    void clear() {
+    static void clear() {
         const std::lock_guard<std::mutex> hold(lock());
         store().clear();
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the encoder and movie-walk tests: a temporary directory, synthetic pictures and
-// sound, the encoder's records, a trace collector, and the ffprobe/ffmpeg command-line judges.
+// sound, the encoder's records, the encoder's trace lines, and the ffprobe/ffmpeg command-line
+// judges.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
 
 namespace movietest {
@@ -195,25 +196,27 @@ inline EncoderTarget target(const std::string& path, int w = 320, int h = 240, i
 }
 
 // The program's own open: 20 frames per second, stereo, header, MPEG-4 Part 2 and AAC.
-inline int32_t openMovie(const std::string& path, int w = 320, int h = 240, int hasVideo = 1,
-                         int hasAudio = 1, int videoKbps = 600, int audioKbps = 32) {
+inline int32_t openMovie(MovieEncoder& enc, const std::string& path, int w = 320, int h = 240,
+                         int hasVideo = 1, int hasAudio = 1, int videoKbps = 600,
+                         int audioKbps = 32) {
     const EncoderSettings s{5, 2};
     const EncoderTarget t = target(path, w, h, hasVideo, hasAudio);
-    return proc_1(&s, &t, 8000, 1, videoKbps, audioKbps, 0, 1);
+    return proc_1(enc, &s, &t, 8000, 1, videoKbps, audioKbps, 0, 1);
 }
 
 // Submits seconds of sound and pictures the way a project encode does: each picture after the
 // sound of its frame period.
-inline void feed(double seconds, int w = 320, int h = 240, bool video = true, bool audio = true) {
+inline void feed(MovieEncoder& enc, double seconds, int w = 320, int h = 240, bool video = true,
+                 bool audio = true) {
     const int frames = int(std::lround(seconds * 20));
     for (int i = 0; i < frames; ++i) {
         if (audio) {
             const std::vector<int16_t> s = tone(400, int64_t(i) * 400);
-            proc_2(nullptr, 0, 0, 0, 0, s.data(), int32_t(s.size() * 2));
+            proc_2(enc, nullptr, 0, 0, 0, 0, s.data(), int32_t(s.size() * 2));
         }
         if (video) {
             const std::vector<uint8_t> p = picture(w, h, i);
-            proc_2(p.data(), i, 1, w, h, nullptr, 0);
+            proc_2(enc, p.data(), i, 1, w, h, nullptr, 0);
         }
     }
 }
@@ -223,35 +226,29 @@ inline void feed(double seconds, int w = 320, int h = 240, bool video = true, bo
 // `path` before it is closed.
 inline bool writeHeaderOnlyMovie(const std::string& path, int64_t fragmentMicroseconds) {
     const std::string writing = path + ".part";  // a name the encoder knows the kind of
-    Encoder_SetFragmented(fragmentMicroseconds);
-    if (openMovie(writing) != ENCODER_OK) return false;
+    MovieEncoder enc;
+    Encoder_SetFragmented(enc, fragmentMicroseconds);
+    if (openMovie(enc, writing) != ENCODER_OK) return false;
     const std::vector<uint8_t> header = readFile(writing);
-    Encoder_Close(0);
+    Encoder_Close(enc, 0);
     std::filesystem::remove(writing);
     writeFile(path, header);
     return !header.empty();
 }
 
-// Collects what reaches the trace sink.
+// The encoder's trace lines (its own and the codec library's) as the log has them: collected
+// while a LogCapture lives, each without its line end, which the log takes off.
 struct Trace {
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+    static std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (const LogCapture::Line& l : LogCapture::lines())
+            if (l.level == LogLevel::Trace && l.subsystem == "encoder") out.push_back(l.text);
+        return out;
     }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(const char* text) {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().emplace_back(text);
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex());
+    static void clear() { LogCapture::clear(); }
+    // Whether `text`, less any line end, is one of the lines.
+    static bool contains(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         for (const std::string& l : lines())
             if (l == text) return true;
         return false;

@@ -38,7 +38,8 @@ bool writeMovie(const QString& path, int width, int height, double seconds, Yuv 
     target.frameHeight = height;
     target.hasVideo = 1;
     target.hasAudio = 1;
-    if (proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1) < 0) return false;
+    MovieEncoder enc;
+    if (proc_1(enc, &settings, &target, 8000, 1, 600, 32, 0, 1) < 0) return false;
 
     std::vector<uint8_t> picture(size_t(width) * height * 3 / 2);
     uint8_t* u = picture.data() + width * height;
@@ -58,10 +59,10 @@ bool writeMovie(const QString& path, int width, int height, double seconds, Yuv 
         for (int i = 0; i < 400; ++i)
             sound[2 * i] = sound[2 * i + 1] =
                 int16_t(3000 * std::sin(2 * M_PI * 440 * (f * 400 + i) / 8000.0));
-        proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
-        proc_2(picture.data(), f, 1, width, height, nullptr, 0);
+        proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+        proc_2(enc, picture.data(), f, 1, width, height, nullptr, 0);
     }
-    return Encoder_Close(1) >= 0;
+    return Encoder_Close(enc, 1) >= 0;
 }
 
 int luma(const QImage& image, int x, int y) {

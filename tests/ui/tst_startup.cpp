@@ -99,9 +99,10 @@ class StartupTest : public QObject {
         QVERIFY(movietest::writeHeaderOnlyMovie(empty.toStdString(), kLiveFragmentMicroseconds));
         for (const QString& copy : {otherName, held}) QVERIFY(QFile::copy(empty, copy));
         writeBytes(noBytes, QByteArray());
-        QCOMPARE(movietest::openMovie(movie.toStdString()), ENCODER_OK);
-        movietest::feed(1.0);
-        QCOMPARE(Encoder_Close(1), ENCODER_OK);
+        MovieEncoder enc;
+        QCOMPARE(movietest::openMovie(enc, movie.toStdString()), ENCODER_OK);
+        movietest::feed(enc, 1.0);
+        QCOMPARE(Encoder_Close(enc, 1), ENCODER_OK);
         const int lock = ::open(QFile::encodeName(held).constData(), O_RDONLY);
         QVERIFY(lock >= 0);
         QCOMPARE(::flock(lock, LOCK_EX), 0);

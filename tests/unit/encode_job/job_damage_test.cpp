@@ -377,9 +377,10 @@ TEST_F(KeptFolder, DiskFullWhileEncodingThenStop) {
 TEST(MovieCheck, TellsACompleteMovieFromACutOne) {
     testsupport::ScratchDir dir;
     const std::string movie = dir / "whole.mp4";
-    ASSERT_EQ(movietest::openMovie(movie, 16, 16), 0);
-    movietest::feed(2.0, 16, 16);
-    ASSERT_EQ(Encoder_Close(1), 0);
+    MovieEncoder enc;
+    ASSERT_EQ(movietest::openMovie(enc, movie, 16, 16), 0);
+    movietest::feed(enc, 2.0, 16, 16);
+    ASSERT_EQ(Encoder_Close(enc, 1), 0);
     std::string why;
     MovieExpectation whole;
     whole.videoSeconds = 2.0;

@@ -1,4 +1,4 @@
-// The trace sink and the library log hook.
+// The library log hook and the encoder's trace lines, as they reach the log's sink.
 
 #include <gtest/gtest.h>
 
@@ -35,28 +35,32 @@ std::string prefixOf(void* ctx) {
 }
 
 std::vector<std::string> secondLines;
-void secondSink(const char* text) {
-    secondLines.emplace_back(text);
+void secondSink(LogLevel level, const char* subsystem, const char* text) {
+    if (level == LogLevel::Trace && std::string(subsystem) == "encoder")
+        secondLines.emplace_back(text);
 }
 
+// The hook says so in the log and hands the library's messages to whichever sink the log has.
 TEST(EncoderTrace, ASecondSinkReplacesTheFirst) {
-    Encoder_SetTrace(Trace::sink);
+    const LogCapture log;
+    Encoder_SetTrace();
     Trace::clear();
     secondLines.clear();
-    Encoder_SetTrace(secondSink);
+    logSetSink(secondSink);
+    Encoder_SetTrace();
     av_log(nullptr, AV_LOG_INFO, "after the second\n");
     EXPECT_TRUE(Trace::lines().empty());
-    Encoder_SetTrace(Trace::sink);
 
     ASSERT_GE(secondLines.size(), 2u);
     EXPECT_EQ(secondLines.front(), "Setting av log callback");
-    EXPECT_EQ(secondLines.back(), "after the second\n");
+    EXPECT_EQ(secondLines.back(), "after the second");
     EXPECT_EQ(av_log_get_level(), AV_LOG_DEBUG);
 }
 
 // A message from a context with a class gets "[item @ class]" right before it; others none.
 TEST(EncoderTrace, LibraryMessagesCarryTheContextPrefix) {
-    Encoder_SetTrace(Trace::sink);
+    const LogCapture log;
+    Encoder_SetTrace();
     Context ctx = mpeg4Context();
     ASSERT_TRUE(ctx);
     Trace::clear();
@@ -65,14 +69,15 @@ TEST(EncoderTrace, LibraryMessagesCarryTheContextPrefix) {
     av_log(ctx.get(), AV_LOG_TRACE, "continued");  // every level, every piece of a line
     const std::vector<std::string> lines = Trace::lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], prefixOf(ctx.get()) + "3 frames\n");
+    EXPECT_EQ(lines[0], prefixOf(ctx.get()) + "3 frames");
     EXPECT_EQ(lines[0].rfind("[mpeg4 @ 0x", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "3 frames\n");
+    EXPECT_EQ(lines[1], "3 frames");
     EXPECT_EQ(lines[2], prefixOf(ctx.get()) + "continued");
 }
 
 TEST(EncoderTrace, LongMessagesAreCut) {
-    Encoder_SetTrace(Trace::sink);
+    const LogCapture log;
+    Encoder_SetTrace();
     Trace::clear();
     const std::string longText(500, 'x');
     av_log(nullptr, AV_LOG_INFO, "%s", longText.c_str());
@@ -82,10 +87,11 @@ TEST(EncoderTrace, LongMessagesAreCut) {
 
 // Each thread assembles its own lines: messages logged at once from two threads stay whole.
 TEST(EncoderTrace, ThreadsDoNotShareTheHooksBuffers) {
-    Encoder_SetTrace(Trace::sink);
+    const LogCapture log;
+    Encoder_SetTrace();
     Context a = mpeg4Context(), b = mpeg4Context();
-    const std::string wantA = prefixOf(a.get()) + std::string(100, 'a') + "\n";
-    const std::string wantB = std::string(120, 'b') + "\n";
+    const std::string wantA = prefixOf(a.get()) + std::string(100, 'a');
+    const std::string wantB = std::string(120, 'b');
     Trace::clear();
     constexpr int kMessages = 3000;
     std::thread ta([&] {
@@ -112,19 +118,21 @@ TEST(EncoderTrace, ThreadsDoNotShareTheHooksBuffers) {
     EXPECT_EQ(other, 0);
 }
 
-// The encoder's own lines go to the sink, in the order of the open's steps.
+// The encoder's own lines go to the log, in the order of the open's steps.
 TEST(EncoderTrace, OpenTracesItsSteps) {
-    Encoder_SetTrace(Trace::sink);
+    const LogCapture log;
+    Encoder_SetTrace();
     TempDir dir;
+    MovieEncoder enc;
     Trace::clear();
-    ASSERT_EQ(openMovie(dir.file("steps.mp4")), ENCODER_OK);
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, dir.file("steps.mp4")), ENCODER_OK);
+    Encoder_Close(enc, 1);
     const char* const order[] = {
-        "Before finding output codec\n", "Before new video stream\n",
-        "Before new audio stream\n",     "before getcontextdefault2\n",
-        "before findcodecordie\n",       "before exit newaudiostream\n",
-        "Opening file with header",      "End of open file with header",
-        "Before av_set_parameters\n",    "set parameters",
+        "Before finding output codec", "Before new video stream",
+        "Before new audio stream",     "before getcontextdefault2",
+        "before findcodecordie",       "before exit newaudiostream",
+        "Opening file with header",    "End of open file with header",
+        "Before av_set_parameters",    "set parameters",
     };
     std::vector<std::string> lines;
     for (const std::string& l : Trace::lines())

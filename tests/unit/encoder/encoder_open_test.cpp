@@ -21,31 +21,29 @@ namespace {
 
 class EncoderOpen : public testing::Test {
   protected:
-    void SetUp() override {
-        Encoder_SetTrace(Trace::sink);
-        Trace::clear();
-    }
-    void TearDown() override { Encoder_Close(1); }
+    void SetUp() override { Encoder_SetTrace(); }
+    void TearDown() override { Encoder_Close(enc, 1); }
     TempDir dir;
+    MovieEncoder enc;
 };
 
 TEST_F(EncoderOpen, Mp4MovieHasTheProgramsStreamParameters) {
     const std::string path = dir.file("movie.mp4");
     const LogCapture log;
-    ASSERT_EQ(openMovie(path, 320, 240, 1, 1, 600, 32), ENCODER_OK);
+    ASSERT_EQ(openMovie(enc, path, 320, 240, 1, 1, 600, 32), ENCODER_OK);
     const std::string out = log.text(LogLevel::Trace);
     EXPECT_NE(out.find("Find format mp4\n"), std::string::npos) << out;
 
     // Video first, then sound, each with its record.
-    ASSERT_EQ(Encoder_StreamCount(), 2);
-    EXPECT_EQ(Encoder_Stream(0)->streamIndex, 0);
-    EXPECT_EQ(Encoder_Stream(0)->codec->codec_type, AVMEDIA_TYPE_VIDEO);
-    EXPECT_EQ(Encoder_Stream(1)->streamIndex, 1);
-    EXPECT_EQ(Encoder_Stream(1)->codec->codec_type, AVMEDIA_TYPE_AUDIO);
-    EXPECT_TRUE(Encoder_IsOpen());
+    ASSERT_EQ(Encoder_StreamCount(enc), 2);
+    EXPECT_EQ(Encoder_Stream(enc, 0)->streamIndex, 0);
+    EXPECT_EQ(Encoder_Stream(enc, 0)->codec->codec_type, AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(Encoder_Stream(enc, 1)->streamIndex, 1);
+    EXPECT_EQ(Encoder_Stream(enc, 1)->codec->codec_type, AVMEDIA_TYPE_AUDIO);
+    EXPECT_TRUE(Encoder_IsOpen(enc));
 
-    feed(8.0);
-    Encoder_Close(1);
+    feed(enc, 8.0);
+    Encoder_Close(enc, 1);
 
     const Movie m = probeMovie(path);
     EXPECT_EQ(m.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
@@ -73,18 +71,19 @@ TEST_F(EncoderOpen, Mp4MovieHasTheProgramsStreamParameters) {
 
 TEST_F(EncoderOpen, SoundOnlyWhenVideoIsNotWanted) {
     const std::string path = dir.file("sound.mp4");
-    ASSERT_EQ(openMovie(path, 320, 240, /*hasVideo=*/0, 1), ENCODER_OK);
-    ASSERT_EQ(Encoder_StreamCount(), 1);
-    feed(1.0);  // pictures submitted anyway have no stream to go to
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, path, 320, 240, /*hasVideo=*/0, 1), ENCODER_OK);
+    ASSERT_EQ(Encoder_StreamCount(enc), 1);
+    feed(enc, 1.0);  // pictures submitted anyway have no stream to go to
+    Encoder_Close(enc, 1);
     EXPECT_EQ(probeMovie(path).codecs(), std::vector<std::string>{"aac"});
     EXPECT_TRUE(decodesCleanly(path));
 }
 
 TEST_F(EncoderOpen, NoStreamAtAllIsRefused) {
-    ASSERT_EQ(openMovie(dir.file("none.mp4"), 320, 240, 0, 0), ENCODER_NO_STREAM);
+    const LogCapture log;
+    ASSERT_EQ(openMovie(enc, dir.file("none.mp4"), 320, 240, 0, 0), ENCODER_NO_STREAM);
     EXPECT_TRUE(Trace::contains("[ERROR] No Stream Avaliable\n"));
-    EXPECT_FALSE(Encoder_IsOpen());
+    EXPECT_FALSE(Encoder_IsOpen(enc));
 }
 
 // Extensions choose the container whatever their case; "mpeg4" is no extension of the table.
@@ -103,13 +102,13 @@ TEST_F(EncoderOpen, ExtensionsCompareWithoutCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
-        ASSERT_EQ(openMovie(path), c.result);
+        ASSERT_EQ(openMovie(enc, path), c.result);
         if (c.result != ENCODER_OK) {
-            EXPECT_FALSE(Encoder_IsOpen());
+            EXPECT_FALSE(Encoder_IsOpen(enc));
             continue;
         }
-        feed(0.5);
-        Encoder_Close(1);
+        feed(enc, 0.5);
+        Encoder_Close(enc, 1);
         const Movie m = probeMovie(path);
         EXPECT_EQ(m.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
         EXPECT_NE(m.format.at("format_name").find(c.format), std::string::npos);
@@ -132,16 +131,16 @@ TEST_F(EncoderOpen, TimeBaseFollowsTheFrameRateIndex) {
         const std::string path = dir.file("rate" + std::to_string(c.index) + ".mp4");
         const EncoderSettings s{c.index, 2};
         const EncoderTarget t = target(path);
-        ASSERT_EQ(proc_1(&s, &t, 8000, 1, 600, 32, 0, 1), ENCODER_OK);
-        ASSERT_GE(Encoder_StreamCount(), 1);
-        const AVRational tb = Encoder_Stream(0)->codec->time_base;
+        ASSERT_EQ(proc_1(enc, &s, &t, 8000, 1, 600, 32, 0, 1), ENCODER_OK);
+        ASSERT_GE(Encoder_StreamCount(enc), 1);
+        const AVRational tb = Encoder_Stream(enc, 0)->codec->time_base;
         EXPECT_EQ(tb.num, c.timeBase.num);
         EXPECT_EQ(tb.den, c.timeBase.den);
         for (int i = 0; i < 6; ++i) {
             const auto p = picture(320, 240, i);
-            proc_2(p.data(), i, 1, 320, 240, nullptr, 0);
+            proc_2(enc, p.data(), i, 1, 320, 240, nullptr, 0);
         }
-        Encoder_Close(1);
+        Encoder_Close(enc, 1);
         EXPECT_EQ(probeMovie(path).stream("video").at("r_frame_rate"), c.rate);
         EXPECT_EQ(packets(path, "v:0").size(), 6u);
     }
@@ -165,9 +164,9 @@ TEST_F(EncoderOpen, SoundExtensionsFollowTheAudioChoice) {
         const std::string path = dir.file(c.name);
         const EncoderSettings s{5, 2};
         const EncoderTarget t = target(path);
-        ASSERT_EQ(proc_1(&s, &t, 8000, 1, 600, 32, 0, c.audioChoice), ENCODER_OK);
-        feed(1.0);
-        Encoder_Close(1);
+        ASSERT_EQ(proc_1(enc, &s, &t, 8000, 1, 600, 32, 0, c.audioChoice), ENCODER_OK);
+        feed(enc, 1.0);
+        Encoder_Close(enc, 1);
         const Movie m = probeMovie(path);
         EXPECT_EQ(m.codecs(), c.codecs);
         EXPECT_NE(m.format.at("format_name").find(c.format), std::string::npos);
@@ -177,6 +176,7 @@ TEST_F(EncoderOpen, SoundExtensionsFollowTheAudioChoice) {
 
 // AVI choices name encoders; what this FFmpeg lacks fails the open, nothing else.
 TEST_F(EncoderOpen, AviChoicesTheLibraryLacksFailOnlyTheOpen) {
+    const LogCapture log;
     struct Case {
         int videoChoice, audioChoice;
         int32_t result;
@@ -193,19 +193,19 @@ TEST_F(EncoderOpen, AviChoicesTheLibraryLacksFailOnlyTheOpen) {
         const std::string path = dir.file("bad.avi");
         const EncoderSettings s{5, 2};
         const EncoderTarget t = target(path);
-        ASSERT_EQ(proc_1(&s, &t, 8000, 1, 600, 32, c.videoChoice, c.audioChoice), c.result);
+        ASSERT_EQ(proc_1(enc, &s, &t, 8000, 1, 600, 32, c.videoChoice, c.audioChoice), c.result);
         EXPECT_TRUE(Trace::contains(c.message));
-        EXPECT_FALSE(Encoder_IsOpen());
-        EXPECT_EQ(Encoder_StreamCount(), 0);
+        EXPECT_FALSE(Encoder_IsOpen(enc));
+        EXPECT_EQ(Encoder_StreamCount(enc), 0);
         // Nothing is open: submissions and the close do nothing.
-        feed(0.2);
-        EXPECT_EQ(Encoder_Close(1), 0);
+        feed(enc, 0.2);
+        EXPECT_EQ(Encoder_Close(enc, 1), 0);
 
         // The next open is a movie of its own, with nothing left over from the failed one.
         const std::string next = dir.file("next.mp4");
-        ASSERT_EQ(openMovie(next), ENCODER_OK);
-        feed(0.5);
-        Encoder_Close(1);
+        ASSERT_EQ(openMovie(enc, next), ENCODER_OK);
+        feed(enc, 0.5);
+        Encoder_Close(enc, 1);
         EXPECT_EQ(probeMovie(next).codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
         EXPECT_TRUE(decodesCleanly(next));
     }
@@ -229,9 +229,9 @@ TEST_F(EncoderOpen, AviChoicesTheLibraryHas) {
         const std::string path = dir.file("good.avi");
         const EncoderSettings s{5, 2};
         const EncoderTarget t = target(path);
-        ASSERT_EQ(proc_1(&s, &t, 8000, 1, 600, 32, c.videoChoice, c.audioChoice), ENCODER_OK);
-        feed(1.0);
-        Encoder_Close(1);
+        ASSERT_EQ(proc_1(enc, &s, &t, 8000, 1, 600, 32, c.videoChoice, c.audioChoice), ENCODER_OK);
+        feed(enc, 1.0);
+        Encoder_Close(enc, 1);
         const Movie m = probeMovie(path);
         EXPECT_EQ(m.codecs(), c.codecs);
         EXPECT_EQ(m.stream("video").at("codec_tag_string"), c.videoTag);
@@ -239,9 +239,9 @@ TEST_F(EncoderOpen, AviChoicesTheLibraryHas) {
 
         // The tag went with that open: an MP4 made next carries its own.
         const std::string next = dir.file("after-avi.mp4");
-        ASSERT_EQ(openMovie(next), ENCODER_OK);
-        feed(0.25);
-        Encoder_Close(1);
+        ASSERT_EQ(openMovie(enc, next), ENCODER_OK);
+        feed(enc, 0.25);
+        Encoder_Close(enc, 1);
         EXPECT_EQ(probeMovie(next).stream("video").at("codec_tag_string"), "mp4v");
     }
 }
@@ -249,26 +249,26 @@ TEST_F(EncoderOpen, AviChoicesTheLibraryHas) {
 TEST_F(EncoderOpen, MissingDirectoryCannotOpenTheFile) {
     const std::string path = dir.file("no/such/dir/movie.mp4");
     const LogCapture log;
-    EXPECT_EQ(openMovie(path), ENCODER_CANNOT_OPEN_FILE);
+    EXPECT_EQ(openMovie(enc, path), ENCODER_CANNOT_OPEN_FILE);
     const std::string out = log.text(LogLevel::Error);
     EXPECT_NE(out.find("Cannot open file " + path + "\n"), std::string::npos) << out;
-    EXPECT_FALSE(Encoder_IsOpen());
-    feed(0.2);
+    EXPECT_FALSE(Encoder_IsOpen(enc));
+    feed(enc, 0.2);
 
     // The append mode fails the same way, with its own trace line.
     const EncoderSettings s{5, 2};
     const EncoderTarget t = target(path);
-    EXPECT_EQ(proc_1(&s, &t, 8000, 0, 600, 32, 0, 1), ENCODER_CANNOT_OPEN_FILE);
+    EXPECT_EQ(proc_1(enc, &s, &t, 8000, 0, 600, 32, 0, 1), ENCODER_CANNOT_OPEN_FILE);
     EXPECT_TRUE(Trace::contains("Error in Opening file without header"));
-    EXPECT_FALSE(Encoder_IsOpen());
+    EXPECT_FALSE(Encoder_IsOpen(enc));
 }
 
 TEST_F(EncoderOpen, HeaderFlagReplacesAnExistingFile) {
     const std::string path = dir.file("taken.mp4");
     writeFile(path, std::vector<uint8_t>(2000000, 0xAB));
-    ASSERT_EQ(openMovie(path), ENCODER_OK);
-    feed(0.5);
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, path), ENCODER_OK);
+    feed(enc, 0.5);
+    Encoder_Close(enc, 1);
     const std::vector<uint8_t> bytes = readFile(path);
     ASSERT_GT(bytes.size(), 8u);
     EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 8), "ftyp");
@@ -278,21 +278,22 @@ TEST_F(EncoderOpen, HeaderFlagReplacesAnExistingFile) {
 
 // Appending keeps every byte of the file and adds the new movie after it.
 TEST_F(EncoderOpen, AppendModeWritesAfterTheExistingContent) {
+    const LogCapture log;
     const EncoderSettings s{5, 2};
     for (const char* name : {"append.mp3", "append.mp4"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
         const EncoderTarget t = target(path);
-        ASSERT_EQ(proc_1(&s, &t, 8000, 1, 600, 32, 0, 0), ENCODER_OK);
-        feed(1.0);
-        Encoder_Close(1);
+        ASSERT_EQ(proc_1(enc, &s, &t, 8000, 1, 600, 32, 0, 0), ENCODER_OK);
+        feed(enc, 1.0);
+        Encoder_Close(enc, 1);
         const std::vector<uint8_t> first = readFile(path);
 
         Trace::clear();
-        ASSERT_EQ(proc_1(&s, &t, 8000, 0, 600, 32, 0, 0), ENCODER_OK);
+        ASSERT_EQ(proc_1(enc, &s, &t, 8000, 0, 600, 32, 0, 0), ENCODER_OK);
         EXPECT_TRUE(Trace::contains("Opening file without header"));
-        feed(1.0);
-        Encoder_Close(1);
+        feed(enc, 1.0);
+        Encoder_Close(enc, 1);
         const std::vector<uint8_t> both = readFile(path);
         ASSERT_GT(both.size(), first.size() + 1000);
         EXPECT_TRUE(std::equal(first.begin(), first.end(), both.begin()));
@@ -322,24 +323,24 @@ TEST_F(EncoderOpen, MpegPresets) {
         const std::string path = dir.file(c.name);
         const EncoderSettings s{c.index, 2};
         const EncoderTarget t = target(path, c.w, c.h);
-        ASSERT_EQ(proc_1(&s, &t, 44100, 1, 1000, 224, 0, 0), ENCODER_OK);
-        ASSERT_EQ(Encoder_StreamCount(), 2);
-        const AVCodecContext* v = Encoder_Stream(0)->codec.get();
+        ASSERT_EQ(proc_1(enc, &s, &t, 44100, 1, 1000, 224, 0, 0), ENCODER_OK);
+        ASSERT_EQ(Encoder_StreamCount(enc), 2);
+        const AVCodecContext* v = Encoder_Stream(enc, 0)->codec.get();
         EXPECT_EQ(v->time_base.num, c.timeBase.num);
         EXPECT_EQ(v->time_base.den, c.timeBase.den);
         // SVCD reserves room for its scan offsets.
         int64_t scanOffset = -1;
-        av_opt_get_int(Encoder_Stream(0)->codec.get(), "scan_offset", AV_OPT_SEARCH_CHILDREN,
+        av_opt_get_int(Encoder_Stream(enc, 0)->codec.get(), "scan_offset", AV_OPT_SEARCH_CHILDREN,
                        &scanOffset);
         EXPECT_EQ(scanOffset, std::string(c.codec) == "mpeg2video" ? 1 : 0);
-        EXPECT_EQ(Encoder_Stream(1)->codec->sample_rate, 44100);
-        EXPECT_EQ(Encoder_Stream(1)->codec->bit_rate, 224000);
+        EXPECT_EQ(Encoder_Stream(enc, 1)->codec->sample_rate, 44100);
+        EXPECT_EQ(Encoder_Stream(enc, 1)->codec->bit_rate, 224000);
         for (int i = 0; i < 10; ++i) {
             const auto p = picture(c.w, c.h, i);
             const auto s = tone(1764, 1764 * i);
-            proc_2(p.data(), i, 1, c.w, c.h, s.data(), int32_t(s.size() * 2));
+            proc_2(enc, p.data(), i, 1, c.w, c.h, s.data(), int32_t(s.size() * 2));
         }
-        Encoder_Close(1);
+        Encoder_Close(enc, 1);
         const Movie m = probeMovie(path);
         EXPECT_EQ(m.codecs(), (std::vector<std::string>{c.codec, "mp2"}));
         const auto vp = m.stream("video");
@@ -351,46 +352,47 @@ TEST_F(EncoderOpen, MpegPresets) {
 // "3gp" is in no group: it codes with the fixed quantiser 4 at the open's own picture size and
 // sound, whatever the movie before had; the next movie is rate-controlled again.
 TEST_F(EncoderOpen, ThreeGpUsesAFixedQuantiserForItsOwnMovieOnly) {
-    ASSERT_EQ(openMovie(dir.file("before.mp4"), 320, 240), ENCODER_OK);
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, dir.file("before.mp4"), 320, 240), ENCODER_OK);
+    Encoder_Close(enc, 1);
 
     const std::string path = dir.file("small.3gp");
     const EncoderSettings mono{5, 1};
     const EncoderTarget t = target(path, 176, 144);
-    ASSERT_EQ(proc_1(&mono, &t, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
-    ASSERT_NE(Encoder_Session(), nullptr);
-    EXPECT_EQ(Encoder_Session()->frame_width, 176);
-    EXPECT_EQ(Encoder_Session()->audio_sample_rate, 8000);
-    EXPECT_EQ(Encoder_Session()->audio_bit_rate, 12000);
-    ASSERT_GT(Encoder_StreamCount(), 0);
-    const AVCodecContext* v = Encoder_Stream(0)->codec.get();
+    ASSERT_EQ(proc_1(enc, &mono, &t, 8000, 1, 600, 12, 0, 1), ENCODER_OK);
+    ASSERT_NE(Encoder_Session(enc), nullptr);
+    EXPECT_EQ(Encoder_Session(enc)->frame_width, 176);
+    EXPECT_EQ(Encoder_Session(enc)->audio_sample_rate, 8000);
+    EXPECT_EQ(Encoder_Session(enc)->audio_bit_rate, 12000);
+    ASSERT_GT(Encoder_StreamCount(enc), 0);
+    const AVCodecContext* v = Encoder_Stream(enc, 0)->codec.get();
     EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
     EXPECT_EQ(v->global_quality, 472);
-    feed(0.5, 176, 144, true, false);
-    Encoder_Close(1);
+    feed(enc, 0.5, 176, 144, true, false);
+    Encoder_Close(enc, 1);
     EXPECT_EQ(probeMovie(path).codecs(), (std::vector<std::string>{"h263", "amr_nb"}));
     EXPECT_EQ(packets(path, "v:0").size(), 10u);
 
-    ASSERT_EQ(openMovie(dir.file("after-3gp.mp4")), ENCODER_OK);
-    EXPECT_FALSE(Encoder_Stream(0)->codec->flags & AV_CODEC_FLAG_QSCALE);
+    ASSERT_EQ(openMovie(enc, dir.file("after-3gp.mp4")), ENCODER_OK);
+    EXPECT_FALSE(Encoder_Stream(enc, 0)->codec->flags & AV_CODEC_FLAG_QSCALE);
 }
 
 // Names of no group take the open's sample rate, not the movie before's; PCM sound is written as
 // given.
 TEST_F(EncoderOpen, WaveTakesItsOwnSampleRateAndKeepsTheSamples) {
-    ASSERT_EQ(openMovie(dir.file("sets-8000.mp4")), ENCODER_OK);
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, dir.file("sets-8000.mp4")), ENCODER_OK);
+    Encoder_Close(enc, 1);
 
     const std::string path = dir.file("sound.wav");
     const EncoderSettings s{5, 2};
     const EncoderTarget t = target(path);
-    ASSERT_EQ(proc_1(&s, &t, 22050, 1, 600, 32, 0, 1), ENCODER_OK);
-    ASSERT_NE(Encoder_Session(), nullptr);
-    EXPECT_EQ(Encoder_Session()->audio_sample_rate, 22050);
+    ASSERT_EQ(proc_1(enc, &s, &t, 22050, 1, 600, 32, 0, 1), ENCODER_OK);
+    ASSERT_NE(Encoder_Session(enc), nullptr);
+    EXPECT_EQ(Encoder_Session(enc)->audio_sample_rate, 22050);
     const std::vector<int16_t> a = tone(3000), b = tone(70000, 3000);
-    proc_2(nullptr, 0, 0, 0, 0, a.data(), int32_t(a.size() * 2));
-    proc_2(nullptr, 0, 0, 0, 0, b.data(), int32_t(b.size() * 2));  // more than one queue's worth
-    Encoder_Close(1);
+    proc_2(enc, nullptr, 0, 0, 0, 0, a.data(), int32_t(a.size() * 2));
+    proc_2(enc, nullptr, 0, 0, 0, 0, b.data(),
+           int32_t(b.size() * 2));  // more than one queue's worth
+    Encoder_Close(enc, 1);
 
     const auto p = probeMovie(path).stream("audio");
     EXPECT_EQ(p.at("codec_name"), "pcm_s16le");
@@ -454,7 +456,7 @@ TEST_F(EncoderOpen, NothingOfOneMovieReachesTheNext) {
     auto open = [&](const Open& o) {
         const EncoderSettings s{o.rateIndex, o.channels};
         const EncoderTarget t = target(dir.file(o.name), o.w, o.h);
-        return proc_1(&s, &t, o.sampleRate, 1, o.videoKbps, o.audioKbps, o.videoChoice, 0);
+        return proc_1(enc, &s, &t, o.sampleRate, 1, o.videoKbps, o.audioKbps, o.videoChoice, 0);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.open.name);
@@ -462,14 +464,14 @@ TEST_F(EncoderOpen, NothingOfOneMovieReachesTheNext) {
         for (const Open& b : before) {
             SCOPED_TRACE(b.name);
             ASSERT_EQ(open(b), ENCODER_OK);
-            feed(0.25, b.w, b.h);
-            ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+            feed(enc, 0.25, b.w, b.h);
+            ASSERT_EQ(Encoder_Close(enc, 1), ENCODER_OK);
 
             ASSERT_EQ(open(c.open), ENCODER_OK);
-            ASSERT_NE(Encoder_Session(), nullptr);
-            EXPECT_EQ(configuration(*Encoder_Session()), c.configuration);
-            feed(0.25, c.open.w, c.open.h);
-            ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+            ASSERT_NE(Encoder_Session(enc), nullptr);
+            EXPECT_EQ(configuration(*Encoder_Session(enc)), c.configuration);
+            feed(enc, 0.25, c.open.w, c.open.h);
+            ASSERT_EQ(Encoder_Close(enc, 1), ENCODER_OK);
             const std::vector<uint8_t> movie = readFile(dir.file(c.open.name));
             ASSERT_FALSE(movie.empty());
             if (first.empty())
@@ -484,12 +486,12 @@ TEST_F(EncoderOpen, NothingOfOneMovieReachesTheNext) {
 // One open movie at a time: opening another finishes the first rather than losing it.
 TEST_F(EncoderOpen, OpeningAgainFinishesTheOpenMovie) {
     const std::string first = dir.file("first.mp4");
-    ASSERT_EQ(openMovie(first), ENCODER_OK);
-    feed(0.5);
+    ASSERT_EQ(openMovie(enc, first), ENCODER_OK);
+    feed(enc, 0.5);
     const std::string second = dir.file("second.mp4");
-    ASSERT_EQ(openMovie(second), ENCODER_OK);
-    feed(0.25);
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, second), ENCODER_OK);
+    feed(enc, 0.25);
+    Encoder_Close(enc, 1);
     EXPECT_EQ(packets(first, "v:0").size(), 10u);
     EXPECT_EQ(packets(second, "v:0").size(), 5u);
     EXPECT_TRUE(decodesCleanly(first));
@@ -525,22 +527,23 @@ TEST(EncoderVideoTag, NumberOrFourCharacterCode) {
 // A container none of whose codecs can be opened (no encoder for them) leaves nothing open and
 // writes no header: the .rcv muxer would read codec data that is not there.
 TEST(EncoderStart, ContainerThatCannotStartFailsTheOpen) {
-    Encoder_SetTrace(Trace::sink);
+    Encoder_SetTrace();
     TempDir dir;
+    MovieEncoder enc;
     for (const char* name : {"raw.vc1", "raw.rcv"}) {
         SCOPED_TRACE(name);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(openMovie(dir.file(name)), ENCODER_HEADER_FAILED);
+        EXPECT_EQ(openMovie(enc, dir.file(name)), ENCODER_HEADER_FAILED);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("Unsupported codec for output stream #0.0\n"), std::string::npos) << err;
-        EXPECT_FALSE(Encoder_IsOpen());
-        EXPECT_EQ(Encoder_StreamCount(), 0);
+        EXPECT_FALSE(Encoder_IsOpen(enc));
+        EXPECT_EQ(Encoder_StreamCount(enc), 0);
     }
-    feed(0.2);
-    EXPECT_EQ(Encoder_Close(1), 0);
-    ASSERT_EQ(openMovie(dir.file("after.mp4")), ENCODER_OK);
-    feed(0.2);
-    Encoder_Close(1);
+    feed(enc, 0.2);
+    EXPECT_EQ(Encoder_Close(enc, 1), 0);
+    ASSERT_EQ(openMovie(enc, dir.file("after.mp4")), ENCODER_OK);
+    feed(enc, 0.2);
+    Encoder_Close(enc, 1);
     EXPECT_EQ(packets(dir.file("after.mp4"), "v:0").size(), 4u);
 }
 

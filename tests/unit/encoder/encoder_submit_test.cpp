@@ -22,28 +22,26 @@ namespace {
 
 class EncoderSubmit : public testing::Test {
   protected:
-    void SetUp() override {
-        Encoder_SetTrace(Trace::sink);
-        Trace::clear();
-    }
-    void TearDown() override { Encoder_Close(1); }
+    void SetUp() override { Encoder_SetTrace(); }
+    void TearDown() override { Encoder_Close(enc, 1); }
     TempDir dir;
+    MovieEncoder enc;
 };
 
 // Each picture is one packet with the caller's presentation time and duration.
 TEST_F(EncoderSubmit, PicturesKeepTheirPresentationTimesAndDurations) {
     const std::string path = dir.file("pts.mp4");
-    ASSERT_EQ(openMovie(path), ENCODER_OK);
+    ASSERT_EQ(openMovie(enc, path), ENCODER_OK);
     const int64_t pts[] = {0, 1, 5};
     const int32_t counts[] = {1, 4, 1};
     for (int i = 0; i < 3; ++i) {
         const auto p = picture(320, 240, i);
-        proc_2(p.data(), pts[i], counts[i], 320, 240, nullptr, 0);
-        EXPECT_EQ(Encoder_Stream(0)->frameNumber, i + 1);
+        proc_2(enc, p.data(), pts[i], counts[i], 320, 240, nullptr, 0);
+        EXPECT_EQ(Encoder_Stream(enc, 0)->frameNumber, i + 1);
     }
-    proc_2(nullptr, 0, 0, 0, 0, nullptr, 0);  // only counted
-    EXPECT_EQ(Encoder_FrameCount(), 4);
-    Encoder_Close(1);
+    proc_2(enc, nullptr, 0, 0, 0, 0, nullptr, 0);  // only counted
+    EXPECT_EQ(Encoder_FrameCount(enc), 4);
+    Encoder_Close(enc, 1);
 
     const std::vector<Packet> got = packets(path, "v:0");
     ASSERT_EQ(got.size(), 3u);
@@ -59,9 +57,9 @@ TEST_F(EncoderSubmit, PicturesKeepTheirPresentationTimesAndDurations) {
 // Key frames every 12 pictures, flagged on their packets.
 TEST_F(EncoderSubmit, KeyFramesAreFlagged) {
     const std::string path = dir.file("keys.mp4");
-    ASSERT_EQ(openMovie(path, 320, 240, 1, 0), ENCODER_OK);
-    feed(1.5, 320, 240, true, false);
-    Encoder_Close(1);
+    ASSERT_EQ(openMovie(enc, path, 320, 240, 1, 0), ENCODER_OK);
+    feed(enc, 1.5, 320, 240, true, false);
+    Encoder_Close(enc, 1);
     const std::vector<Packet> got = packets(path, "v:0");
     ASSERT_EQ(got.size(), 30u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].key, i % 12 == 0) << i;
@@ -83,19 +81,19 @@ TEST_F(EncoderSubmit, SoundIsHandedOverInWholeCodecFrames) {
     };
     for (const auto& steps : cases) {
         SCOPED_TRACE(steps.front().bytes);
-        ASSERT_EQ(openMovie(dir.file("queue.mp4")), ENCODER_OK);
-        EXPECT_EQ(Encoder_AudioFramesHanded(), 0);
+        ASSERT_EQ(openMovie(enc, dir.file("queue.mp4")), ENCODER_OK);
+        EXPECT_EQ(Encoder_AudioFramesHanded(enc), 0);
         int64_t start = 0;
         for (const Step& s : steps) {
             const auto sound = tone(s.bytes / 4, start);
             start += s.bytes / 4;
-            proc_2(nullptr, 0, 0, 0, 0, sound.data(), s.bytes);
-            EXPECT_EQ(Encoder_AudioFramesHanded(), s.frames) << s.bytes;
-            EXPECT_EQ(Encoder_AudioBytesQueued(), s.queued) << s.bytes;
+            proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), s.bytes);
+            EXPECT_EQ(Encoder_AudioFramesHanded(enc), s.frames) << s.bytes;
+            EXPECT_EQ(Encoder_AudioBytesQueued(enc), s.queued) << s.bytes;
         }
-        Encoder_Close(1);
+        Encoder_Close(enc, 1);
     }
-    EXPECT_EQ(Encoder_AudioFramesHanded(), -1);  // nothing open
+    EXPECT_EQ(Encoder_AudioFramesHanded(enc), -1);  // nothing open
 }
 
 // The close encodes the partial frame and drains the encoder: the movie's sound lasts as long as
@@ -109,14 +107,14 @@ TEST_F(EncoderSubmit, SoundLastsAsLongAsSubmitted) {
         for (int b : blocks) samples += b / 4;
         SCOPED_TRACE(samples);
         const std::string path = dir.file("length.mp4");
-        ASSERT_EQ(openMovie(path, 320, 240, 0, 1), ENCODER_OK);
+        ASSERT_EQ(openMovie(enc, path, 320, 240, 0, 1), ENCODER_OK);
         int64_t start = 0;
         for (int b : blocks) {
             const auto sound = tone(b / 4, start);
             start += b / 4;
-            proc_2(nullptr, 0, 0, 0, 0, sound.data(), b);
+            proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), b);
         }
-        Encoder_Close(1);
+        Encoder_Close(enc, 1);
         EXPECT_NEAR(number(probeMovie(path).stream("audio"), "duration"), double(samples) / 8000.0,
                     0.002);
         EXPECT_TRUE(decodesCleanly(path));
@@ -125,8 +123,8 @@ TEST_F(EncoderSubmit, SoundLastsAsLongAsSubmitted) {
 
 TEST_F(EncoderSubmit, MovieWithoutSubmissionsIsValid) {
     const std::string path = dir.file("empty.mp4");
-    ASSERT_EQ(openMovie(path), ENCODER_OK);
-    EXPECT_EQ(Encoder_Close(1), 0);
+    ASSERT_EQ(openMovie(enc, path), ENCODER_OK);
+    EXPECT_EQ(Encoder_Close(enc, 1), 0);
     // A header, an index without tracks and no media.
     const Movie m = probeMovie(path);
     EXPECT_EQ(m.status, 0);
@@ -142,21 +140,22 @@ TEST_F(EncoderSubmit, MovieWithoutSubmissionsIsValid) {
 
 // A picture the encoder refuses is traced and the movie goes on.
 TEST_F(EncoderSubmit, RefusedPicturesAreTracedAndSkipped) {
+    const LogCapture log;
     const std::string path = dir.file("refused.mp4");
-    ASSERT_EQ(openMovie(path), ENCODER_OK);
+    ASSERT_EQ(openMovie(enc, path), ENCODER_OK);
     const auto p = picture(320, 240, 0);
-    proc_2(p.data(), 0, 1, 320, 240, nullptr, 0);
+    proc_2(enc, p.data(), 0, 1, 320, 240, nullptr, 0);
     EXPECT_FALSE(Trace::contains("encode video error\n"));
-    proc_2(p.data(), 0, 1, 320, 240, nullptr, 0);  // the same time again
+    proc_2(enc, p.data(), 0, 1, 320, 240, nullptr, 0);  // the same time again
     EXPECT_TRUE(Trace::contains("encode video error\n"));
 
     // A picture of another size than the movie's is never read.
     Trace::clear();
     const auto small = picture(160, 120, 1);
-    proc_2(small.data(), 1, 1, 160, 120, nullptr, 0);
+    proc_2(enc, small.data(), 1, 1, 160, 120, nullptr, 0);
     EXPECT_TRUE(Trace::contains("encode video error\n"));
-    proc_2(p.data(), 2, 1, 320, 240, nullptr, 0);
-    Encoder_Close(1);
+    proc_2(enc, p.data(), 2, 1, 320, 240, nullptr, 0);
+    Encoder_Close(enc, 1);
 
     const std::vector<Packet> got = packets(path, "v:0");
     ASSERT_EQ(got.size(), 2u);
@@ -171,28 +170,28 @@ TEST_F(EncoderSubmit, StreamWhoseCodecDidNotOpenIsSkipped) {
     const EncoderTarget t = target(path, 352, 288);
     testing::internal::CaptureStderr();
     // MPEG audio layer 2 has no 8000 Hz.
-    ASSERT_EQ(proc_1(&s, &t, 8000, 1, 1000, 64, 0, 0), ENCODER_OK);
+    ASSERT_EQ(proc_1(enc, &s, &t, 8000, 1, 1000, 64, 0, 0), ENCODER_OK);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Error while opening codec for output stream #0.1 - maybe incorrect "
                        "parameters such as bit_rate, rate, width or height\n"),
               std::string::npos)
         << err;
-    ASSERT_EQ(Encoder_StreamCount(), 2);
-    EXPECT_TRUE(Encoder_Stream(0)->codecOpen);
-    EXPECT_FALSE(Encoder_Stream(1)->codecOpen);
-    feed(1.0, 352, 288);
-    Encoder_Close(1);
+    ASSERT_EQ(Encoder_StreamCount(enc), 2);
+    EXPECT_TRUE(Encoder_Stream(enc, 0)->codecOpen);
+    EXPECT_FALSE(Encoder_Stream(enc, 1)->codecOpen);
+    feed(enc, 1.0, 352, 288);
+    Encoder_Close(enc, 1);
     EXPECT_EQ(packets(path, "v:0").size(), 20u);
 }
 
 TEST_F(EncoderSubmit, CallsWithoutAnOpenMovieAreHarmless) {
     const auto p = picture(320, 240, 0);
     const auto s = tone(1000);
-    const int32_t before = Encoder_FrameCount();
-    EXPECT_EQ(proc_2(p.data(), 0, 1, 320, 240, s.data(), 4000), 0);
-    EXPECT_EQ(Encoder_FrameCount(), before + 1);
-    EXPECT_EQ(Encoder_Close(1), 0);
-    EXPECT_EQ(Encoder_Close(0), 0);
+    const int32_t before = Encoder_FrameCount(enc);
+    EXPECT_EQ(proc_2(enc, p.data(), 0, 1, 320, 240, s.data(), 4000), 0);
+    EXPECT_EQ(Encoder_FrameCount(enc), before + 1);
+    EXPECT_EQ(Encoder_Close(enc, 1), 0);
+    EXPECT_EQ(Encoder_Close(enc, 0), 0);
 }
 
 }  // namespace
@@ -202,8 +201,9 @@ namespace {
 // Whatever the numbers, an open either fails with nothing left open or gives a movie that takes
 // submissions of its own size and closes; nothing is read or written out of bounds.
 TEST(EncoderArguments, UnusualNumbersFailCleanlyOrEncode) {
-    Encoder_SetTrace([](const char*) {});
+    Encoder_SetTrace();
     TempDir dir;
+    MovieEncoder enc;
     struct Case {
         int w, h, rate, channels, videoKbps, audioKbps, rateIndex;
     };
@@ -226,30 +226,31 @@ TEST(EncoderArguments, UnusualNumbersFailCleanlyOrEncode) {
                      << c.videoKbps << "/" << c.audioKbps << " #" << c.rateIndex);
         const EncoderSettings s{c.rateIndex, c.channels};
         const EncoderTarget t = target(dir.file("odd.mp4"), c.w, c.h);
-        const int32_t r = proc_1(&s, &t, c.rate, 1, c.videoKbps, c.audioKbps, 0, 1);
+        const int32_t r = proc_1(enc, &s, &t, c.rate, 1, c.videoKbps, c.audioKbps, 0, 1);
         EXPECT_LE(r, 0);
         if (r < 0) {
-            EXPECT_FALSE(Encoder_IsOpen());
-            EXPECT_EQ(Encoder_StreamCount(), 0);
+            EXPECT_FALSE(Encoder_IsOpen(enc));
+            EXPECT_EQ(Encoder_StreamCount(enc), 0);
         }
         const int w = std::clamp(c.w, 1, 9000), h = std::clamp(c.h, 1, 240);
         const std::vector<uint8_t> p = picture(w, h, 0);
         const int ch = std::clamp(c.channels, 1, 64);
         const std::vector<int16_t> sound(size_t(ch) * 3000, 100);
         for (int i = 0; i < 3; ++i) {
-            proc_2(p.data(), i, 1, w, h, nullptr, 0);
-            proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+            proc_2(enc, p.data(), i, 1, w, h, nullptr, 0);
+            proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
         }
-        EXPECT_EQ(Encoder_Close(1), 0);
+        EXPECT_EQ(Encoder_Close(enc, 1), 0);
     }
 }
 
 TEST(EncoderArguments, NullRecordsAreRefused) {
+    MovieEncoder enc;
     const EncoderSettings s{5, 2};
     const EncoderTarget t = target("/tmp/never.mp4");
-    EXPECT_EQ(proc_1(nullptr, &t, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
-    EXPECT_EQ(proc_1(&s, nullptr, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
-    EXPECT_FALSE(Encoder_IsOpen());
+    EXPECT_EQ(proc_1(enc, nullptr, &t, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
+    EXPECT_EQ(proc_1(enc, &s, nullptr, 8000, 1, 600, 32, 0, 1), ENCODER_BAD_ARGUMENT);
+    EXPECT_FALSE(Encoder_IsOpen(enc));
 }
 
 }  // namespace
@@ -258,22 +259,21 @@ namespace {
 
 class EncoderSound : public testing::Test {
   protected:
-    void SetUp() override {
-        Encoder_SetTrace([](const char*) {});
-    }
-    void TearDown() override { Encoder_Close(1); }
+    void SetUp() override { Encoder_SetTrace(); }
+    void TearDown() override { Encoder_Close(enc, 1); }
     TempDir dir;
+    MovieEncoder enc;
 };
 
 // The 16-bit interleaved sound reaches the AAC encoder at its level and in its channels: a tone on
 // the left and silence on the right decode as such.
 TEST_F(EncoderSound, LevelsAndChannelsSurviveTheConversion) {
     const std::string path = dir.file("left.mp4");
-    ASSERT_EQ(openMovie(path, 320, 240, 0, 1, 600, 64), ENCODER_OK);
+    ASSERT_EQ(openMovie(enc, path, 320, 240, 0, 1, 600, 64), ENCODER_OK);
     std::vector<int16_t> sound = tone(16000);
     for (size_t i = 1; i < sound.size(); i += 2) sound[i] = 0;
-    proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
-    Encoder_Close(1);
+    proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+    Encoder_Close(enc, 1);
 
     const CommandResult r =
         run("ffmpeg -nostdin -v error -i " + quote(path) + " -f s16le -ac 2 - 2>/dev/null");
@@ -294,20 +294,20 @@ TEST_F(EncoderSound, LevelsAndChannelsSurviveTheConversion) {
 
 // The work buffers are made once per movie: submissions reuse them.
 TEST_F(EncoderSound, SubmissionsReuseTheMoviesBuffers) {
-    ASSERT_EQ(openMovie(dir.file("buffers.mp4")), ENCODER_OK);
-    feed(0.5);
-    const EncoderSession* session = Encoder_Session();
+    ASSERT_EQ(openMovie(enc, dir.file("buffers.mp4")), ENCODER_OK);
+    feed(enc, 0.5);
+    const EncoderSession* session = Encoder_Session(enc);
     ASSERT_NE(session, nullptr);
-    ASSERT_EQ(Encoder_StreamCount(), 2);
+    ASSERT_EQ(Encoder_StreamCount(enc), 2);
     const uint8_t* pictureBuffer = session->p_single_frame->data[0];
-    const uint8_t* soundBuffer = Encoder_Stream(1)->frame->data[0];
+    const uint8_t* soundBuffer = Encoder_Stream(enc, 1)->frame->data[0];
     ASSERT_NE(pictureBuffer, nullptr);
     ASSERT_NE(soundBuffer, nullptr);
-    feed(2.0);
+    feed(enc, 2.0);
     EXPECT_EQ(session->p_single_frame->data[0], pictureBuffer);
-    EXPECT_EQ(Encoder_Stream(1)->frame->data[0], soundBuffer);
+    EXPECT_EQ(Encoder_Stream(enc, 1)->frame->data[0], soundBuffer);
     EXPECT_EQ(av_buffer_get_ref_count(session->p_single_frame->buf[0]), 1);
-    EXPECT_EQ(av_buffer_get_ref_count(Encoder_Stream(1)->frame->buf[0]), 1);
+    EXPECT_EQ(av_buffer_get_ref_count(Encoder_Stream(enc, 1)->frame->buf[0]), 1);
 }
 
 }  // namespace
@@ -316,9 +316,9 @@ TEST_F(EncoderSound, SubmissionsReuseTheMoviesBuffers) {
 // deletes the recording behind it on success. A file size limit stands in for a full disk.
 TEST_F(EncoderSubmit, CloseReportsAMovieThatCouldNotBeWritten) {
     const std::string complete = dir.file("complete.mp4");
-    ASSERT_EQ(openMovie(complete), ENCODER_OK);
-    feed(1.0);
-    EXPECT_EQ(Encoder_Close(1), 0);
+    ASSERT_EQ(openMovie(enc, complete), ENCODER_OK);
+    feed(enc, 1.0);
+    EXPECT_EQ(Encoder_Close(enc, 1), 0);
 
     const std::string cut = dir.file("cut.mp4");
     const pid_t child = fork();
@@ -327,9 +327,9 @@ TEST_F(EncoderSubmit, CloseReportsAMovieThatCouldNotBeWritten) {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 * 1024, 64 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
-        if (openMovie(cut) != ENCODER_OK) _exit(3);
-        feed(5.0);
-        _exit(Encoder_Close(1) == ENCODER_WRITE_FAILED ? 0 : 1);
+        if (openMovie(enc, cut) != ENCODER_OK) _exit(3);
+        feed(enc, 5.0);
+        _exit(Encoder_Close(enc, 1) == ENCODER_WRITE_FAILED ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -68,17 +68,16 @@ size_t lastBox(const std::vector<uint8_t>& b, const std::string& type) {
 
 class Mp4Walk : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        Encoder_SetTrace([](const char*) {});
-    }
+    static void SetUpTestSuite() { Encoder_SetTrace(); }
 
     // A movie from the encoder, the way the program makes them.
     std::string encoderMovie(int w, int h) {
         const std::string path =
             dir.file("enc-" + std::to_string(w) + "x" + std::to_string(h) + ".mp4");
-        EXPECT_EQ(openMovie(path, w, h), ENCODER_OK);
-        feed(0.3, w, h);
-        Encoder_Close(1);
+        MovieEncoder enc;
+        EXPECT_EQ(openMovie(enc, path, w, h), ENCODER_OK);
+        feed(enc, 0.3, w, h);
+        Encoder_Close(enc, 1);
         return path;
     }
 

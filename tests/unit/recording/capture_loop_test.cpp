@@ -41,7 +41,10 @@ class LoopOwner final : public RecordingOwner {
     AppConfig* getAppConfig() override { return &config_; }
     CaptureRect cameraRect() override { return rect_; }
     uint8_t* vbuf() override { return vbuf_.data(); }
-    void captureVideo(float seconds, uint64_t shownAt) { captureVideoLive(this, seconds, shownAt); }
+    // The pictures go to the movie of the session these tests use: the idle one.
+    void captureVideo(float seconds, uint64_t shownAt) {
+        captureVideoLive(this, RecordingSession::current(), seconds, shownAt);
+    }
 
   private:
     AppConfig config_{};
@@ -454,7 +457,7 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
 }
 
 // The live road's movie as the recording opens it: 320 x 240 with stereo sound, in fragments.
-int openLiveMovie(const std::string& movie) {
+int openLiveMovie(MovieEncoder& enc, const std::string& movie) {
     EncoderSettings settings{fr_index, 2};
     EncoderTarget target{};
     std::snprintf(target.fileName, sizeof target.fileName, "%s", movie.c_str());
@@ -462,8 +465,8 @@ int openLiveMovie(const std::string& movie) {
     target.frameHeight = 240;
     target.hasVideo = 1;
     target.hasAudio = 1;
-    Encoder_SetFragmented(kLiveFragmentMicroseconds);
-    return proc_1(&settings, &target, 8000, 1, 600, 32, 0, 1);
+    Encoder_SetFragmented(enc, kLiveFragmentMicroseconds);
+    return proc_1(enc, &settings, &target, 8000, 1, 600, 32, 0, 1);
 }
 
 // Live road, as the audio engine drives it: 0.128 s buffers of sound, every eighth beginning a
@@ -497,18 +500,19 @@ TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
     const std::string movie = dir / "live.mp4";
     ASSERT_EQ(int(owner.cameraRect().width), 320);
     ASSERT_EQ(int(owner.cameraRect().height), 240);
-    ASSERT_EQ(openLiveMovie(movie), ENCODER_OK);
+    MovieEncoder& enc = RecordingSession::current().liveMovie;
+    ASSERT_EQ(openLiveMovie(enc, movie), ENCODER_OK);
 
     // Three buffers into the last stretch.
     const int buffers = int(std::size(grabs) - 1) * 8 + 3;
     const std::vector<int16_t> sound(2 * LIVE_BUFFER_FRAMES, 0);  // stereo silence
     for (int b = 0; b < buffers; ++b) {
-        proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+        proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
         if (b % 8 == 0)
             owner.captureVideo(LIVE_PICTURE_FRAMES / 8000.0f,
                                origin + uint64_t(grabs[b / 8].at) * kMs);
     }
-    ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+    ASSERT_EQ(Encoder_Close(enc, 1), ENCODER_OK);
     endLivePictures();
     const double stretch = 20.48;  // frame periods
     EXPECT_NEAR(liveVideoEnd(), std::floor(std::size(grabs) * stretch) / 20, 1e-9);
@@ -556,7 +560,8 @@ TEST(CaptureLoop, LiveGrabWaitsForThePictureStillOnItsWay) {
     startLivePictures(&owner);
     testsupport::ScratchDir dir;
     const std::string movie = dir / "live.mp4";
-    ASSERT_EQ(openLiveMovie(movie), ENCODER_OK);
+    MovieEncoder& enc = RecordingSession::current().liveMovie;
+    ASSERT_EQ(openLiveMovie(enc, movie), ENCODER_OK);
 
     const uint64_t shownAt = hostTime100ns();
     std::thread camera([&] {
@@ -566,10 +571,10 @@ TEST(CaptureLoop, LiveGrabWaitsForThePictureStillOnItsWay) {
         storeGreyPreview(4, shownAt + 28 * kMs);
     });
     const std::vector<int16_t> sound(2 * LIVE_BUFFER_FRAMES, 0);
-    proc_2(nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
+    proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
     owner.captureVideo(LIVE_PICTURE_FRAMES / 8000.0f, shownAt);
     camera.join();
-    ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+    ASSERT_EQ(Encoder_Close(enc, 1), ENCODER_OK);
     endLivePictures();
 
     const auto grey = rectest::decodeGrey(movie, 320, 240);

@@ -244,9 +244,10 @@ TEST(RecordKilled, EmptyLiveLeftoverGoesAtTheNextStart) {
     for (const std::string& copy : {otherName, held}) fs::copy_file(empty, copy);
     testsupport::writeBytes(noBytes, {});
     testsupport::writeBytes(notAMovie, std::vector<uint8_t>(64, 'm'));
-    ASSERT_EQ(movietest::openMovie(movie), ENCODER_OK);
-    movietest::feed(1.0);
-    ASSERT_EQ(Encoder_Close(1), ENCODER_OK);
+    MovieEncoder enc;
+    ASSERT_EQ(movietest::openMovie(enc, movie), ENCODER_OK);
+    movietest::feed(enc, 1.0);
+    ASSERT_EQ(Encoder_Close(enc, 1), ENCODER_OK);
 
     CliChild inspect = startCli(home.path(), {"inspect", empty});
     finish(inspect);
