@@ -297,12 +297,12 @@ TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     std::vector<int> progress;
     for (const Submission& s : rec.all()) {
-        EXPECT_TRUE(s.running);  // encodeJobRunning marks the running job
+        EXPECT_TRUE(s.running);  // the job says it runs while it submits
         if (!s.isPicture) progress.push_back(s.progress);
     }
     EXPECT_EQ(progress, (std::vector<int>{40, 81, 100}));
-    EXPECT_EQ(curProgress, 101);
-    EXPECT_FALSE(encodeJobRunning);
+    EXPECT_EQ(lastJob->progress(), 101);
+    EXPECT_FALSE(lastJob->running());
 }
 
 TEST_F(EncodeJobSubmissions, NoPicturesGiveAMovieWithTheSoundAlone) {
