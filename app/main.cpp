@@ -11,6 +11,7 @@
 #include "config/log.h"
 #include "platform/playback.h"
 #include "platform/qt_log.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ bool displayNamed(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that none dies of them or runs a handler: the window reads
+    // them and quits properly.
+    StopSignals stopSignals;
     routeQtMessagesToLog();
     // Set at once, so that what Qt says while it starts is shown too.
     for (int i = 1; i < argc; ++i)
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
     // it end properly; the application quits when it says it is ready.
     QObject::connect(&app, &MainApp::readyToQuit, &qapp, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    app.quitOnTerminationSignals();
+    app.quitOnTerminationSignals(stopSignals);
     app.applicationDidFinishLaunching();
     return QApplication::exec();
 }

@@ -15,7 +15,6 @@
 #include "capture/recording_controller.h"
 #include "capture/recording_session.h"
 #include "config/log.h"
-#include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_writer.h"
 #include "encoder/mp4_walk.h"
@@ -23,6 +22,7 @@
 #include "platform/camera_format.h"
 #include "platform/devices.h"
 #include "platform/playback.h"
+#include "platform/stop_signals.h"
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
@@ -344,6 +344,7 @@ void MainApp::beginRecording() {
         tellUser(QStringLiteral("No microphone was found: the movie will be silent."));
     captureView_->showMeter(true);
     meterTimer_.start();
+    finalisingStopped_ = false;
     if (!recorder_->record()) {
         // Refused before anything was recorded (the disk almost full, no folder to write to).
         releaseCaptureView();
@@ -458,7 +459,8 @@ void MainApp::handleTimer2() {
     // recording, so it goes (the message has said why). Quitting keeps the project as it is:
     // it can be encoded at the next start.
     const bool nothingRecorded = !recorder_->soundTaken();
-    if (nothingRecorded || quitPending_ || (appConfig_->autoStartEncoding == 0 && encodeExit)) {
+    if (nothingRecorded || quitPending_ ||
+        (appConfig_->autoStartEncoding == 0 && finalisingStopped_)) {
         if (nothingRecorded) CAVStorage_RemoveProject(recorder_->projectPath().c_str(), nullptr);
         pEC_.reset();
         closeProgressSheet();
@@ -467,17 +469,16 @@ void MainApp::handleTimer2() {
         finishQuitIfPending();
         return;
     }
-    curProgress = 0;
     if (sheetEncoding_) sheetEncoding_->setTitle(QStringLiteral("Encoding ..."));
     if (progressView_) progressView_->setAmpFraction(0.0f);
     timer_.start();
     setActivity(Activity::Encoding);
-    startJob(std::move(pEC_));
+    startJob(std::move(pEC_), finalisingStopped_);
 }
 
 void MainApp::handleTimer() {
     if (!timer_.isActive() || !sheetEncoding_) return;
-    if (curProgress == 101) {
+    if (!job_ || job_->progress() > 100) {
         closeProgressSheet();
         timer_.stop();
         joinJob();
@@ -487,7 +488,7 @@ void MainApp::handleTimer() {
         finishQuitIfPending();
         return;
     }
-    if (progressView_) progressView_->setAmpFraction(float(curProgress) / 100.0f);
+    if (progressView_) progressView_->setAmpFraction(float(job_->progress()) / 100.0f);
 }
 
 void MainApp::reportJobEnd() {
@@ -528,7 +529,11 @@ bool MainApp::projectIsBusy(const QString& path) {
 
 void MainApp::alertSheetButtonClicked(ActionSheet* sheet, int button) {
     // The sheet stays until the job has noticed and finished.
-    if (sheet && sheet == sheetEncoding_ && button == 1) encodeExit = true;
+    if (!sheet || sheet != sheetEncoding_ || button != 1) return;
+    if (activity_ == Activity::Encoding && job_)
+        job_->requestStop();
+    else if (activity_ == Activity::Finalising)
+        finalisingStopped_ = true;
 }
 
 void MainApp::showProgressSheet(const QString& title) {
@@ -550,18 +555,23 @@ void MainApp::closeProgressSheet() {
     progressView_ = nullptr;
 }
 
-void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job) {
+void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked) {
     joinJob();
     lastJob_ = *job;
+    EncodeJob::Listener listener;
     // The sheet closes the moment the job ends, not at the next tick.
-    encodeThread_ = std::thread([this, record = job.release()] {
-        jobResult_ = EncodeThreadProc(record);  // read once the thread is joined
+    listener.ended = [this] {
         QMetaObject::invokeMethod(this, &MainApp::handleTimer, Qt::QueuedConnection);
-    });
+    };
+    job_ = std::make_unique<EncodeJob>(std::move(job), std::move(listener));
+    if (stopAsked) job_->requestStop();
+    encodeThread_ = std::thread([job = job_.get()] { EncodeThreadProc(*job); });
 }
 
 void MainApp::joinJob() {
-    if (encodeThread_.joinable()) encodeThread_.join();
+    if (!encodeThread_.joinable()) return;
+    encodeThread_.join();
+    jobResult_ = job_->result();
 }
 
 std::unique_ptr<ENCODE_CONFIG> MainApp::newJobRecord(const std::string& projectPath,
@@ -579,9 +589,7 @@ void MainApp::encodingProj(const QString& path, int fromBeginning) {
         return;
     }
     pEC_ = newJobRecord(path.toStdString(), fromBeginning ? 1 : 0);
-    encodeExit = false;
     showProgressSheet(QStringLiteral("Encoding ..."));
-    curProgress = 0;
     timer_.start();
     setActivity(Activity::Encoding);
     startJob(std::move(pEC_));
@@ -675,7 +683,7 @@ void MainApp::requestQuit() {
         case Activity::Finalising:
             return;  // handleTimer2 keeps the project instead of encoding it
         case Activity::Encoding:
-            encodeExit = true;
+            if (job_) job_->requestStop();
             return;
     }
     finishQuitIfPending();
@@ -685,10 +693,10 @@ void MainApp::finishQuitIfPending() {
     if (quitPending_ && activity_ == Activity::Idle) emit readyToQuit();
 }
 
-void MainApp::quitOnTerminationSignals() {
-    if (TerminationSignals* notifier = TerminationSignals::install())
-        connect(notifier, &TerminationSignals::received, this, &MainApp::requestQuit,
-                Qt::UniqueConnection);
+void MainApp::quitOnTerminationSignals(StopSignals& source) {
+    if (terminationSignals_) return;
+    terminationSignals_ = std::make_unique<TerminationSignals>(source);
+    connect(terminationSignals_.get(), &TerminationSignals::received, this, &MainApp::requestQuit);
 }
 
 bool MainApp::eventFilter(QObject* watched, QEvent* event) {
@@ -722,7 +730,7 @@ void MainApp::applicationWillTerminate() {
     }
     if (encodeThread_.joinable()) {
         // A job stopped with sound left keeps its resume point.
-        encodeExit = true;
+        job_->requestStop();
         joinJob();
     }
     if (moviePlayer_) moviePlayer_->stop();

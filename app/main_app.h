@@ -37,6 +37,8 @@ class QStackedWidget;
 class QWidget;
 class RecordingController;
 class SettingsView;
+class StopSignals;
+class TerminationSignals;
 
 // Where the picture and the sound come from; the recording engine reads them.
 struct LaunchOptions {
@@ -118,8 +120,9 @@ class MainApp : public QObject, public AppOwner {
     // Idle: readyToQuit() at once. Otherwise what runs is ended first: a recording as by Stop
     // with its project finalised and not encoded, an encoding job stopped at a resume point.
     void requestQuit();
-    // Termination signals (SIGTERM, SIGINT, SIGHUP) ask to quit as requestQuit() does.
-    void quitOnTerminationSignals();
+    // Termination signals (SIGTERM, SIGINT, SIGHUP), read from `source`, ask to quit as
+    // requestQuit() does. `source` outlives this object.
+    void quitOnTerminationSignals(StopSignals& source);
 
     // A store-road recording's two sides have ended: the "Finalizing buffer ..." sheet.
     void handleTimer3();
@@ -182,6 +185,11 @@ class MainApp : public QObject, public AppOwner {
     const ENCODE_CONFIG& lastJobRecord() const { return lastJob_; }
     // How the last encoding job ended; complete once the job's end has been reported.
     const EncodeJobResult& lastJobResult() const { return jobResult_; }
+    // The encoding job running or last run (null before the first); kept until the next starts.
+    const EncodeJob* encodingJob() const { return job_.get(); }
+    // "Stop" was pressed on the finalising sheet of the last recording: its project is not
+    // encoded when auto-start is off, and its job starts told to stop when it is on.
+    bool finalisingStopped() const { return finalisingStopped_; }
 
     uint8_t* vbuf() { return vbuf_.data(); }
     size_t vbufSize() const { return vbuf_.size(); }
@@ -207,7 +215,8 @@ class MainApp : public QObject, public AppOwner {
     void publishState();
     void showProgressSheet(const QString& title);
     void closeProgressSheet();
-    void startJob(std::unique_ptr<ENCODE_CONFIG> job);
+    // `stopAsked`: the job is told to stop before it starts.
+    void startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked = false);
     void joinJob();
     // The job has ended: what did not go as asked is told.
     void reportJobEnd();
@@ -230,7 +239,9 @@ class MainApp : public QObject, public AppOwner {
     std::unique_ptr<AppConfig> appConfig_;
     std::unique_ptr<ENCODE_CONFIG> pEC_;  // the job being prepared; handed to the job that runs it
     ENCODE_CONFIG lastJob_{};
-    EncodeJobResult jobResult_;  // how the last job ended; written by its thread before it ends
+    EncodeJobResult jobResult_;  // how the last job ended; copied from it once joined
+    std::unique_ptr<EncodeJob> job_;
+    bool finalisingStopped_ = false;
     QRectF cameraRect_;
     std::vector<uint8_t> vbuf_;
 
@@ -253,7 +264,8 @@ class MainApp : public QObject, public AppOwner {
     QTimer meterTimer_;
     QPointer<ActionSheet> sheetEncoding_;
     QPointer<AmptitudeView> progressView_;
-    std::thread encodeThread_;
+    std::thread encodeThread_;  // runs job_
+    std::unique_ptr<TerminationSignals> terminationSignals_;
     std::unique_ptr<OneShotSound> av_release_;
     std::unique_ptr<MoviePlayer> moviePlayer_;
     MoviePlayerView* moviePlayerView_ = nullptr;

@@ -21,7 +21,6 @@
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/log.h"
-#include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_check.h"
 #include "platform/host_clock.h"
@@ -124,7 +123,6 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
 
     session.myShouldExit = true;
     session.captureExit = false;
-    encodeExit = false;
 
     data->queueFormat =
         AudioStreamFormat::mono16(isCameraMode(storeMode) ? kWideSampleRate : kNarrowSampleRate);

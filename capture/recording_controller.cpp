@@ -13,7 +13,6 @@
 #include "capture/recording_session.h"
 #include "config/disk_space.h"
 #include "config/log.h"
-#include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
@@ -221,7 +220,6 @@ bool RecordingController::record() {
 
     session.bAudioThread = true;
     session.bVideoThread = true;
-    encodeExit = false;
 
     {
         std::lock_guard<std::mutex> lock(guardLock_);

@@ -13,7 +13,7 @@
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
-#include "config/shared_state.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -78,6 +78,9 @@ int cmd_encode(int argc, char** argv) {
         return 1;
     }
 
+    // Before the job's thread and D-Bus's start, so that they leave the signals to the job's
+    // wait.
+    StopSignals stopSignals;
     static SettingsOwner owner;  // outlives the job thread
     const AppConfig* config = owner.getAppConfig();
     // The folder's own picture size wins; this is only used for a folder without one.
@@ -87,7 +90,5 @@ int cmd_encode(int argc, char** argv) {
 
     std::fprintf(stderr, "%s %s\n", resume ? "Finish the rest of" : "Re-encoding",
                  job->projectPath);
-    encodeExit = false;
-    installStopOnInterrupt();
-    return runEncodeJob(std::move(job));
+    return runEncodeJob(std::move(job), stopSignals);
 }

@@ -1,28 +1,21 @@
 #include "cli/job_runner.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <thread>
 
-#include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "platform/sleep_inhibitor.h"
+#include "platform/stop_signals.h"
 #include "store/encode_job.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void onInterrupt(int) {
-    g_interrupted = 1;
-    encodeExit = true;  // lock-free atomic: safe in a signal handler
-}
 
 double secondsOfSound(const char* folder) {
     struct stat st;
@@ -46,55 +39,52 @@ void showProgress(bool terminal, int percent, double elapsed, double speed) {
 
 }  // namespace
 
-void installStopOnInterrupt() {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A closed terminal stops as Ctrl-C does, unless the hang-up was ignored when the program
-    // started (nohup): then it stays ignored.
-    struct sigaction hangUp {};
-    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
-        sigaction(SIGHUP, &action, nullptr);
-}
-
-bool interruptRequested() {
-    return g_interrupted != 0;
-}
-
-int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> job) {
+int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals) {
     const SleepHold encodingHold(QStringLiteral("Encoding a movie"));
     const bool terminal = isatty(STDOUT_FILENO);
-    const double total = secondsOfSound(job->projectPath);
-    curProgress = 0;
+    const double total = secondsOfSound(record->projectPath);
     const auto start = std::chrono::steady_clock::now();
     int firstPercent = -1, lastShown = -1;
-
-    // The wait between progress lines ends early when the job does, so the command never
-    // outlives its job by a polling interval.
-    std::promise<void> finished;
-    std::future<void> jobEnded = finished.get_future();
-    EncodeJobResult result;  // the job's own, read after the join
-    std::thread worker([&finished, &result, record = job.release()] {
-        result = EncodeThreadProc(record);
-        finished.set_value();
-    });
-    for (;;) {
-        const int progress = curProgress;
+    auto show = [&](int progress) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (progress > 100) break;
         if (firstPercent < 0) firstPercent = progress;
         const double done = total * (progress - firstPercent) / 100.0;
         if (terminal || progress != lastShown)
             showProgress(terminal, progress, elapsed, elapsed > 0 ? done / elapsed : 0.0);
         lastShown = progress;
-        jobEnded.wait_for(std::chrono::milliseconds(terminal ? 200 : 500));
+    };
+
+    // The job's news (a new percentage, its end) wakes this thread as a signal does.
+    const int news = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (news < 0) {
+        std::perror("kestrel-cli: eventfd");
+        return 1;
+    }
+    auto tell = [news] {
+        const uint64_t one = 1;
+        if (::write(news, &one, sizeof one) < 0) {
+            // The counter is full: a wake-up is already waiting.
+        }
+    };
+    EncodeJob job(std::move(record), {[tell](int) { tell(); }, tell});
+    show(job.progress());
+    std::thread worker([&job] { EncodeThreadProc(job); });
+    for (;;) {
+        pollfd waits[2] = {{news, POLLIN, 0}, {stopSignals.fd(), POLLIN, 0}};
+        if (::poll(waits, stopSignals.fd() >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR
+        if (waits[1].revents && stopSignals.take()) job.requestStop();
+        uint64_t count = 0;
+        if (waits[0].revents && ::read(news, &count, sizeof count) < 0) continue;
+        const int progress = job.progress();
+        if (progress > 100) break;
+        show(progress);
     }
     worker.join();
+    ::close(news);
     if (terminal) std::printf("\n");
 
+    const EncodeJobResult& result = job.result();
     switch (result.outcome) {
         case EncodeJobOutcome::Completed:
             std::printf("%s\n", result.moviePath);

@@ -6,6 +6,7 @@
 
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
@@ -22,13 +23,13 @@
 #include "cli/job_runner.h"
 #include "cli/settings_owner.h"
 #include "config/app_config.h"
-#include "config/shared_state.h"
 #include "platform/camera.h"
 #include "platform/camera_format.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
 #include "platform/sleep_inhibitor.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -143,6 +144,9 @@ int cmd_record(int argc, char** argv) {
     }
     if (seconds <= 0) return recordUsage("--seconds is needed: how long to record");
 
+    // Before Qt's and the devices' threads start, so that they leave the signals to the event
+    // loop below.
+    StopSignals stopSignals;
     auto app = makeApplication();
     static SettingsOwner owner;
     AppConfig* config = owner.getAppConfig();
@@ -179,7 +183,9 @@ int cmd_record(int argc, char** argv) {
     auto controller = std::make_unique<RecordingController>(&owner);
     controller->setMicrophone(mic.id);
     controller->setFramesPerSecond(framesPerSecond);
-    installStopOnInterrupt();
+    // One that came while the devices started ends the process, as it would have before there
+    // was a recording to stop.
+    if (const int early = stopSignals.take()) StopSignals::actAsByDefault(early);
     // Stop as the capture screen's button would, after the time asked for or on Ctrl-C. The
     // time counts from the recording's time zero; one that never starts ends as long after now.
     QTimer stopTimer;
@@ -198,11 +204,16 @@ int cmd_record(int argc, char** argv) {
         if (progress) std::fprintf(stderr, "stopped at %s\n", controller->recordedSoFar().c_str());
     });
     stopTimer.start(int(seconds * 1000));
-    QTimer interruptPoll;
-    QObject::connect(&interruptPoll, &QTimer::timeout, [&] {
-        if (interruptRequested()) controller->stopCapturing(1);
-    });
-    interruptPoll.start(100);
+    bool interrupted = false;
+    std::optional<QSocketNotifier> stopNotifier;
+    if (stopSignals.fd() >= 0) {
+        stopNotifier.emplace(stopSignals.fd(), QSocketNotifier::Read);
+        QObject::connect(&*stopNotifier, &QSocketNotifier::activated, [&] {
+            if (!stopSignals.take()) return;
+            interrupted = true;
+            controller->stopCapturing(1);
+        });
+    }
     // Each line as the recording reaches its next whole second, so that what a script does on
     // a line is timed by it.
     QTimer progressLine;
@@ -256,7 +267,7 @@ int cmd_record(int argc, char** argv) {
     });
     const bool started = controller->record();
     if (started && !controller->finished()) untilFinished.exec();
-    interruptPoll.stop();
+    stopNotifier.reset();  // the encoding after the recording reads them itself
     progressLine.stop();
     deviceWatch.stop();
     stopTimer.stop();
@@ -291,13 +302,13 @@ int cmd_record(int argc, char** argv) {
         return 1;
     }
     const std::string project = controller->projectPath();
-    if (config->autoStartEncoding == 0 || interruptRequested()) {
+    if (stopSignals.take()) interrupted = true;  // came after the loop's last turn
+    if (config->autoStartEncoding == 0 || interrupted) {
         std::printf("%s\n", project.c_str());
         return recorded;
     }
     std::fprintf(stderr, "Recorded into %s\n", project.c_str());
-    encodeExit = false;
-    const int encoded = runEncodeJob(controller->takeJobRecord());
+    const int encoded = runEncodeJob(controller->takeJobRecord(), stopSignals);
     // An encoding that failed leaves the recording in its project: that is the result.
     if (encoded == 1) std::printf("%s\n", project.c_str());
     return encoded != 0 ? encoded : recorded;

@@ -16,7 +16,6 @@ const double my_out_fr[FRAME_RATE_COUNT] = {
     24000.0 / 1001.0, 24, 25, 30000.0 / 1001.0, 30, 20, 10, 5, 100, 200};
 const double out_fr[FRAME_RATE_COUNT] = {
     24000.0 / 1001.0, 24, 25, 30000.0 / 1001.0, 30, 20, 10, 5, 100, 200};
-int fr_index = 5;
 
 // What every new name begins with; the date and time follow.
 static constexpr std::string_view kNamePrefix = "Cam-";

@@ -27,7 +27,8 @@ struct ENCODE_CONFIG {
 constexpr int FRAME_RATE_COUNT = 10;
 extern const double my_out_fr[FRAME_RATE_COUNT];  // used by the application and the encode job
 extern const double out_fr[FRAME_RATE_COUNT];     // used by the encoder
-extern int fr_index;                              // 5: 20 frames per second
+// The stored projects' and the live road's movie rate: 20 frames per second.
+inline constexpr int fr_index = 5;
 
 // A job record for the project at `projectPath`, from the settings and the capture rectangle as
 // they are now: what the Record press and the library's encode requests hand to the job.

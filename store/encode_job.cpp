@@ -24,7 +24,6 @@
 #include "config/encode_config.h"
 #include "config/log.h"
 #include "config/owner.h"
-#include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_check.h"
 #include "store/cavstorage.h"
@@ -154,31 +153,30 @@ void keepInterruptedEncoding(const std::string& project, const std::string& medi
 EncodeJobResult finish(EncodeJobResult result, std::chrono::steady_clock::time_point start) {
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    encodeJobRunning = false;
-    curProgress = 101;
     return result;
 }
 
 // Hands one submission to the job's encoder and to the observer, if any.
 class Submitter {
   public:
-    explicit Submitter(MovieEncoder& movie) : movie_(movie) {
+    Submitter(MovieEncoder& movie, EncodeJob& job) : movie_(movie), job_(job) {
         std::lock_guard<std::mutex> guard(g_lock);
         observer_ = g_observer;
     }
     void picture(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t w, int32_t h) {
         proc_2(movie_, picture, pts, frameCount, w, h, nullptr, 0);
         ++pictures;
-        if (observer_) observer_(picture, pts, frameCount, w, h, nullptr, 0);
+        if (observer_) observer_(job_, picture, pts, frameCount, w, h, nullptr, 0);
     }
     int64_t pictures = 0;  // handed over so far
     void sound(const int16_t* samples, int32_t bytes) {
         proc_2(movie_, nullptr, 0, 0, 0, 0, samples, bytes);
-        if (observer_) observer_(nullptr, 0, 0, 0, 0, samples, bytes);
+        if (observer_) observer_(job_, nullptr, 0, 0, 0, 0, samples, bytes);
     }
 
   private:
     MovieEncoder& movie_;
+    EncodeJob& job_;
     EncodeSubmissionObserver observer_;
 };
 
@@ -304,11 +302,18 @@ void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory) {
     }
 }
 
-EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
+EncodeJob::EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener)
+    : record_(std::move(record)), listener_(std::move(listener)) {}
+
+void EncodeJob::reportProgress(int percent) {
+    if (progress_.exchange(percent) != percent && listener_.progressed)
+        listener_.progressed(percent);
+}
+
+EncodeJobResult EncodeJob::encode() {
+    const ENCODE_CONFIG* job = record_.get();
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<ENCODE_CONFIG> job(jobRecord);
     EncodeJobResult result;
-    encodeJobRunning = true;
 
     AppConfig* config = job->owner->getAppConfig();
     const std::string mediaDir = job->owner->mediaDirectoryPath();
@@ -342,7 +347,6 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         result.outcome = outcome;
         result.reason = reason;
         result.moviePath[0] = '\0';
-        job.reset();
         return finish(result, start);
     };
 
@@ -410,8 +414,8 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     }
 
     const int64_t P = int64_t(10000000.0 / my_out_fr[fr_index]);
-    curProgress = 0;
-    Submitter submit(movie);
+    reportProgress(0);
+    Submitter submit(movie, *this);
 
     // A resumed movie starts at the resume point: its pictures are timed from there.
     const int64_t origin = int64_t(store->info.audioReadPos) * kTimePerSoundByte;
@@ -470,14 +474,14 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
     };
     for (;;) {
         // A stop with no sound left changes nothing: only the last pictures remain.
-        if (encodeExit && store->info.audioReadPos < store->audioTotal) {
+        if (stopRequested() && store->info.audioReadPos < store->audioTotal) {
             stopped = true;
             break;
         }
         const int32_t got = CAVStorage_GetAudioData(store, sound.data(), kSoundStepBytes);
         if (got <= 0) break;
         soundPos += got;
-        if (store->audioTotal >= 1) curProgress = int(soundPos * 100 / store->audioTotal);
+        if (store->audioTotal >= 1) reportProgress(int(soundPos * 100 / store->audioTotal));
 
         // An odd byte (a recording cut inside a sample) is no sample: only whole ones go on.
         const int32_t samples = got / 2;
@@ -506,7 +510,6 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         dropMovie();
         CAVStorage_DeinitUnchanged(store);
         result.outcome = EncodeJobOutcome::Stopped;
-        job.reset();
         return finish(result, start);
     }
 
@@ -560,7 +563,6 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         result.outcome = EncodeJobOutcome::Failed;
         result.reason = why;
         std::snprintf(result.moviePath, sizeof result.moviePath, "%s", kept.path.c_str());
-        job.reset();
         return finish(result, start);
     }
     if (!complete) {
@@ -585,7 +587,17 @@ EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* jobRecord) {
         CAVStorage_Deinit(store);
         result.outcome = EncodeJobOutcome::Completed;
     }
-    job.reset();
     defragment(finalPath, pictureEnd);
     return finish(result, start);
+}
+
+EncodeJobResult EncodeThreadProc(EncodeJob& job) {
+    job.running_ = true;
+    job.result_ = job.encode();
+    job.running_ = false;
+    job.progress_ = 101;
+    // Nothing of the job is read after its last word.
+    const EncodeJobResult result = job.result_;
+    if (job.listener_.ended) job.listener_.ended();
+    return result;
 }

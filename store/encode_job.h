@@ -1,23 +1,27 @@
 #pragma once
 // The project encoding job: turns one project folder into a movie in the media directory, on a
-// thread of its own, publishing its progress in curProgress and stopping on encodeExit.
+// thread of its own. Its Stop, its progress and whether it runs are the job object's own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-struct ENCODE_CONFIG;
+#include "config/encode_config.h"
+
+class EncodeJob;
 struct EncodeJobResult;
 
-// Thread entry. Takes ownership of `job` (allocated with new) and deletes it. Returns how the
-// job ended; whoever runs the thread keeps that for whoever started the job.
-EncodeJobResult EncodeThreadProc(ENCODE_CONFIG* job);
+// Thread entry: runs `job` once, to its end. Returns how it ended, which the job also keeps.
+EncodeJobResult EncodeThreadProc(EncodeJob& job);
 
-// Sees every submission the job makes to the encoder, after it was made. For tests and tools
-// that need exact values; the movie is written as usual. Set it only while no job runs.
+// Sees every submission a job makes to the encoder, after it was made, with the job that made
+// it. For tests and tools that need exact values; the movie is written as usual. Set it only
+// while no job runs.
 using EncodeSubmissionObserver =
-    std::function<void(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t width,
-                       int32_t height, const int16_t* samples, int32_t sampleBytes)>;
+    std::function<void(EncodeJob& job, const uint8_t* picture, int64_t pts, int32_t frameCount,
+                       int32_t width, int32_t height, const int16_t* samples, int32_t sampleBytes)>;
 void EncodeJob_SetObserver(EncodeSubmissionObserver observer);
 
 // How a job ended, for callers that report it (the command-line tool, the window).
@@ -38,6 +42,48 @@ struct EncodeJobResult {
     std::string reason;           // Refused, Failed: what went wrong, in plain words
     int32_t damagedPictures = 0;  // pictures left out for capture times that cannot be right
     double seconds = 0;           // how long the job ran, start to finish
+};
+
+// One encoding of one project folder. Its owner creates it with the job record and what to tell,
+// runs EncodeThreadProc on a thread of its own, joins that thread and only then lets the object
+// go. requestStop(), stopRequested(), progress() and running() may be called on any thread; the
+// listener's calls come on the job's thread, so they only hand the news on (set a value, wake a
+// waiter, queue a call), and never join the job.
+class EncodeJob {
+  public:
+    struct Listener {
+        // The progress has reached `percent` (0..100), each value once.
+        std::function<void(int percent)> progressed;
+        // The job has ended: result() and progress() (101) say so. The job's last word.
+        std::function<void()> ended;
+    };
+
+    explicit EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener = {});
+    EncodeJob(const EncodeJob&) = delete;
+    EncodeJob& operator=(const EncodeJob&) = delete;
+
+    // Stops at the next sound step, keeping a resume point; before the start, the job stops
+    // before encoding anything.
+    void requestStop() { stop_ = true; }
+    bool stopRequested() const { return stop_; }
+    // 0..100 while it runs, 101 once it has ended.
+    int progress() const { return progress_; }
+    bool running() const { return running_; }
+    const ENCODE_CONFIG& record() const { return *record_; }
+    // How it ended; read after the job's thread was joined.
+    const EncodeJobResult& result() const { return result_; }
+
+  private:
+    friend EncodeJobResult EncodeThreadProc(EncodeJob& job);
+    EncodeJobResult encode();
+    void reportProgress(int percent);
+
+    const std::unique_ptr<ENCODE_CONFIG> record_;
+    const Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> progress_{0};
+    std::atomic<bool> running_{false};
+    EncodeJobResult result_;  // written by the job's thread before ended()
 };
 
 // Movies are written as "NAME.mp4.part" and get their name when complete.

@@ -24,7 +24,6 @@
 #include "capture/recording_controller.h"
 #include "capture/recording_session.h"
 #include "config/app_config.h"
-#include "config/shared_state.h"
 #include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
@@ -62,8 +61,8 @@ Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seco
     controller.stopCapturing(1);
     controller.waitUntilFinished();
     r.ratio = controller.stats().clockRatio;
-    encodeExit = false;
-    const EncodeJobResult job = EncodeThreadProc(controller.takeJobRecord().release());
+    EncodeJob encoding(controller.takeJobRecord());
+    const EncodeJobResult job = EncodeThreadProc(encoding);
     if (job.outcome != EncodeJobOutcome::Completed) return r;
     const synccheck::SyncReport sync = synccheck::measureSync(job.moviePath);
     std::filesystem::remove(job.moviePath);

@@ -38,7 +38,6 @@
 #include "capture/recording_controller.h"
 #include "capture/recording_session.h"
 #include "config/app_config.h"
-#include "config/shared_state.h"
 #include "platform/audio_input_queue.h"
 #include "platform/camera.h"
 #include "platform/host_clock.h"

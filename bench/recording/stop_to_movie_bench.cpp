@@ -31,7 +31,6 @@
 
 #include "app/main_app.h"
 #include "capture/recording_session.h"
-#include "config/shared_state.h"
 #include "platform/run_loop.h"
 #include "store/encode_job.h"
 

@@ -30,8 +30,9 @@ class JobGate {
   public:
     explicit JobGate(int soundSteps) : state_(std::make_shared<State>()) {
         std::shared_ptr<State> state = state_;
-        EncodeJob_SetObserver([state, soundSteps](const uint8_t*, int64_t, int32_t, int32_t,
-                                                  int32_t, const int16_t* samples, int32_t) {
+        EncodeJob_SetObserver([state, soundSteps](EncodeJob&, const uint8_t*, int64_t, int32_t,
+                                                  int32_t, int32_t, const int16_t* samples,
+                                                  int32_t) {
             if (!samples) return;
             std::unique_lock<std::mutex> lock(state->m);
             if (++state->steps != soundSteps) return;
@@ -145,12 +146,8 @@ class JobsTest : public QObject {
         writeSettings(*home_, VIDEO_MODE_240X320, 1);
         QVERIFY(copyFolder(recorded_.path() + "/P.proj", home_->media() + "/P.proj"));
         project_ = home_->media() + "/P.proj";
-        encodeExit = false;
     }
-    void cleanup() {
-        home_.reset();
-        encodeExit = false;
-    }
+    void cleanup() { home_.reset(); }
 
     // "Re-encoding" stopped half-way keeps a project that resumes where it stopped; "Finish the
     // rest" writes the remainder; "Re-encoding" a copy starts again from the beginning.
@@ -180,11 +177,11 @@ class JobsTest : public QObject {
 
             QVERIFY(serveUntil([&] { return gate.reached(); }, kLongWaitMs));
             // The bar follows the job's progress at the next tick.
-            QTRY_COMPARE_WITH_TIMEOUT(app.progressView()->ampFraction(), curProgress / 100.0f,
-                                      3000);
+            QTRY_COMPARE_WITH_TIMEOUT(app.progressView()->ampFraction(),
+                                      app.encodingJob()->progress() / 100.0f, 3000);
             QVERIFY(app.progressView()->ampFraction() > 0.0f);
             QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));
-            QVERIFY(encodeExit);
+            QVERIFY(app.encodingJob()->stopRequested());
             QTest::qWait(700);
             QVERIFY(app.sheetEncoding());  // stays until the job has finished
             gate.release();
@@ -336,7 +333,7 @@ class JobsTest : public QObject {
             QVERIFY(serveUntil([&] { return gate.reached(); }, kLongWaitMs));
             QVERIFY(!app.mainWindow()->close());
             QVERIFY(app.quitPending());
-            QVERIFY(encodeExit);
+            QVERIFY(app.encodingJob()->stopRequested());
             QCOMPARE(ready.count(), 0);
             gate.release();
             QVERIFY(serveUntil([&] { return ready.count() > 0; }, kLongWaitMs));

@@ -2,6 +2,7 @@
 // Record, Stop, the finalising and encoding sheets, the live road, and quitting mid-recording.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "platform/playback.h"
+#include "platform/stop_signals.h"
 #include "tests/support/mjpeg_server.h"
 #include "ui/amptitude_view.h"
 #include "ui/sound_meter.h"
@@ -93,7 +95,6 @@ class RecordingTest : public QObject {
         if (mounted_) ::umount2((home_->path() + "/Media").toUtf8().constData(), MNT_DETACH);
         mounted_ = false;
         home_.reset();
-        encodeExit = false;
     }
 
     // The window on a nearly full disk (a real small one: a tmpfs in place of ~/Media): Record is
@@ -279,7 +280,7 @@ class RecordingTest : public QObject {
         QVERIFY(!app.sheetEncoding());
         QVERIFY2(log.seen(QStringLiteral("encoding main sheet \"Encoding ...\"")),
                  qPrintable(log.states.join('\n')));
-        QCOMPARE(curProgress.load(), 101);
+        QCOMPARE(app.encodingJob()->progress(), 101);
         for (size_t i = 0; i < fractions.size(); ++i) {
             QVERIFY(fractions[i] >= 0.0f && fractions[i] <= 1.0f);
             if (i) QVERIFY(fractions[i] >= fractions[i - 1]);
@@ -342,7 +343,7 @@ class RecordingTest : public QObject {
             QCOMPARE(app.activity(), MainApp::Activity::Finalising);
             if (!pressStop) return;
             QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));
-            QVERIFY(encodeExit);
+            QVERIFY(app.finalisingStopped());
             QVERIFY(app.sheetEncoding());  // it stays until the store is closed
             pressed = true;
         });
@@ -671,9 +672,10 @@ class RecordingTest : public QObject {
     void quittingDuringARecordingKeepsTheProject() {
         QFETCH(QString, how);
         writeSettings(*home_, VIDEO_MODE_240X320, 1);
+        StopSignals stopSignals;  // outlives the application that reads it
         auto app = std::make_unique<RecordingMainApp>(testDevices());
         app->applicationDidFinishLaunching();
-        app->quitOnTerminationSignals();
+        app->quitOnTerminationSignals(stopSignals);
         QSignalSpy ready(app.get(), &MainApp::readyToQuit);
 
         QVERIFY(pressRecord(*app));
@@ -686,7 +688,9 @@ class RecordingTest : public QObject {
             QCOMPARE(app->shownMessage(),
                      QStringLiteral("Saving the recording before closing ..."));
         } else if (how == "signal") {
-            ::kill(::getpid(), SIGTERM);
+            // To this thread: the test's other threads started before the signals were blocked
+            // (kestrel blocks them first thing; tst_e2e_record sends its process one).
+            ::pthread_kill(::pthread_self(), SIGTERM);
             QTRY_VERIFY(app->quitPending());
         }
         if (how == "destroy") {

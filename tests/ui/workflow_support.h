@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "capture/recording_session.h"
-#include "config/shared_state.h"
 #include "ui/action_sheet.h"
 #include "ui/capture_view.h"
 #include "ui/file_table.h"

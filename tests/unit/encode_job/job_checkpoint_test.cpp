@@ -51,7 +51,7 @@ class EncodeJobCheckpoints : public JobTest {
     std::vector<Seen> runWatched(const std::function<void(const Seen&)>& onCheckpoint = {}) {
         std::vector<Seen> seen;
         Recorder rec;
-        rec.onSubmit = [&](const std::vector<Submission>& all) {
+        rec.onSubmit = [&](const std::vector<Submission>& all, EncodeJob&) {
             if (all.back().isPicture) return;
             CAVStorageCheckpoint c;
             if (CAVStorage_ReadCheckpoint(project.c_str(), &c) != CAVStorageCheckpointRead::Read)
@@ -184,8 +184,7 @@ TEST_F(EncodeJobCheckpoints, ACrashCostsOnlyWhatCameAfterTheLastOne) {
     job->fromBeginning = 0;
     job->owner = &there;
     std::snprintf(job->projectPath, sizeof job->projectPath, "%s", crashedProject.c_str());
-    EncodeJobResult finished;
-    std::thread([&finished, job] { finished = EncodeThreadProc(job); }).join();
+    const EncodeJobResult finished = runRecord(std::unique_ptr<ENCODE_CONFIG>(job));
     ASSERT_EQ(finished.outcome, EncodeJobOutcome::Completed) << finished.reason;
     EXPECT_FALSE(fs::exists(crashedProject));
 

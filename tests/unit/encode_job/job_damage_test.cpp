@@ -167,8 +167,8 @@ class KeptFolder : public JobTest {
     void expectKept(const EncodeJobResult& r, EncodeJobOutcome outcome,
                     const std::map<std::string, folder::Entry>& before, const std::string& word) {
         EXPECT_EQ(r.outcome, outcome);
-        EXPECT_EQ(curProgress, 101);
-        EXPECT_FALSE(encodeJobRunning);
+        EXPECT_EQ(lastJob->progress(), 101);
+        EXPECT_FALSE(lastJob->running());
         EXPECT_EQ(folder::snapshot(project), before);
         EXPECT_TRUE(moviesIn(media).empty());
         EXPECT_EQ(r.moviePath[0], '\0');
@@ -341,8 +341,7 @@ TEST_F(KeptFolder, NoRoomForTheMovie) {
     job->fromBeginning = 1;
     job->owner = &onSmallDisk;
     std::snprintf(job->projectPath, sizeof job->projectPath, "%s", project.c_str());
-    EncodeJobResult result;
-    std::thread([&result, job] { result = EncodeThreadProc(job); }).join();
+    const EncodeJobResult result = runRecord(std::unique_ptr<ENCODE_CONFIG>(job));
     expectKept(result, EncodeJobOutcome::Refused, before, "not enough room");
     EXPECT_TRUE(rec.all().empty());
     EXPECT_TRUE(moviesIn(smallMedia).empty());
@@ -361,13 +360,12 @@ TEST_F(KeptFolder, DiskFullWhileEncodingThenStop) {
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stopped" : "to the end");
         Recorder rec;
-        rec.onSubmit = [stop](const std::vector<Submission>& all) {
-            if (stop && all.size() == 700) encodeExit = true;
+        rec.onSubmit = [stop](const std::vector<Submission>& all, EncodeJob& job) {
+            if (stop && all.size() == 700) job.requestStop();
         };
         ASSERT_TRUE(limit.set(48 * 1024));
         const EncodeJobResult r = runJob(1);
         limit.lift();
-        encodeExit = false;
         EXPECT_GE(rec.all().size(), stop ? 700u : 1000u);
         expectKept(r, EncodeJobOutcome::Failed, before, "disk");
     }

@@ -21,7 +21,6 @@
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
-#include "config/shared_state.h"
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "tests/support/movie_sync.h"
@@ -121,20 +120,21 @@ struct Submission {
     int number = -1;               // the stored picture's number
     std::vector<uint8_t> picture;  // the picture bytes
     std::vector<int16_t> samples;  // the sound as handed over (stereo: interleaved)
-    int progress = -1;             // curProgress when the submission was seen
-    bool running = false;          // encodeJobRunning when the submission was seen
+    int progress = -1;             // the job's progress when the submission was seen
+    bool running = false;          // whether the job said it ran when the submission was seen
 };
 
 // Records every submission of the jobs run while it lives.
 class Recorder {
   public:
-    // Called after each submission was recorded, with all submissions so far.
-    std::function<void(const std::vector<Submission>&)> onSubmit;
+    // Called after each submission was recorded, with all submissions so far and the job that
+    // made them (on its thread).
+    std::function<void(const std::vector<Submission>&, EncodeJob&)> onSubmit;
 
     Recorder() {
-        EncodeJob_SetObserver([this](const uint8_t* picture, int64_t pts, int32_t frameCount,
-                                     int32_t w, int32_t h, const int16_t* samples,
-                                     int32_t sampleBytes) {
+        EncodeJob_SetObserver([this](EncodeJob& job, const uint8_t* picture, int64_t pts,
+                                     int32_t frameCount, int32_t w, int32_t h,
+                                     const int16_t* samples, int32_t sampleBytes) {
             Submission s;
             s.isPicture = picture != nullptr;
             s.pts = pts;
@@ -146,11 +146,11 @@ class Recorder {
                 s.number = pictureNumber(picture);
             }
             if (samples) s.samples.assign(samples, samples + sampleBytes / 2);
-            s.progress = curProgress;
-            s.running = encodeJobRunning;
+            s.progress = job.progress();
+            s.running = job.running();
             std::lock_guard<std::mutex> lock(mutex_);
             all_.push_back(std::move(s));
-            if (onSubmit) onSubmit(all_);
+            if (onSubmit) onSubmit(all_, job);
         });
     }
     ~Recorder() { EncodeJob_SetObserver(nullptr); }
@@ -238,7 +238,7 @@ class FileSizeLimit {
     struct rlimit saved_ {};
 };
 
-// A scratch home with a media directory, an owner pointing at it and the shared flags reset.
+// A scratch home with a media directory and an owner pointing at it.
 class JobTest : public ::testing::Test {
   protected:
     testsupport::ScratchDir dir;
@@ -246,17 +246,31 @@ class JobTest : public ::testing::Test {
     std::string project = media + "/Cam-2008-05-17 14-03-22.proj";
     TestOwner owner{media};
 
-    void SetUp() override {
-        std::filesystem::create_directories(media);
-        encodeExit = false;
-        curProgress = 0;
+    // The job last run, kept until the next, and whether the next is told to stop before it
+    // starts.
+    std::unique_ptr<EncodeJob> lastJob;
+    bool stopAtStart = false;
+
+    void SetUp() override { std::filesystem::create_directories(media); }
+
+    // Runs a job of `record` on a thread of its own, as the application does, and waits for its
+    // end.
+    EncodeJobResult runRecord(std::unique_ptr<ENCODE_CONFIG> record) {
+        lastJob = std::make_unique<EncodeJob>(std::move(record));
+        if (stopAtStart) lastJob->requestStop();
+        stopAtStart = false;
+        EncodeJobResult result;
+        std::thread t([&result, this] { result = EncodeThreadProc(*lastJob); });
+        t.join();
+        return result;
     }
-    void TearDown() override { encodeExit = false; }
 
     // Runs the job on a thread of its own, as the application does, and waits for its end.
-    EncodeJobResult runJob(int fromBeginning, int32_t width = kWidth, int32_t height = kHeight,
-                           const std::string& folder = "") {
-        auto* job = new ENCODE_CONFIG{};
+    // A job record for `folder` (the project when empty), as the application makes one.
+    std::unique_ptr<ENCODE_CONFIG> newRecord(int fromBeginning, int32_t width = kWidth,
+                                             int32_t height = kHeight,
+                                             const std::string& folder = "") {
+        auto job = std::make_unique<ENCODE_CONFIG>();
         job->width = width;
         job->height = height;
         job->spare = owner.config.spare0;
@@ -267,10 +281,12 @@ class JobTest : public ::testing::Test {
         job->owner = &owner;
         std::snprintf(job->projectPath, sizeof job->projectPath, "%s",
                       (folder.empty() ? project : folder).c_str());
-        EncodeJobResult result;
-        std::thread t([&result, job] { result = EncodeThreadProc(job); });
-        t.join();
-        return result;
+        return job;
+    }
+
+    EncodeJobResult runJob(int fromBeginning, int32_t width = kWidth, int32_t height = kHeight,
+                           const std::string& folder = "") {
+        return runRecord(newRecord(fromBeginning, width, height, folder));
     }
 
     CAVStorageInfo storedInfo() {

@@ -25,16 +25,12 @@ ProjectContent twoSeconds() {
     return content;
 }
 
-// Asks the job to stop once it has handed over `steps` sound steps (0: before it starts).
+// Asks the job to stop once it has handed over `steps` sound steps.
 void stopAfter(Recorder& rec, size_t steps) {
-    if (steps == 0) {
-        encodeExit = true;
-        return;
-    }
-    rec.onSubmit = [steps](const std::vector<Submission>& all) {
+    rec.onSubmit = [steps](const std::vector<Submission>& all, EncodeJob& job) {
         size_t sound = 0;
         for (const Submission& s : all) sound += s.isPicture ? 0 : 1;
-        if (sound == steps) encodeExit = true;
+        if (sound == steps) job.requestStop();
     };
 }
 
@@ -58,8 +54,8 @@ TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
     ASSERT_EQ(movies.size(), 1u);
     EXPECT_EQ(movies[0], r.moviePath);
     EXPECT_EQ(fs::path(r.moviePath).filename().string().rfind("Cam-", 0), 0u);
-    EXPECT_EQ(curProgress, 101);
-    EXPECT_FALSE(encodeJobRunning);
+    EXPECT_EQ(lastJob->progress(), 101);
+    EXPECT_FALSE(lastJob->running());
 
     const movietest::Movie m = movietest::probeMovie(movies[0]);
     ASSERT_EQ(m.status, 0);
@@ -117,11 +113,14 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     std::vector<Submission> first;
     {
         Recorder rec;
-        stopAfter(rec, c.steps);
+        if (c.steps == 0)
+            stopAtStart = true;
+        else
+            stopAfter(rec, c.steps);
         EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
         first = rec.all();
     }
-    EXPECT_EQ(curProgress, 101);
+    EXPECT_EQ(lastJob->progress(), 101);
     ASSERT_TRUE(fs::exists(project));
     const int32_t readPos = int32_t(c.steps) * kStepBytes;
     EXPECT_EQ(testsupport::readBytes(project + "/info.dat"),
@@ -146,7 +145,6 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     }
 
     // "Finish the rest".
-    encodeExit = false;
     std::vector<Submission> rest;
     {
         Recorder rec;
@@ -210,7 +208,6 @@ TEST_F(EncodeJobFolder, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
         stopAfter(rec, 3);
         ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
     }
-    encodeExit = false;
     ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
 
     const std::vector<std::string> movies = moviesIn(media);
@@ -247,7 +244,6 @@ TEST_F(EncodeJobFolder, ReencodingAStoppedFolderStartsFromTheBeginning) {
         stopAfter(rec, 3);
         ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
     }
-    encodeExit = false;
     Recorder rec;
     EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     EXPECT_FALSE(fs::exists(project));
@@ -266,7 +262,6 @@ TEST_F(EncodeJobFolder, StoppingAResumedRunMovesTheResumePointOn) {
         Recorder rec;
         stopAfter(rec, steps);
         ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Stopped);
-        encodeExit = false;
     }
     EXPECT_EQ(storedInfo().audioReadPos, 4 * kStepBytes);
     Recorder rec;
@@ -298,8 +293,8 @@ TEST_P(RefusedFolder, EndsAtOnceWithNoMovieAndTheFolderUntouched) {
     const std::string out = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, EncodeJobOutcome::Refused);
-    EXPECT_EQ(curProgress, 101);
-    EXPECT_FALSE(encodeJobRunning);
+    EXPECT_EQ(lastJob->progress(), 101);
+    EXPECT_FALSE(lastJob->running());
     EXPECT_TRUE(rec.all().empty());
     EXPECT_EQ(folder::snapshot(project), before);
     // Not even an empty movie is left behind.
@@ -345,7 +340,6 @@ TEST_P(MovieCannotBeCreated, JobEndsAndTheFolderStaysAsItWas) {
         Recorder rec;
         stopAfter(rec, 3);
         ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
-        encodeExit = false;
         for (const std::string& m : moviesIn(media)) fs::remove(m);
     }
     if (c.withoutInfo) fs::remove(project + "/info.dat");
@@ -370,12 +364,12 @@ TEST_P(MovieCannotBeCreated, JobEndsAndTheFolderStaysAsItWas) {
         Recorder rec;
         testing::internal::CaptureStderr();
         EncodeJobResult r;
-        std::thread([&r, job] { r = EncodeThreadProc(job); }).join();
+        r = runRecord(std::unique_ptr<ENCODE_CONFIG>(job));
         const std::string out = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(r.outcome, EncodeJobOutcome::Failed);
-        EXPECT_EQ(curProgress, 101);
-        EXPECT_FALSE(encodeJobRunning);
+        EXPECT_EQ(lastJob->progress(), 101);
+        EXPECT_FALSE(lastJob->running());
         EXPECT_TRUE(rec.all().empty());
         EXPECT_EQ(folder::snapshot(project), before);
         EXPECT_NE(out.find("Cannot encode " + project), std::string::npos) << out;
@@ -511,7 +505,6 @@ TEST_F(EncodeJobUnusualFolder, PicturesAcrossVideoFilesAreAllEncoded) {
         for (const Submission& s : rec.pictures()) numbers.push_back(s.number);
     }
     EXPECT_GT(storedInfo().videoReadFrames, 1000);
-    encodeExit = false;
     {
         Recorder rec;
         ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);

@@ -297,12 +297,72 @@ TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
     ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
     std::vector<int> progress;
     for (const Submission& s : rec.all()) {
-        EXPECT_TRUE(s.running);  // encodeJobRunning marks the running job
+        EXPECT_TRUE(s.running);  // the job says it runs while it submits
         if (!s.isPicture) progress.push_back(s.progress);
     }
     EXPECT_EQ(progress, (std::vector<int>{40, 81, 100}));
-    EXPECT_EQ(curProgress, 101);
-    EXPECT_FALSE(encodeJobRunning);
+    EXPECT_EQ(lastJob->progress(), 101);
+    EXPECT_FALSE(lastJob->running());
+}
+
+// Each job object keeps its own Stop and progress and tells its own listener. Two jobs made at
+// once run one after the other (the encoder writes one movie at a time): the first, stopped
+// half-way by its owner, leaves the second untouched.
+TEST_F(EncodeJobSubmissions, EachJobTellsItsOwnListenerAndKeepsItsOwnStop) {
+    const std::string other = media + "/Cam-2008-05-17 14-03-23.proj";
+    ProjectContent shorter, longer;
+    shorter.sound = markedSound(5000);  // 10000 bytes: 40, 81, 100
+    shorter.times = regularTimes(7, 500000);
+    longer.sound = markedSound(8000);  // 16000 bytes: 25, 51, 76, 100
+    longer.times = regularTimes(12, 500000);
+    ASSERT_TRUE(writeProject(project, shorter));
+    ASSERT_TRUE(writeProject(other, longer));
+
+    // What each owner heard, on the job's thread; read after the join.
+    struct Heard {
+        std::vector<int> progress;
+        int ends = 0;
+        int progressAtEnd = -1;
+        bool runningAtEnd = true;
+    };
+    Heard heard[2];
+    std::unique_ptr<EncodeJob> jobs[2];
+    const std::string folders[2] = {other, project};
+    for (int i = 0; i < 2; ++i) {
+        Heard& h = heard[i];
+        std::unique_ptr<EncodeJob>& job = jobs[i];
+        EncodeJob::Listener listener;
+        listener.progressed = [&h, &job, i](int percent) {
+            h.progress.push_back(percent);
+            if (i == 0 && percent > 50) job->requestStop();
+        };
+        listener.ended = [&h, &job] {
+            ++h.ends;
+            h.progressAtEnd = job->progress();
+            h.runningAtEnd = job->running();
+        };
+        job = std::make_unique<EncodeJob>(newRecord(1, kWidth, kHeight, folders[i]),
+                                          std::move(listener));
+    }
+    for (std::unique_ptr<EncodeJob>& job : jobs)
+        std::thread([&job] { EncodeThreadProc(*job); }).join();
+
+    EXPECT_EQ(jobs[0]->result().outcome, EncodeJobOutcome::Stopped);
+    EXPECT_TRUE(jobs[0]->stopRequested());
+    EXPECT_EQ(heard[0].progress, (std::vector<int>{25, 51}));
+    EXPECT_TRUE(std::filesystem::exists(other));
+
+    EXPECT_EQ(jobs[1]->result().outcome, EncodeJobOutcome::Completed);
+    EXPECT_FALSE(jobs[1]->stopRequested());
+    EXPECT_EQ(heard[1].progress, (std::vector<int>{40, 81, 100}));
+    EXPECT_FALSE(std::filesystem::exists(project));
+    EXPECT_EQ(std::string(jobs[1]->result().moviePath).find(media), 0u);
+
+    for (const Heard& h : heard) {
+        EXPECT_EQ(h.ends, 1);
+        EXPECT_EQ(h.progressAtEnd, 101);
+        EXPECT_FALSE(h.runningAtEnd);
+    }
 }
 
 TEST_F(EncodeJobSubmissions, NoPicturesGiveAMovieWithTheSoundAlone) {

@@ -84,10 +84,10 @@ TEST_F(EncodeJobSync, ResumedEncodeStartsAtTheResumePointInSync) {
     {
         // Stopped at 2.304 s: a resume point that is no whole number of picture periods.
         Recorder rec;
-        rec.onSubmit = [](const std::vector<Submission>& all) {
+        rec.onSubmit = [](const std::vector<Submission>& all, EncodeJob& job) {
             size_t sound = 0;
             for (const Submission& s : all) sound += s.isPicture ? 0 : 1;
-            if (sound == 9) encodeExit = true;
+            if (sound == 9) job.requestStop();
         };
         ASSERT_EQ(runJob(1, kSyncWidth, kSyncHeight).outcome, EncodeJobOutcome::Stopped);
     }
@@ -95,7 +95,6 @@ TEST_F(EncodeJobSync, ResumedEncodeStartsAtTheResumePointInSync) {
     const std::vector<std::string> stopped = moviesIn(media);
     ASSERT_EQ(stopped.size(), 1u);
 
-    encodeExit = false;
     ASSERT_EQ(runJob(0, kSyncWidth, kSyncHeight).outcome, EncodeJobOutcome::Completed);
     std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 2u);

@@ -19,7 +19,6 @@
 #include "capture/recording_owner.h"
 #include "capture/recording_session.h"
 #include "config/encode_config.h"
-#include "config/shared_state.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_check.h"
 #include "platform/host_clock.h"

@@ -1,6 +1,7 @@
-// kestrel-cli as a terminal session treats it: a closed terminal (SIGHUP) stops a recording or an
-// encoding as Ctrl-C does, unless the hang-up was ignored when the program started (nohup); and
-// a display that is named but does not answer is no matter, for the command line needs none.
+// kestrel-cli as a terminal session treats it: a closed terminal (SIGHUP) and a termination
+// request (SIGTERM) stop a recording or an encoding as Ctrl-C does, unless the hang-up was ignored
+// when the program started (nohup); and a display that is named but does not answer is no
+// matter, for the command line needs none.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ struct Delivery {
 };
 const Delivery kDeliveries[] = {
     {"Ctrl-C", SIGINT, false},
+    {"termination request", SIGTERM, false},
     {"closed terminal", SIGHUP, false},
     {"closed terminal under nohup", SIGHUP, true},
 };

@@ -21,7 +21,6 @@
 
 #include "capture/audio_engine.h"
 #include "capture/recording_session.h"
-#include "config/shared_state.h"
 #include "platform/audio_backends.h"
 #include "platform/camera.h"
 #include "platform/camera_frames.h"
@@ -563,8 +562,8 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
         ASSERT_TRUE(run.started);
         ASSERT_TRUE(run.finished);
         ASSERT_TRUE(run.job);
-        encodeExit = false;
-        const EncodeJobResult job = EncodeThreadProc(run.job.release());
+        EncodeJob encoding(std::move(run.job));
+        const EncodeJobResult job = EncodeThreadProc(encoding);
         ASSERT_EQ(job.outcome, EncodeJobOutcome::Completed) << job.reason;
 
         const std::vector<uint64_t> taken = camera.taken();
