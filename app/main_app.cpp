@@ -400,7 +400,7 @@ void MainApp::releaseCaptureView() {
 
 void MainApp::followRecording() {
     if (!recorder_) return;
-    if (recorder_->liveRoad() && recorder_->finished() &&
+    if (recorder_->liveRoad() && recorder_->hasFinished() &&
         (activity_ == Activity::Recording || activity_ == Activity::Finalising)) {
         liveRecordingEnded();
         return;
@@ -447,7 +447,7 @@ void MainApp::handleTimer3() {
 
 void MainApp::handleTimer2() {
     if (!timer2_.isActive()) return;
-    if (!recorder_->finished()) {
+    if (!recorder_->hasFinished()) {
         if (progressView_) progressView_->setAmpFraction(float(recorder_->finishedFraction()));
         return;
     }

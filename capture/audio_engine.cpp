@@ -32,22 +32,12 @@ namespace {
 constexpr char kMovieExtension[] = "mp4";  // the live road's movies
 constexpr auto kFirstCameraPicturePatience = std::chrono::seconds(1);
 
-// The session whose input runs, for the ingest observer (a plain function): set before the
-// input starts and cleared after it has stopped.
-std::atomic<RecordingSession*> g_ingesting{nullptr};
-
 // Every run of input the queue takes in, as it comes: the finest record of the microphone's
 // pace there is.
-void onIngest(uint64_t arrival, uint64_t samplesTaken, uint32_t sampleRate) {
-    RecordingSession* session = g_ingesting;
-    if (!session) return;
-    if (const uint64_t origin = session->encode_time_base; origin != 0)
-        session->soundClock.addArrival(origin, arrival, samplesTaken, sampleRate);
-}
-
-void stopIngest() {
-    setIngestObserver(nullptr);
-    g_ingesting = nullptr;
+void onIngest(RecordingSession& session, uint64_t arrival, uint64_t samplesTaken,
+              uint32_t sampleRate) {
+    if (const uint64_t origin = session.encode_time_base; origin != 0)
+        session.soundClock.addArrival(origin, arrival, samplesTaken, sampleRate);
 }
 
 // Disposes of the session's queue; the context keeps its overrun figures.
@@ -228,7 +218,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
             data->failure = "no movie can be made in " + owner->mediaDirectoryPath();
             if (!why.empty()) data->failure += " (" + why + ")";
             closeMovie(*data, false);
-            tell(owner->events.inputTried);
+            tellOwner(owner->events.inputTried);
             session.myShouldExit = true;
             return 0;
         }
@@ -240,16 +230,19 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
         logLine(LogLevel::Error, "audio", "Adding audio queue listener failed");
 
     session.gain = gain;
-    inputMeter().lastSoundTime = 0;
-    inputMeter().takePeak();
+    session.meter.lastSoundTime = 0;
+    session.meter.takePeak();
     session.inputStarted = hostTime100ns();
-    g_ingesting = &session;
-    setIngestObserver(onIngest);
+    // The queue goes before the session: both may be told of it as long as the queue lives.
+    if (queue)
+        queue->setListeners(&session.meter,
+                            [&session](uint64_t arrival, uint64_t taken, uint32_t rate) {
+                                onIngest(session, arrival, taken, rate);
+                            });
     const AudioQueueStatus started = queue ? queue->start() : kAudioQueueErrCannotStart;
     if (started != kAudioQueueOk) {
         session.inputStarted = 0;
-        stopIngest();
-        tell(owner->events.inputTried);
+        tellOwner(owner->events.inputTried);
         if (AudioInputQueue* q = session.mainAudioQueue.exchange(nullptr)) {
             q->stop(false);
             q->dispose(true);
@@ -262,18 +255,17 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
 
     logLine(LogLevel::Trace, "audio", "Audioqueue start was successful on second attempt");
     session.myShouldExit = false;
-    tell(owner->events.inputTried);
+    tellOwner(owner->events.inputTried);
 
     waitForTheSoundToReachStop(session, *data);
 
     session.inputStarted = 0;
     disposeQueue(session);
-    stopIngest();
     // Counted once no more sound can come: the pictures end where it does.
     session.endCapture(recordedTime(*data));
     if (data->cameraRoad) {
         // Finishing reads and writes the whole movie: the owner shows its progress meanwhile.
-        tell(owner->events.movieFinishing);
+        tellOwner(owner->events.movieFinishing);
         data->movieComplete = data->cameraRoad->finish(double(recordedTime(*data)) / 1e7);
         releaseMovie(*data);
     } else if (data->storeMode == 0) {
@@ -347,11 +339,11 @@ void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* 
 
 void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* /*queue*/, bool running) {
     RecordingSession& session = *static_cast<AudioCallbackData*>(userData)->session;
-    if (running) {
+    // Time zero, or the input's end: either may be what a Stop already asked for was waiting on.
+    if (running)
         session.encode_time_base = hostTime100ns();
-        return;
-    }
-    session.myShouldExit = true;
+    else
+        session.myShouldExit = true;
     session.wakeAudioThread();
 }
 
@@ -370,15 +362,16 @@ SoundClock& recordingSoundClock() {
 }
 
 float takeMicrophoneLevel() {
-    const float level =
-        float(inputMeter().takePeak()) / 32768.0f * RecordingSession::current().gain;
+    RecordingSession& session = RecordingSession::current();
+    const float level = float(session.meter.takePeak()) / 32768.0f * session.gain;
     return level > 1.0f ? 1.0f : level;
 }
 
 bool microphoneSilent() {
-    const uint64_t started = RecordingSession::current().inputStarted;
+    const RecordingSession& session = RecordingSession::current();
+    const uint64_t started = session.inputStarted;
     if (started == 0) return false;
-    const uint64_t last = std::max(started, inputMeter().lastSoundTime.load());
+    const uint64_t last = std::max(started, session.meter.lastSoundTime.load());
     const uint64_t now = hostTime100ns();
     return now > last && now - last >= kSilentMicrophoneTime;
 }

@@ -27,7 +27,6 @@ int captureGridMilliseconds(int32_t videoMode) {
 }
 
 int64_t storedBytesPerSecond(int32_t videoMode) {
-    constexpr int64_t kSoundBytesPerSecond = 16000;
     const CaptureRect rect = cameraRectForVideoMode(videoMode);
     const int64_t record = int64_t(float(rect.width * rect.height) * VIDEO_BPP) + 8;
     // The live and camera roads write a movie: its bit rates at the best quality and sound.
@@ -38,7 +37,7 @@ int64_t storedBytesPerSecond(int32_t videoMode) {
         return (int64_t(movieMaxKbps(size.width, size.height, IMAGE_QUALITY_COUNT - 1)) + 128) *
                1000 / 8;
     }
-    return record * 1000 / captureGridMilliseconds(videoMode) + kSoundBytesPerSecond;
+    return record * 1000 / captureGridMilliseconds(videoMode) + kStoredSoundBytesPerSecond;
 }
 
 uint64_t captureDroppedFrames() {

@@ -240,10 +240,10 @@ void RecordingController::myThreadToRecordLive() {
     myThreadToRecord();
     finishingMovie_ = false;
     stopGuard();
-    finish();
+    endRecordingThread();
 }
 
-void RecordingController::finish() {
+void RecordingController::endRecordingThread() {
     {
         std::lock_guard<std::mutex> lock(endLock_);
         recordingThreadRunning_ = false;
@@ -414,5 +414,5 @@ void RecordingController::myThreadToSave() {
     }
     guardWake_.notify_all();
     picturesWaiting_ = 0;
-    finish();
+    endRecordingThread();
 }

@@ -88,13 +88,13 @@ class RecordingController : public RecordingOwner {
     uint64_t timeZero() const;
     bool soundTaken() const { return timeZero() != 0; }
     // Stop was asked of the last recording.
-    bool stopRequested() const { return stopRequested_; }
+    bool stopAsked() const { return stopRequested_; }
     // Both the sound and the picture side of a store-road recording have ended.
     bool threadsDone() const;
     // The recording has finished: every thread of it has ended, its project is closed or its
     // movie written, and its figures are complete.
-    bool finished() const { return !recordingThreadRunning_; }
-    // Blocks until finished().
+    bool hasFinished() const { return !recordingThreadRunning_; }
+    // Blocks until hasFinished().
     void waitUntilFinished();
     // After Stop: how much of what was left to do is done, 0 to 1 (the sound up to the stop
     // time, the pictures still waiting for the disk; in a camera mode, the movie's rewrite).
@@ -107,7 +107,7 @@ class RecordingController : public RecordingOwner {
     const std::string& projectPath() const { return projectPath_; }
     // The movie the last live-road recording wrote (empty when none).
     const std::string& moviePath() const { return moviePath_; }
-    // The last recording's figures; complete once finished().
+    // The last recording's figures; complete once hasFinished().
     RecordingStats stats() const;
 
     // RecordingOwner
@@ -126,7 +126,7 @@ class RecordingController : public RecordingOwner {
     // The live and camera roads' recording thread: the sound, and the movie written with it.
     void myThreadToRecordLive();
     // The recording's thread has done everything: wakes waitUntilFinished() and tells the caller.
-    void finish();
+    void endRecordingThread();
     void myThreadToSave();
     // Every second while a recording runs: stops it, as Stop does, when the disk is almost
     // full or the movie cannot be written.

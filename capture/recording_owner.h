@@ -29,6 +29,6 @@ class RecordingOwner : public AppOwner {
     RecordingEvents events;
 };
 
-inline void tell(const std::function<void()>& event) {
+inline void tellOwner(const std::function<void()>& event) {
     if (event) event();
 }

@@ -75,6 +75,8 @@ struct RecordingSession {
     SoundClock soundClock;
     // While the input runs: when it started (the silence watch counts from there).
     std::atomic<uint64_t> inputStarted{0};
+    // The input's level and its last sound, for the meter and the silence watch.
+    InputMeter meter;
     std::atomic<float> gain{1.0f};
 
     // Store road: pictures dropped because too many waited or the preview had replaced them.

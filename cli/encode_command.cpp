@@ -14,6 +14,7 @@
 #include "config/encode_config.h"
 #include "config/owner.h"
 #include "platform/stop_signals.h"
+#include "store/cavstorage.h"
 
 namespace {
 
@@ -33,17 +34,6 @@ int usage(const char* problem, const char* what = nullptr) {
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// A typed path is not a folder the library listed. The job would create a missing folder and
-// make an empty movie of it, and clearing a folder deletes files by their names, so only a
-// folder that holds a recording's files is taken.
-bool isProjectFolder(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    for (const char* name : {"/info.dat", "/audio.dat", "/video-1.dat"})
-        if (exists(path + name)) return true;
-    return false;
 }
 
 }  // namespace
@@ -73,7 +63,10 @@ int cmd_encode(int argc, char** argv) {
         std::fprintf(stderr, "No such folder: %s\n", path.c_str());
         return 1;
     }
-    if (!isProjectFolder(path)) {
+    // A typed path is not a folder the library listed. The job would create a missing folder
+    // and make an empty movie of it, and clearing a folder deletes files by their names, so
+    // only a folder that holds a recording's files is taken.
+    if (!CAVStorage_LooksLikeProject(path.c_str())) {
         std::fprintf(stderr, "Not a project folder: %s\n", path.c_str());
         return 1;
     }
@@ -81,7 +74,7 @@ int cmd_encode(int argc, char** argv) {
     // Before the job's thread and D-Bus's start, so that they leave the signals to the job's
     // wait.
     StopSignals stopSignals;
-    static SettingsOwner owner;  // outlives the job thread
+    SettingsOwner owner;  // runEncodeJob joins the job's thread before it returns
     const AppConfig* config = owner.getAppConfig();
     // The folder's own picture size wins; this is only used for a folder without one.
     const CaptureRect rect = cameraRectForVideoMode(config->videoMode);

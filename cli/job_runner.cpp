@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,14 +12,13 @@
 #include "encoder/encoder.h"
 #include "platform/sleep_inhibitor.h"
 #include "platform/stop_signals.h"
+#include "store/cavstorage.h"
 #include "store/encode_job.h"
 
 namespace {
 
 double secondsOfSound(const char* folder) {
-    struct stat st;
-    const std::string audio = std::string(folder) + "/audio.dat";
-    return stat(audio.c_str(), &st) == 0 ? double(st.st_size) / 16000.0 : 0.0;
+    return double(CAVStorage_SoundBytes(folder)) / double(kStoredSoundBytesPerSecond);
 }
 
 void showProgress(bool terminal, int percent, double elapsed, double speed) {

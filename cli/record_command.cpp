@@ -36,12 +36,17 @@ namespace {
 // The devices need Qt's application object. It always draws off screen: the command line shows
 // no window, and a display named but gone (an ended desktop, a closed SSH session) would
 // otherwise end the process before anything is recorded.
-std::unique_ptr<QGuiApplication> makeApplication() {
+// Qt keeps the arguments it is given for as long as the application lives.
+struct CliApplication {
+    int argc = 1;
+    char name[12] = "kestrel-cli";
+    char* argv[2] = {name, nullptr};
+    QGuiApplication app{argc, argv};
+};
+
+std::unique_ptr<CliApplication> makeApplication() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "kestrel-cli";
-    static char* argv[] = {name, nullptr};
-    return std::make_unique<QGuiApplication>(argc, argv);
+    return std::make_unique<CliApplication>();
 }
 
 constexpr char kRecordUsage[] =
@@ -148,7 +153,7 @@ int cmd_record(int argc, char** argv) {
     // loop below.
     StopSignals stopSignals;
     auto app = makeApplication();
-    static SettingsOwner owner;
+    SettingsOwner owner;  // outlives the controller and the encoding after it
     AppConfig* config = owner.getAppConfig();
     if (mode >= 0) config->videoMode = mode;  // this recording only; the file is not changed
 
@@ -224,7 +229,7 @@ int cmd_record(int argc, char** argv) {
         const uint64_t origin = controller->timeZero();
         int untilNext = 50;  // the recording has not started yet
         if (const uint64_t now = hostTime100ns();
-            origin != 0 && !controller->stopRequested() && now >= origin) {
+            origin != 0 && !controller->stopAsked() && now >= origin) {
             const uint64_t seconds = (now - origin) / kHostTicksPerSecond;
             if (seconds > secondsShown) {
                 std::fprintf(stderr, "recording %s\n", controller->recordedSoFar().c_str());
@@ -261,12 +266,12 @@ int cmd_record(int argc, char** argv) {
         QMetaObject::invokeMethod(
             &untilFinished,
             [&] {
-                if (controller->finished()) untilFinished.quit();
+                if (controller->hasFinished()) untilFinished.quit();
             },
             Qt::QueuedConnection);
     });
     const bool started = controller->record();
-    if (started && !controller->finished()) untilFinished.exec();
+    if (started && !controller->hasFinished()) untilFinished.exec();
     stopNotifier.reset();  // the encoding after the recording reads them itself
     progressLine.stop();
     deviceWatch.stop();

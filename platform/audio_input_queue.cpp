@@ -286,26 +286,15 @@ uint64_t AudioInputQueue::droppedSamples() const {
     return droppedSamples_;
 }
 
-InputMeter& inputMeter() {
-    static InputMeter meter;
-    return meter;
-}
-
-namespace {
-std::atomic<IngestObserver> g_ingestObserver{nullptr};
-}
-
-void setIngestObserver(IngestObserver observer) {
-    g_ingestObserver = observer;
-}
-
 void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firstSampleTime) {
     const uint64_t arrival = hostTime100ns();
     int32_t peak = 0;
     for (size_t k = 0; k < count; ++k) peak = std::max(peak, std::abs(int32_t(samples[k])));
-    InputMeter& meter = inputMeter();
-    if (peak > 0) meter.lastSoundTime = arrival;
-    for (int32_t seen = meter.peak; peak > seen && !meter.peak.compare_exchange_weak(seen, peak);) {
+    if (InputMeter* meter = meter_) {
+        if (peak > 0) meter->lastSoundTime = arrival;
+        for (int32_t seen = meter->peak;
+             peak > seen && !meter->peak.compare_exchange_weak(seen, peak);) {
+        }
     }
 
     bool newOverrun = false;
@@ -346,8 +335,7 @@ void AudioInputQueue::ingest(const int16_t* samples, size_t count, uint64_t firs
         samplesTaken_ += i;
         taken = samplesTaken_;
     }
-    if (const IngestObserver observer = g_ingestObserver; observer && i > 0)
-        observer(arrival, taken, sampleRate_);
+    if (observer_ && i > 0) observer_(arrival, taken, sampleRate_);
     if (newOverrun) {
         logLine(LogLevel::Warning, "audio",
                 "audio input queue (%s): overrun %llu, no enqueued buffer, input dropped",

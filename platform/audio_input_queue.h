@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,19 @@ using AudioInputCallback = void (*)(void* userData, AudioInputQueue* queue,
 // when it stops (after its last buffer).
 using AudioRunningListener = void (*)(void* userData, AudioInputQueue* queue, bool running);
 
+// What the input has lately taken in, for a level meter and for telling a silent microphone:
+// the queue's ingest updates it, whoever reads the peak resets it.
+struct InputMeter {
+    std::atomic<int32_t> peak{0};            // largest magnitude since the last takePeak()
+    std::atomic<uint64_t> lastSoundTime{0};  // host time of the last input not all zeros
+    int32_t takePeak() { return peak.exchange(0); }
+};
+
+// Told, on the backend's thread, of every run of input the queue takes in: the host time it
+// came and how many samples (at `sampleRate`) the queue has taken in since it started.
+using IngestObserver =
+    std::function<void(uint64_t arrival, uint64_t samplesTaken, uint32_t sampleRate)>;
+
 class AudioInputQueue {
   public:
     // New input for `format` on the backend named by `backendId` (empty: selectedMicrophone()).
@@ -134,6 +148,12 @@ class AudioInputQueue {
     uint32_t sampleRate() const { return sampleRate_; }
     // True on the queue's own (delivery) thread.
     bool isQueueThread() const;
+    // Who else hears of each run of input: a level meter that outlives the queue, and an
+    // observer of the input's pace (either may be null). Before start() only.
+    void setListeners(InputMeter* meter, IngestObserver observer) {
+        meter_ = meter;
+        observer_ = std::move(observer);
+    }
 
     // For backends: `count` samples whose first is at host time `firstSampleTime`.
     void ingest(const int16_t* samples, size_t count, uint64_t firstSampleTime);
@@ -194,24 +214,13 @@ class AudioInputQueue {
     uint64_t nextSerial_ = 1;
     uint64_t deliveredSerial_ = 0;
 
+    // Set before start(), read by ingest on the backend's thread.
+    InputMeter* meter_ = nullptr;
+    IngestObserver observer_;
+
     std::thread delivery_;
     std::atomic<std::thread::id> deliveryId_{};
 };
-
-// What the input has lately taken in, for a level meter and for telling a silent microphone:
-// every queue's ingest updates it, whoever reads the peak resets it.
-struct InputMeter {
-    std::atomic<int32_t> peak{0};            // largest magnitude since the last takePeak()
-    std::atomic<uint64_t> lastSoundTime{0};  // host time of the last input not all zeros
-    int32_t takePeak() { return peak.exchange(0); }
-};
-InputMeter& inputMeter();
-
-// Told, on the backend's thread, of every run of input a queue takes in: the host time it came
-// and how many samples (at `sampleRate`) that queue has taken in since it started. One for the
-// process; null for none.
-using IngestObserver = void (*)(uint64_t arrival, uint64_t samplesTaken, uint32_t sampleRate);
-void setIngestObserver(IngestObserver observer);
 
 // Base of the input producers. start() begins calling queue->ingest from the backend's own
 // thread; stop() ends that before it returns (flush: first hand over what was taken in up to

@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kInfoBytes = 32;
 constexpr size_t kTimeBytes = 8;
 constexpr size_t kRecordHeader = 12;  // frame record: time, then byte count
+constexpr char kInfoFile[] = "info.dat";
+constexpr char kAudioFile[] = "audio.dat";
 
 // Longest folder path that still leaves room for "/video-2147483647.dat" in a 1024-byte path.
 constexpr size_t kMaxFolderPath = sizeof(CAVStorage::folderPath) - 22;
@@ -67,7 +69,7 @@ CAVStorageInfo decodeInfo(const uint8_t in[kInfoBytes]) {
 bool writeInfo(const char* folder, const CAVStorageInfo& info) {
     uint8_t bytes[kInfoBytes];
     encodeInfo(info, bytes);
-    return replaceFileAtomically(filePath(folder, "info.dat"), bytes, sizeof bytes);
+    return replaceFileAtomically(filePath(folder, kInfoFile), bytes, sizeof bytes);
 }
 
 enum class InfoRead { Read, Missing, Short, Bad };
@@ -77,7 +79,7 @@ enum class InfoRead { Read, Missing, Short, Bad };
 // point is never overwritten blindly.
 InfoRead readInfoFile(const char* folder, CAVStorageInfo* out, std::string* why,
                       bool followLinks = false) {
-    const std::string path = filePath(folder, "info.dat");
+    const std::string path = filePath(folder, kInfoFile);
     std::string reason;
     FILE* f = openRegularFile(path, "rb", followLinks, &reason);
     if (!f) {
@@ -113,7 +115,7 @@ int32_t fileLength(FILE* f) {
 }
 
 bool openAudioForReading(CAVStorage* s) {
-    s->audioFile = openRegularFile(filePath(s->folderPath, "audio.dat"), "rb");
+    s->audioFile = openRegularFile(filePath(s->folderPath, kAudioFile), "rb");
     if (!s->audioFile) return false;
     s->audioTotal = fileLength(s->audioFile);
     fseeko(s->audioFile, off_t(s->info.audioReadPos), SEEK_SET);
@@ -173,7 +175,7 @@ std::vector<int32_t> listVideoFiles(const char* folder, std::vector<std::string>
     return numbers;
 }
 
-const char* const kKnownFiles[] = {"info.dat", "audio.dat", "audio-gain.dat"};
+const char* const kKnownFiles[] = {kInfoFile, kAudioFile, "audio-gain.dat"};
 const char* const kCheckpointFile = "encoding.dat";
 constexpr size_t kCheckpointHeader = 40;  // the fixed fields before the movie's path
 
@@ -187,7 +189,7 @@ int removeHeldFolder(const char* folder) {
         logLine(LogLevel::Trace, "store", "deleting %s", path.c_str());
         unlink(path.c_str());
     }
-    unlink((filePath(folder, "info.dat") + kReplacementSuffix).c_str());
+    unlink((filePath(folder, kInfoFile) + kReplacementSuffix).c_str());
     unlink(filePath(folder, kCheckpointFile).c_str());
     unlink((filePath(folder, kCheckpointFile) + kReplacementSuffix).c_str());
     char path[sizeof CAVStorage::videoPath];
@@ -376,6 +378,21 @@ int64_t CAVStorage_PictureBytes(int32_t width, int32_t height) {
     return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
 }
 
+int64_t CAVStorage_SoundBytes(const char* folder) {
+    struct stat st;
+    return ::stat(filePath(folder, kAudioFile).c_str(), &st) == 0 && S_ISREG(st.st_mode)
+               ? int64_t(st.st_size)
+               : 0;
+}
+
+bool CAVStorage_LooksLikeProject(const char* folder) {
+    struct stat st;
+    if (::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    for (const char* name : {kInfoFile, kAudioFile, "video-1.dat"})
+        if (::stat(filePath(folder, name).c_str(), &st) == 0) return true;
+    return false;
+}
+
 bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why) {
     std::string problem;
     if (info.formatTag != CAVSTORAGE_FORMAT_TAG) {
@@ -474,7 +491,7 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
                 break;
         }
         struct stat st;
-        if (lstat(filePath(folderPath, "audio.dat").c_str(), &st) == 0) audioLength = st.st_size;
+        if (lstat(filePath(folderPath, kAudioFile).c_str(), &st) == 0) audioLength = st.st_size;
     }
     if (!CAVStorage_CheckInfo(info, &why)) return refuseLocked(why);
     // Records carry no length: read with another picture size, every picture would be made of
@@ -562,7 +579,7 @@ int32_t CAVStorage_PutAudioData(CAVStorage* s, const void* samples, int32_t byte
     // Positions are 32-bit in the files; sound past them could not be found again.
     if (byteCount > INT32_MAX - s->audioTotal) return 0;
     if (!s->audioFile) {
-        s->audioFile = openRegularFile(filePath(s->folderPath, "audio.dat"), "wb");
+        s->audioFile = openRegularFile(filePath(s->folderPath, kAudioFile), "wb");
         if (!s->audioFile) {
             s->writeFailed = true;
             return 0;
@@ -732,7 +749,7 @@ void CAVStorage_DeinitUnchanged(CAVStorage* s) {
 bool CAVStorage_HoldsNothing(const char* folderPath) {
     if (!folderPath) return true;
     struct stat st;
-    if (::stat(filePath(folderPath, "audio.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (::stat(filePath(folderPath, kAudioFile).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size >= 2)
         return false;
     CAVStorageInfo info;

@@ -69,6 +69,14 @@ struct CAVStorage {
 // Bytes of one YUV 4:2:0 picture of this size (chroma planes rounded up for odd sizes).
 int64_t CAVStorage_PictureBytes(int32_t width, int32_t height);
 
+// The stored sound: 8000 Hz, 16-bit mono.
+constexpr int64_t kStoredSoundBytesPerSecond = 16000;
+// Bytes of audio.dat in `folder`: 0 when it is missing or no regular file (looked at by size
+// alone, so that a pipe in its place holds no one up).
+int64_t CAVStorage_SoundBytes(const char* folder);
+// Whether `folder` is a directory that holds a recording's files.
+bool CAVStorage_LooksLikeProject(const char* folder);
+
 // True when the block describes a folder the readers can use safely; otherwise `why` (when
 // given) says what is wrong.
 bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why);

@@ -32,8 +32,8 @@
 namespace {
 
 constexpr int32_t kSoundStepBytes = 4096;
-constexpr int64_t kTimePerSoundByte = 625;  // 100 ns units: 16000 bytes per second
-constexpr double kBytesPerSecond = 16000.0;
+constexpr int64_t kTimePerSoundByte = 10000000 / kStoredSoundBytesPerSecond;  // 100 ns units
+constexpr double kBytesPerSecond = double(kStoredSoundBytesPerSecond);
 constexpr double kSampleRate = kBytesPerSecond / 2;  // mono 16-bit
 // A capture time this far beyond both its predecessor and the end of the sound, or this far
 // before the start, cannot be a real one.

@@ -265,9 +265,7 @@ QString FileTable::projectRowTitle(const QString& name, const QString& projectPa
     int32_t readPos = 0;
     const QByteArray dir = QFile::encodeName(projectPath);
     // Sizes and the info block only: a named pipe in a file's place must not hold the list up.
-    struct stat st;
-    if (::stat((dir + "/audio.dat").constData(), &st) == 0 && S_ISREG(st.st_mode))
-        audioSize = st.st_size;
+    audioSize = CAVStorage_SoundBytes(dir.constData());
     // An info block cut short says nothing about the encoding position.
     CAVStorageInfo info;
     if (CAVStorage_ReadInfoBlock(dir.constData(), &info, true))

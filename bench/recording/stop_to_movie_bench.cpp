@@ -66,7 +66,8 @@ Run windowRun(double seconds) {
     app.applicationDidFinishLaunching();
     app.getAppConfig()->videoMode = 1;
     app.getAppConfig()->autoStartEncoding = 1;
-    app.myStartButtonPressed();  // the store road returns once the recording has started
+    app.myStartButtonPressed();  // the recording starts once the preview has settled
+    while (app.activity() == MainApp::Activity::Starting) runCurrentLoopFor(0.005);
     while (app.activity() == MainApp::Activity::Recording && encode_time_base == 0)
         runCurrentLoopFor(0.005);
     if (app.activity() != MainApp::Activity::Recording) return r;

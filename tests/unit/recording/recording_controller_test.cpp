@@ -80,7 +80,7 @@ class Recording : public ::testing::Test {
             rectest::waitFor([&] { return hostTime100ns() >= end; }, seconds + 10);
         }
         controller.stopCapturing(1);
-        run.finished = rectest::waitFor([&] { return controller.finished(); }, 30);
+        run.finished = rectest::waitFor([&] { return controller.hasFinished(); }, 30);
         run.origin = encode_time_base;
         run.stop = stop_time_base;
         run.project = controller.projectPath();
@@ -111,7 +111,7 @@ class Recording : public ::testing::Test {
         });
         stopper.start(10);
         controller.record();
-        EXPECT_TRUE(rectest::waitFor([&] { return controller.finished(); }, seconds + 30));
+        EXPECT_TRUE(rectest::waitFor([&] { return controller.hasFinished(); }, seconds + 30));
         stopper.stop();
         EXPECT_TRUE(controller.liveRoad());
         EXPECT_TRUE(controller.threadsDone());
@@ -254,7 +254,7 @@ TEST_F(Recording, StopBeforeTheInputRunsEndsTheRecording) {
     controller.setMicrophone("tone");
     controller.record();
     controller.stopCapturing(1);
-    ASSERT_TRUE(rectest::waitFor([&] { return controller.finished(); }, 15))
+    ASSERT_TRUE(rectest::waitFor([&] { return controller.hasFinished(); }, 15))
         << "the Stop request was lost";
     EXPECT_FALSE(exists(controller.projectPath() + "/video-1.dat")) << "pictures were queued";
     const std::string audio = controller.projectPath() + "/audio.dat";
@@ -269,7 +269,7 @@ TEST_F(Recording, StoreRoadWithAMicrophoneThatCannotStart) {
     RecordingController controller(owner_.get());
     controller.setMicrophone("no_such_microphone");
     controller.record();
-    ASSERT_TRUE(rectest::waitFor([&] { return controller.finished(); }, 15))
+    ASSERT_TRUE(rectest::waitFor([&] { return controller.hasFinished(); }, 15))
         << "a recording without its microphone goes on";
     EXPECT_EQ(encode_time_base, 0u);
     EXPECT_TRUE(controller.microphoneFailed());
@@ -302,7 +302,7 @@ TEST_F(Recording, NothingOfOneRecordingReachesTheNext) {
             rectest::waitFor([&] { return hostTime100ns() >= end; }, seconds + 10);
         }
         controller.stopCapturing(1);
-        EXPECT_TRUE(rectest::waitFor([&] { return controller.finished(); }, 30));
+        EXPECT_TRUE(rectest::waitFor([&] { return controller.hasFinished(); }, 30));
         seen.origin = encode_time_base;
         seen.stop = stop_time_base;
         seen.stats = controller.stats();
