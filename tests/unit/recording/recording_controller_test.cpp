@@ -90,6 +90,8 @@ class Recording : public ::testing::Test {
     }
 
     struct LiveRun {
+        // record() came back while the recording ran on a thread of its own.
+        bool returnedWhileRecording = false;
         uint64_t origin = 0, stop = 0;
         std::string movie;
         RecordingStats stats;
@@ -111,6 +113,7 @@ class Recording : public ::testing::Test {
         });
         stopper.start(10);
         controller.record();
+        run.returnedWhileRecording = !controller.hasFinished();
         EXPECT_TRUE(rectest::waitFor([&] { return controller.hasFinished(); }, seconds + 30));
         stopper.stop();
         EXPECT_TRUE(controller.liveRoad());
@@ -330,6 +333,7 @@ TEST_F(Recording, NothingOfOneRecordingReachesTheNext) {
 TEST_F(Recording, LiveRoadMovie) {
     const uint64_t beforeRecord = hostTime100ns();
     const LiveRun run = recordLive("tone", 3.3);
+    EXPECT_TRUE(run.returnedWhileRecording);
     ASSERT_FALSE(run.movie.empty());
     ASSERT_TRUE(exists(run.movie));
     EXPECT_EQ(rectest::fs::path(run.movie).parent_path(), rectest::fs::path(media()));
