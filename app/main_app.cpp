@@ -13,7 +13,6 @@
 #include "app/termination_signals.h"
 #include "capture/audio_engine.h"
 #include "capture/recording_controller.h"
-#include "capture/recording_session.h"
 #include "config/log.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_writer.h"
@@ -40,7 +39,6 @@
 namespace {
 
 constexpr int kFlipMsecs = 700;
-constexpr int kPreviewSettleMsecs = 250;
 
 }  // namespace
 
@@ -169,8 +167,8 @@ void MainApp::applicationDidFinishLaunching() {
     logLine(LogLevel::Info, "app", "%s", cam.announcement.c_str());
     microphoneId_ = mic.id;
     cameraId_ = cam.id;
-    CameraController::sharedInstance().selectCamera(cameraId_);
-    recorder_ = std::make_unique<RecordingController>(this);
+    camera_.selectCamera(cameraId_);
+    recorder_ = std::make_unique<RecordingController>(this, camera_);
     recorder_->setMicrophone(microphoneId_);
     // The screens follow the recording's threads the moment they end.
     recorder_->setOnChange([this] {
@@ -282,13 +280,13 @@ void MainApp::myStartButtonPressed() {
         containerView_->removeWidget(captureView_);
         captureView_->deleteLater();
     }
-    captureView_ = new CaptureView;
+    captureView_ = new CaptureView(camera_.preview());
     connect(captureView_, &CaptureView::stopAsked, this,
             [this](int reason) { stopCapturing(reason); });
     captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
     cameraFailed_ = false;
     connect(captureView_, &CaptureView::previewStartRequested, this, [this] {
-        CameraController& camera = CameraController::sharedInstance();
+        CameraController& camera = camera_;
         camera.setFormatWish(
             cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
         if (camera.startPreview()) {
@@ -319,13 +317,14 @@ void MainApp::myStartButtonPressed() {
                                "instead."));
     });
     connect(captureView_, &CaptureView::previewStopRequested, this,
-            [] { CameraController::sharedInstance().stopPreview(); });
+            [this] { camera_.stopPreview(); });
     containerView_->addWidget(captureView_);
     makeACoolMoveFrom(SCREEN_MAIN, SCREEN_CAPTURE);
     captureView_->startPreview();
 
     // The preview gets its first pictures on screen before the first one is taken.
-    QTimer::singleShot(cameraFailed_ ? 0 : kPreviewSettleMsecs, this, &MainApp::beginRecording);
+    QTimer::singleShot(cameraFailed_ ? 0 : RecordingController::kPreviewSettleMsecs, this,
+                       &MainApp::beginRecording);
 }
 
 void MainApp::beginRecording() {
@@ -382,10 +381,10 @@ void MainApp::stopCapturing(int reason) {
 
 void MainApp::updateMeter() {
     if (!captureView_) return;
-    captureView_->meter()->setLevel(RecordingController::takeMicrophoneLevel());
+    captureView_->meter()->setLevel(recorder_->takeMicrophoneLevel());
     captureView_->meter()->setElapsed(QString::fromStdString(recorder_->recordedSoFar()));
-    captureView_->showSilenceWarning(RecordingController::microphoneSilent());
-    captureView_->showCameraWarning(RecordingController::cameraSilent());
+    captureView_->showSilenceWarning(recorder_->microphoneSilent());
+    captureView_->showCameraWarning(recorder_->cameraSilent());
 }
 
 void MainApp::releaseCaptureView() {
@@ -734,15 +733,20 @@ void MainApp::applicationWillTerminate() {
         joinJob();
     }
     if (moviePlayer_) moviePlayer_->stop();
-    CameraController::sharedInstance().stopPreview();
+    camera_.stopPreview();
     closeProgressSheet();
     setActivity(Activity::Idle);
 }
 
 void MainApp::setActivity(Activity activity) {
     activity_ = activity;
-    sleepHold_.set(activity != Activity::Idle && activity != Activity::Playing,
-                   activity == Activity::Encoding ? "Encoding a movie" : "Recording");
+    const bool busy = activity != Activity::Idle && activity != Activity::Playing;
+    if (busy && !sleepHold_) {
+        sleepInhibitor_ = std::make_unique<SleepInhibitor>();
+        sleepHold_ = std::make_unique<SleepHold>(sleepInhibitor_.get());
+    }
+    if (sleepHold_)
+        sleepHold_->set(busy, activity == Activity::Encoding ? "Encoding a movie" : "Recording");
     scheduleStatePublish();
 }
 

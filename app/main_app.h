@@ -18,6 +18,7 @@
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
+#include "platform/camera.h"
 #include "platform/sleep_inhibitor.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
@@ -177,6 +178,10 @@ class MainApp : public QObject, public AppOwner {
     // The movie view (null before the first playback) and the player behind it.
     MoviePlayerView* moviePlayerView() const { return moviePlayerView_; }
     const MoviePlayer* moviePlayer() const { return moviePlayer_.get(); }
+    // The camera the capture screen shows and the recordings take.
+    CameraController& camera() { return camera_; }
+    // What records: the recording in progress or the last one (null before the launch).
+    const RecordingController* recorder() const { return recorder_.get(); }
     // The project of the last recording (empty on the live road) and the movie a live
     // recording wrote.
     std::string lastProjectPath() const;
@@ -226,6 +231,8 @@ class MainApp : public QObject, public AppOwner {
     std::unique_ptr<ENCODE_CONFIG> newJobRecord(const std::string& projectPath, int fromBeginning);
 
     LaunchOptions options_;
+    // Before the window: the capture screen shows its preview image until it goes.
+    CameraController camera_;
     std::unique_ptr<QWidget> window_;
     QStackedWidget* containerView_ = nullptr;
     MainView* mainView_ = nullptr;
@@ -249,8 +256,10 @@ class MainApp : public QObject, public AppOwner {
     std::string cameraId_;
     std::unique_ptr<RecordingController> recorder_;
     Activity activity_ = Activity::Idle;
-    // Taken while a recording or an encoding runs.
-    SleepHold sleepHold_;
+    // Taken while a recording or an encoding runs; made at the first, so that the desktop's buses
+    // are asked only once something runs.
+    std::unique_ptr<SleepInhibitor> sleepInhibitor_;
+    std::unique_ptr<SleepHold> sleepHold_;
     bool stopBeforeStart_ = false;  // Stop (or quit) came while the preview was settling
     bool cameraFailed_ = false;     // the chosen camera did not start: no recording
     bool quitPending_ = false;

@@ -23,6 +23,7 @@
 #include "config/log.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_check.h"
+#include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "sound/gain.h"
 #include "store/cavstorage.h"
@@ -74,7 +75,7 @@ void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
         data.cameraRoad.reset();
     } else if (data.storeMode == 0) {
         Encoder_Close(data.session->liveMovie, liveMovieOpen ? 1 : 0);
-        endLivePictures();
+        endLivePictures(*data.session);
     }
     if (!data.moviePath.empty()) std::remove(data.moviePath.c_str());
     data.moviePath.clear();
@@ -83,10 +84,15 @@ void closeMovie(AudioCallbackData& data, bool liveMovieOpen) {
 
 // Until the input stops, or the sound taken in reaches the Stop request's time on the sound's
 // clock (a fast microphone has more to give by then): the recording ends, and its movie can be
-// made, at once.
+// made, at once. The owner hears of time zero from here, off the input's own thread.
 void waitForTheSoundToReachStop(RecordingSession& session, const AudioCallbackData& data) {
     uint64_t seen = session.audioWakes();
+    bool startTold = false;
     while (!session.myShouldExit) {
+        if (!startTold && session.encode_time_base != 0) {
+            startTold = true;
+            tellOwner(data.owner->events.soundStarted);
+        }
         const uint64_t stop = session.stop_time_base;
         if (stop != 0 &&
             session.soundClock.soundTime(stop, session.encode_time_base) <= recordedTime(data)) {
@@ -104,8 +110,8 @@ bool AudioCallbackData::writesMovie() const {
     return storeMode == 0 || isCameraMode(storeMode);
 }
 
-int initRecording(RecordingOwner* owner, int32_t storeMode) {
-    RecordingSession& session = RecordingSession::current();
+int initRecording(RecordingOwner* owner, RecordingSession& session, int32_t storeMode,
+                  const std::string& microphone) {
     // A queue left from before must not call into the freed context.
     if (session.callbackData) disposeQueue(session);
     auto* data = new AudioCallbackData;
@@ -129,8 +135,8 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     session.encode_time_base = 0;
     session.stop_time_base = 0;
 
-    const AudioQueueStatus status =
-        AudioInputQueue::newInput(data->queueFormat, callbackForAudio, data, &data->queue);
+    const AudioQueueStatus status = AudioInputQueue::newInput(data->queueFormat, callbackForAudio,
+                                                              data, &data->queue, microphone);
     if (status != kAudioQueueOk)
         logLine(LogLevel::Error, "audio", "AudioQueueNewInput err %d", int(status));
     session.mainAudioQueue = data->queue.get();
@@ -157,79 +163,72 @@ int initRecording(RecordingOwner* owner, int32_t storeMode) {
     return 1;
 }
 
-int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t channels,
-                   int32_t audioBitrate, float gain) {
-    RecordingSession& session = RecordingSession::current();
-    AudioCallbackData* data = session.callbackData;
-    session.myShouldExit = true;
-    data->outputChannels = channels;
-    data->gain = gain;
-    data->samplesRecorded = 0;
+namespace {
 
-    bool movieOpen = false;
-    data->movieComplete = false;
-    data->failure.clear();
-    if (data->writesMovie()) {
-        // The name is taken, not guessed: another recording in the same second gets another.
-        // The movie is held locked while it is written, so that no start-up takes it for a
-        // killed recording's empty leftover.
-        data->moviePath = createUniqueFile(owner->mediaDirectoryPath().c_str(), kMovieExtension, "",
-                                           &data->movieLock);
-        if (data->movieLock >= 0) ::flock(data->movieLock, LOCK_EX | LOCK_NB);
-        const AppConfig& config = *owner->getAppConfig();
-        std::string why;
-        if (data->moviePath.empty()) {
-            why = std::strerror(errno);
-        } else if (data->storeMode != 0) {
-            // The "Audio bitrate" rows are labelled twice their stored value.
-            data->cameraRoad =
-                CameraRoad::open(session, data->moviePath, data->storeMode,
-                                 owner->cameraFramesPerSecond(), config.imageQuality,
-                                 audioBitrate * 2, data->sampleRate(), data->outputChannels, &why);
-            movieOpen = data->cameraRoad != nullptr;
-            if (movieOpen) {
-                data->cameraRoad->start();
-                session.cameraRoad = data->cameraRoad.get();
-                // A camera gives its next picture only once asked; without one taken before
-                // time zero the movie would begin a picture late. A silent camera is told by
-                // the stall watch and recorded from when it gives.
-                if (!data->cameraRoad->waitForCamera(kFirstCameraPicturePatience))
-                    logLine(LogLevel::Trace, "audio", "No picture from the camera yet");
-            }
-        } else {
-            // Written in short fragments: whatever ends the recording, the movie plays up to
-            // less than a second before.
-            Encoder_SetFragmented(session.liveMovie, kLiveFragmentMicroseconds);
-            startLivePictures(owner);
-            EncoderSettings settings{};
-            settings.frameRateIndex = fr_index;
-            settings.audioChannels = data->outputChannels;
-            EncoderTarget target{};
-            std::snprintf(target.fileName, sizeof target.fileName, "%s", data->moviePath.c_str());
-            target.frameWidth = width;
-            target.frameHeight = height;
-            target.hasVideo = 1;
-            target.hasAudio = 1;
-            movieOpen = proc_1(session.liveMovie, &settings, &target, int32_t(kNarrowSampleRate), 1,
-                               videoKbpsForQuality(config.imageQuality), audioBitrate, 0, 1) >= 0;
+// The movie a recording writes while it runs: the camera road's, or the live road's encoder.
+// False, with the reason in `data.failure`, when none can be made.
+bool openRecordingMovie(RecordingOwner* owner, RecordingSession& session, AudioCallbackData& data,
+                        int32_t width, int32_t height, int32_t audioBitrate) {
+    // The name is taken, not guessed: another recording in the same second gets another. The
+    // movie is held locked while it is written, so that no start-up takes it for a killed
+    // recording's empty leftover.
+    data.moviePath =
+        createUniqueFile(owner->mediaDirectoryPath().c_str(), kMovieExtension, "", &data.movieLock);
+    if (data.movieLock >= 0) ::flock(data.movieLock, LOCK_EX | LOCK_NB);
+    const AppConfig& config = *owner->getAppConfig();
+    std::string why;
+    bool open = false;
+    if (data.moviePath.empty()) {
+        why = std::strerror(errno);
+    } else if (data.storeMode != 0) {
+        // The "Audio bitrate" rows are labelled twice their stored value.
+        data.cameraRoad =
+            CameraRoad::open(session, owner->camera().feed(), data.moviePath, data.storeMode,
+                             owner->cameraFramesPerSecond(), config.imageQuality, audioBitrate * 2,
+                             data.sampleRate(), data.outputChannels, &why);
+        open = data.cameraRoad != nullptr;
+        if (open) {
+            data.cameraRoad->start();
+            session.cameraRoad = data.cameraRoad.get();
+            // A camera gives its next picture only once asked; without one taken before time
+            // zero the movie would begin a picture late. A silent camera is told by the stall
+            // watch and recorded from when it gives.
+            if (!data.cameraRoad->waitForCamera(kFirstCameraPicturePatience))
+                logLine(LogLevel::Trace, "audio", "No picture from the camera yet");
         }
-        if (!movieOpen) {
-            // Recording into nothing would be a recording lost: it does not start.
-            data->failure = "no movie can be made in " + owner->mediaDirectoryPath();
-            if (!why.empty()) data->failure += " (" + why + ")";
-            closeMovie(*data, false);
-            tellOwner(owner->events.inputTried);
-            session.myShouldExit = true;
-            return 0;
-        }
+    } else {
+        // Written in short fragments: whatever ends the recording, the movie plays up to less
+        // than a second before.
+        Encoder_SetFragmented(session.liveMovie, kLiveFragmentMicroseconds);
+        startLivePictures(owner, session);
+        EncoderSettings settings{};
+        settings.frameRateIndex = fr_index;
+        settings.audioChannels = data.outputChannels;
+        EncoderTarget target{};
+        std::snprintf(target.fileName, sizeof target.fileName, "%s", data.moviePath.c_str());
+        target.frameWidth = width;
+        target.frameHeight = height;
+        target.hasVideo = 1;
+        target.hasAudio = 1;
+        open = proc_1(session.liveMovie, &settings, &target, int32_t(kNarrowSampleRate), 1,
+                      videoKbpsForQuality(config.imageQuality), audioBitrate, 0, 1) >= 0;
     }
+    if (!open) {
+        data.failure = "no movie can be made in " + owner->mediaDirectoryPath();
+        if (!why.empty()) data.failure += " (" + why + ")";
+        closeMovie(data, false);
+    }
+    return open;
+}
 
-    AudioInputQueue* queue = data->queue.get();
+// Starts the input, the session's meter and sound clock told of what it takes in.
+bool startInput(RecordingSession& session, AudioCallbackData& data) {
+    AudioInputQueue* queue = data.queue.get();
     if (!queue ||
-        queue->addRunningListener(MyAudioQueuePropertyListenerProc, data) != kAudioQueueOk)
+        queue->addRunningListener(MyAudioQueuePropertyListenerProc, &data) != kAudioQueueOk)
         logLine(LogLevel::Error, "audio", "Adding audio queue listener failed");
 
-    session.gain = gain;
+    session.gain = data.gain;
     session.meter.lastSoundTime = 0;
     session.meter.takePeak();
     session.inputStarted = hostTime100ns();
@@ -239,14 +238,58 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
                             [&session](uint64_t arrival, uint64_t taken, uint32_t rate) {
                                 onIngest(session, arrival, taken, rate);
                             });
-    const AudioQueueStatus started = queue ? queue->start() : kAudioQueueErrCannotStart;
-    if (started != kAudioQueueOk) {
-        session.inputStarted = 0;
+    if (queue && queue->start() == kAudioQueueOk) return true;
+    session.inputStarted = 0;
+    if (AudioInputQueue* q = session.mainAudioQueue.exchange(nullptr)) {
+        q->stop(false);
+        q->dispose(true);
+    }
+    return false;
+}
+
+// No more sound can come: the movie written with it is finished where the sound ends.
+void finishRecordingMovie(RecordingOwner* owner, RecordingSession& session,
+                          AudioCallbackData& data) {
+    if (data.cameraRoad) {
+        // Finishing reads and writes the whole movie: the owner shows its progress meanwhile.
+        tellOwner(owner->events.movieFinishing);
+        data.movieComplete = data.cameraRoad->finish(double(recordedTime(data)) / 1e7);
+    } else if (data.storeMode == 0) {
+        endLivePictures(session);
+        data.movieComplete = Encoder_Close(session.liveMovie, 1) == ENCODER_OK;
+        // The last picture lasts to the end of the sound, no longer.
+        const double videoEnd = liveVideoEnd(session) < 0 ? -1.0 : double(recordedTime(data)) / 1e7;
+        // Players expect one index; a movie that could not be rewritten stays fragmented,
+        // which plays as well.
+        std::string why;
+        if (data.movieComplete && !Encoder_Defragment(data.moviePath.c_str(), videoEnd, &why))
+            logLine(LogLevel::Error, "audio", "%s stays in fragments: %s", data.moviePath.c_str(),
+                    why.c_str());
+    }
+    releaseMovie(data);
+}
+
+}  // namespace
+
+int startRecording(RecordingOwner* owner, RecordingSession& session, int32_t width, int32_t height,
+                   int32_t channels, int32_t audioBitrate, float gain) {
+    AudioCallbackData* data = session.callbackData;
+    session.myShouldExit = true;
+    data->outputChannels = channels;
+    data->gain = gain;
+    data->samplesRecorded = 0;
+    data->movieComplete = false;
+    data->failure.clear();
+
+    // Recording into nothing would be a recording lost: it does not start.
+    const bool movieOpen = data->writesMovie() &&
+                           openRecordingMovie(owner, session, *data, width, height, audioBitrate);
+    if (data->writesMovie() && !movieOpen) {
         tellOwner(owner->events.inputTried);
-        if (AudioInputQueue* q = session.mainAudioQueue.exchange(nullptr)) {
-            q->stop(false);
-            q->dispose(true);
-        }
+        return 0;
+    }
+    if (!startInput(session, *data)) {
+        tellOwner(owner->events.inputTried);
         session.myShouldExit = true;
         // Nothing will ever be written into the movie opened for this recording.
         if (data->writesMovie()) closeMovie(*data, movieOpen);
@@ -263,24 +306,7 @@ int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t
     disposeQueue(session);
     // Counted once no more sound can come: the pictures end where it does.
     session.endCapture(recordedTime(*data));
-    if (data->cameraRoad) {
-        // Finishing reads and writes the whole movie: the owner shows its progress meanwhile.
-        tellOwner(owner->events.movieFinishing);
-        data->movieComplete = data->cameraRoad->finish(double(recordedTime(*data)) / 1e7);
-        releaseMovie(*data);
-    } else if (data->storeMode == 0) {
-        endLivePictures();
-        data->movieComplete = Encoder_Close(session.liveMovie, 1) == ENCODER_OK;
-        // The last picture lasts to the end of the sound, no longer.
-        const double videoEnd = liveVideoEnd() < 0 ? -1.0 : double(recordedTime(*data)) / 1e7;
-        // Players expect one index; a movie that could not be rewritten stays fragmented,
-        // which plays as well.
-        std::string why;
-        if (data->movieComplete && !Encoder_Defragment(data->moviePath.c_str(), videoEnd, &why))
-            logLine(LogLevel::Error, "audio", "%s stays in fragments: %s", data->moviePath.c_str(),
-                    why.c_str());
-        releaseMovie(*data);
-    }
+    if (data->writesMovie()) finishRecordingMovie(owner, session, *data);
     session.bAudioThread = false;
     return 1;
 }
@@ -352,23 +378,17 @@ bool recordingMovieWriteFailed(const RecordingSession& session) {
     return Encoder_WriteFailed(session.liveMovie);
 }
 
-uint64_t cameraRoadDroppedPictures() {
-    const CameraRoad* road = RecordingSession::current().cameraRoad;
+uint64_t cameraRoadDroppedPictures(const RecordingSession& session) {
+    const CameraRoad* road = session.cameraRoad;
     return road ? road->dropped() : 0;
 }
 
-SoundClock& recordingSoundClock() {
-    return RecordingSession::current().soundClock;
-}
-
-float takeMicrophoneLevel() {
-    RecordingSession& session = RecordingSession::current();
+float takeMicrophoneLevel(RecordingSession& session) {
     const float level = float(session.meter.takePeak()) / 32768.0f * session.gain;
     return level > 1.0f ? 1.0f : level;
 }
 
-bool microphoneSilent() {
-    const RecordingSession& session = RecordingSession::current();
+bool microphoneSilent(const RecordingSession& session) {
     const uint64_t started = session.inputStarted;
     if (started == 0) return false;
     const uint64_t last = std::max(started, session.meter.lastSoundTime.load());
@@ -376,8 +396,7 @@ bool microphoneSilent() {
     return now > last && now - last >= kSilentMicrophoneTime;
 }
 
-void destroyAudio(int dispose) {
-    RecordingSession& session = RecordingSession::current();
+void destroyAudio(RecordingSession& session, int dispose) {
     if (dispose == 0) {
         if (AudioInputQueue* q = session.mainAudioQueue.load()) q->stop(false);
         return;

@@ -60,42 +60,39 @@ struct AudioCallbackData {
     uint64_t droppedSamples = 0;
 };
 
-// The context (myCallbackData) and the input queue (myMainAudioQueue) are the current
-// recording session's (capture/recording_session.h); the context is kept after a recording
-// until the session goes.
+// The context and the input queue are the recording session's (capture/recording_session.h);
+// the context is kept after a recording until the session goes.
 
-// Prepares a new context and queue (not started) on the selected microphone, in the current
-// recording session. Returns 1.
-int initRecording(RecordingOwner* owner, int32_t storeMode);
+// Prepares a new context and queue (not started) on `microphone` (a device id, "silence",
+// "tone"; empty: "auto"), in `session`. Returns 1.
+int initRecording(RecordingOwner* owner, RecordingSession& session, int32_t storeMode,
+                  const std::string& microphone);
 
 // Runs the recording; returns 1 when one took place, 0 when the input could not start. Blocks
 // until the recording is over (a camera mode's movie finished too), woken by Stop, by the sound
 // that comes after it and by the input's end: run it on a thread of the recording's own.
-int startRecording(RecordingOwner* owner, int32_t width, int32_t height, int32_t channels,
-                   int32_t audioBitrate, float gain);
+int startRecording(RecordingOwner* owner, RecordingSession& session, int32_t width, int32_t height,
+                   int32_t channels, int32_t audioBitrate, float gain);
 
 void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* buffer,
                       uint64_t startTime);
 void MyAudioQueuePropertyListenerProc(void* userData, AudioInputQueue* queue, bool running);
 
 // 0: ask the running queue to stop (the filled buffers still arrive); otherwise dispose of it.
-void destroyAudio(int dispose);
+void destroyAudio(RecordingSession& session, int dispose);
 
 // The movie `session` writes could not be written (a full disk). Any thread.
 bool recordingMovieWriteFailed(const RecordingSession& session);
 // Camera road: pictures the camera gave that the recording could not keep.
-uint64_t cameraRoadDroppedPictures();
-
-// The current recording's sound clock against the host's: pictures are placed by it.
-SoundClock& recordingSoundClock();
+uint64_t cameraRoadDroppedPictures(const RecordingSession& session);
 // The microphone's loudest sample since the last call, 0 to 1 of full scale, as the recording
 // amplifies it (limited at full scale, as the gain limiting does).
-float takeMicrophoneLevel();
+float takeMicrophoneLevel(RecordingSession& session);
 // How long a silent microphone goes unremarked.
 constexpr uint64_t kSilentMicrophoneTime = 30'000'000;  // 3 s in 100 ns units
 // While a recording's input runs: it has given only digital silence, or nothing, for the last
 // kSilentMicrophoneTime (counted from its start).
-bool microphoneSilent();
+bool microphoneSilent(const RecordingSession& session);
 
 // What a recording killed while writing its movie leaves, settled at the next start of the
 // window or the command line: a movie of the program's naming in `mediaDirectory`, held by no

@@ -86,7 +86,7 @@ class PictureConverter {
 CameraRoad::CameraRoad(RecordingSession& session, PictureSize size, int framesPerSecond)
     : session_(session), size_(size), framesPerSecond_(framesPerSecond) {}
 
-std::unique_ptr<CameraRoad> CameraRoad::open(RecordingSession& session,
+std::unique_ptr<CameraRoad> CameraRoad::open(RecordingSession& session, CameraFeed& feed,
                                              const std::string& moviePath, int32_t videoMode,
                                              int framesPerSecond, int imageQuality, int audioKbps,
                                              uint32_t soundRate, int soundChannels,
@@ -109,8 +109,7 @@ std::unique_ptr<CameraRoad> CameraRoad::open(RecordingSession& session,
     settings.audioKbps = audioKbps;
     road->movie_ = MovieWriter::open(settings, why);
     if (!road->movie_) return nullptr;
-    road->tap_ = CameraFeed::shared().openTap({size.width, size.height, framesPerSecond},
-                                              kMaxCameraPictureBytes);
+    road->tap_ = feed.openTap({size.width, size.height, framesPerSecond}, kMaxCameraPictureBytes);
     return road;
 }
 

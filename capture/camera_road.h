@@ -14,6 +14,7 @@
 
 #include "config/app_config.h"
 
+class CameraFeed;
 class CameraFrameTap;
 class MovieWriter;
 struct RecordingSession;
@@ -24,12 +25,13 @@ constexpr size_t kMaxCameraPictureBytes = size_t(96) << 20;
 
 class CameraRoad {
   public:
-    // Opens the movie and the tap, before the sound starts so that the picture on show at time
-    // zero is the first. Null, with the reason in `why`, when the movie cannot be made.
-    static std::unique_ptr<CameraRoad> open(RecordingSession& session, const std::string& moviePath,
-                                            int32_t videoMode, int framesPerSecond,
-                                            int imageQuality, int audioKbps, uint32_t soundRate,
-                                            int soundChannels, std::string* why);
+    // Opens the movie and the tap on `feed`, before the sound starts so that the picture on show
+    // at time zero is the first. Null, with the reason in `why`, when the movie cannot be made.
+    static std::unique_ptr<CameraRoad> open(RecordingSession& session, CameraFeed& feed,
+                                            const std::string& moviePath, int32_t videoMode,
+                                            int framesPerSecond, int imageQuality, int audioKbps,
+                                            uint32_t soundRate, int soundChannels,
+                                            std::string* why);
     ~CameraRoad();  // joins the pictures' thread; a movie not finished stays as last flushed
     CameraRoad(const CameraRoad&) = delete;
     CameraRoad& operator=(const CameraRoad&) = delete;

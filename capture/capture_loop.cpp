@@ -40,8 +40,8 @@ int64_t storedBytesPerSecond(int32_t videoMode) {
     return record * 1000 / captureGridMilliseconds(videoMode) + kStoredSoundBytesPerSecond;
 }
 
-uint64_t captureDroppedFrames() {
-    return RecordingSession::current().droppedFrames;
+uint64_t captureDroppedFrames(const RecordingSession& session) {
+    return session.droppedFrames;
 }
 
 uint64_t takenAt(const PictureTap::Picture& picture) {
@@ -87,12 +87,12 @@ class StoreCapture {
 
 std::unique_ptr<PictureTap> openCaptureTap(RecordingOwner* owner) {
     const CaptureRect rect = owner->cameraRect();
-    return PreviewImage::shared().openTap(int(rect.x), int(rect.y), int(rect.width),
-                                          int(rect.height), kMaxTappedPictureBytes);
+    return owner->camera().preview().openTap(int(rect.x), int(rect.y), int(rect.width),
+                                             int(rect.height), kMaxTappedPictureBytes);
 }
 
-void myThreadToCapture(RecordingOwner* owner, std::unique_ptr<PictureTap> tap) {
-    RecordingSession& session = RecordingSession::current();
+void myThreadToCapture(RecordingOwner* owner, RecordingSession& session,
+                       std::unique_ptr<PictureTap> tap) {
     session.bVideoThread = true;
     session.droppedFrames = 0;
     if (!tap) tap = openCaptureTap(owner);
@@ -147,8 +147,8 @@ void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float se
     } else if (live.yuv.empty()) {
         // Nothing taken yet: what the preview shows now.
         std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
-        if (PreviewImage::shared().copyRect(int(rect.x), int(rect.y), kWidth, kHeight,
-                                            pixels.data())) {
+        if (owner->camera().preview().copyRect(int(rect.x), int(rect.y), kWidth, kHeight,
+                                               pixels.data())) {
             convert_rgba32_to_yuv420p(owner->vbuf(), pixels.data(), kWidth, kHeight);
             live.yuv.assign(owner->vbuf(), owner->vbuf() + bytes);
         } else {
@@ -169,23 +169,21 @@ void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float se
     session.liveVideoEnd = next;
 }
 
-double liveVideoEnd() {
-    const int64_t end = RecordingSession::current().liveVideoEnd;
+double liveVideoEnd(const RecordingSession& session) {
+    const int64_t end = session.liveVideoEnd;
     return end < 0 ? -1.0 : double(end) / my_out_fr[fr_index];
 }
 
-bool cameraSilent() {
-    return RecordingSession::current().isRecording &&
-           CameraController::sharedInstance().pictureMissing();
+bool cameraSilent(const RecordingSession& session, const CameraController& camera) {
+    return session.isRecording && camera.pictureMissing();
 }
 
-void startLivePictures(RecordingOwner* owner) {
-    RecordingSession& session = RecordingSession::current();
+void startLivePictures(RecordingOwner* owner, RecordingSession& session) {
     session.liveVideoEnd = -1;
     session.livePictures = {};
     session.livePictures.tap = openCaptureTap(owner);
 }
 
-void endLivePictures() {
-    RecordingSession::current().livePictures.tap.reset();
+void endLivePictures(RecordingSession& session) {
+    session.livePictures.tap.reset();
 }

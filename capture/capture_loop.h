@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+class CameraController;
 class PictureTap;
 class RecordingOwner;
 struct RecordingSession;
@@ -22,14 +23,15 @@ int captureGridMilliseconds(int32_t videoMode);
 int64_t storedBytesPerSecond(int32_t videoMode);
 
 // Store road: the capture thread's body. It takes every picture the preview is given (it may
-// fall behind, never skip one), and queues on currentStorage those taken from time zero until
+// fall behind, never skip one), and queues on the session's store those taken from time zero until
 // the sound ends, stamped with when they were taken on the sound's clock, at most one a grid
 // period (the grid of store/picture_grid.h); of those taken before time zero only the newest,
 // at time zero. Returns once the session's endCapture() has said where the sound ends and the
 // camera has passed that end (or given nothing more for a while). `tap` is what
 // openCaptureTap() opened before the recording could begin, so that no picture is missed
 // however late the thread starts; without one the thread opens its own.
-void myThreadToCapture(RecordingOwner* owner, std::unique_ptr<PictureTap> tap = nullptr);
+void myThreadToCapture(RecordingOwner* owner, RecordingSession& session,
+                       std::unique_ptr<PictureTap> tap = nullptr);
 // A tap on the preview for the owner's capture rectangle; null when the rectangle does not lie
 // inside the preview.
 std::unique_ptr<PictureTap> openCaptureTap(RecordingOwner* owner);
@@ -44,13 +46,13 @@ void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float se
 // recording session starts with no picture; startLivePictures() starts over within one and
 // opens the tap on the preview that the grabs take their pictures from (before the sound
 // starts, so that the picture on show at time zero is the first); endLivePictures() closes it.
-double liveVideoEnd();
-void startLivePictures(RecordingOwner* owner);
-void endLivePictures();
+double liveVideoEnd(const RecordingSession& session);
+void startLivePictures(RecordingOwner* owner, RecordingSession& session);
+void endLivePictures(RecordingSession& session);
 
 // While a recording runs: the camera has given no picture for kCameraSilentTime (platform/
 // camera.h). The recording goes on, the last picture standing until a new one comes.
-bool cameraSilent();
+bool cameraSilent(const RecordingSession& session, const CameraController& camera);
 
-// Pictures the current recording's capture could not keep: too many were waiting.
-uint64_t captureDroppedFrames();
+// Pictures the session's capture could not keep: too many were waiting.
+uint64_t captureDroppedFrames(const RecordingSession& session);

@@ -30,8 +30,10 @@ std::string droppedNotice(uint64_t dropped) {
 }
 }  // namespace
 
-RecordingController::RecordingController(AppOwner* app) : app_(app), vbuf_(kVbufBytes) {
+RecordingController::RecordingController(AppOwner* app, CameraController& camera)
+    : app_(app), camera_(camera), vbuf_(kVbufBytes) {
     events.inputTried = [this] { stopPreparing(); };
+    events.soundStarted = [this] { tellChange(); };
     events.movieFinishing = [this] { movieFinishing(); };
 }
 
@@ -39,7 +41,6 @@ RecordingController::~RecordingController() {
     if (recordingThreadRunning_) stopCapturing(0);
     if (recordingThread_.joinable()) recordingThread_.join();
     stopGuard();
-    if (RecordingSession::isCurrent(session_.get())) RecordingSession::setCurrent(nullptr);
 }
 
 int64_t RecordingController::reserveBytes(int32_t videoMode) {
@@ -84,22 +85,29 @@ std::string RecordingController::recordedSoFar() const {
 }
 
 float RecordingController::takeMicrophoneLevel() {
-    return ::takeMicrophoneLevel();
+    return session_ ? ::takeMicrophoneLevel(*session_) : 0.0f;
 }
 
-bool RecordingController::microphoneSilent() {
-    return ::microphoneSilent();
+bool RecordingController::microphoneSilent() const {
+    return session_ && ::microphoneSilent(*session_);
 }
 
-bool RecordingController::cameraSilent() {
-    return ::cameraSilent();
+bool RecordingController::cameraSilent() const {
+    return session_ && ::cameraSilent(*session_, camera_);
 }
 
 void RecordingController::watchDiskSpace() {
     const std::string media = mediaDirectoryPath();
     const int64_t reserve = reserveBytes(videoMode_);
+    bool silent = false, stalled = false;
     std::unique_lock<std::mutex> lock(guardLock_);
     while (!guardWake_.wait_for(lock, std::chrono::seconds(1), [this] { return guardExit_; })) {
+        // A device's news as it changes: the owner asks microphoneSilent() and cameraSilent().
+        if (const bool s = microphoneSilent(), c = cameraSilent(); s != silent || c != stalled) {
+            silent = s;
+            stalled = c;
+            tellChange();
+        }
         if (stopRequested_) continue;  // ending already; what is written is kept
         const int64_t free = freeDiskBytes(media);
         if (free >= 0 && free < reserve) {
@@ -124,12 +132,26 @@ void RecordingController::stopGuard() {
     if (guard_.joinable()) guard_.join();
 }
 
+void RecordingController::setOnChange(std::function<void()> onChange) {
+    std::lock_guard<std::mutex> lock(changeLock_);
+    onChange_ = std::move(onChange);
+}
+
+void RecordingController::tellChange() {
+    std::lock_guard<std::mutex> lock(changeLock_);
+    if (onChange_) onChange_();
+}
+
 void RecordingController::setMicrophone(std::string id) {
     microphone_ = std::move(id);
 }
 
 uint64_t RecordingController::timeZero() const {
     return session_ ? session_->encode_time_base.load() : 0;
+}
+
+uint64_t RecordingController::stopTime() const {
+    return session_ ? session_->stop_time_base.load() : 0;
 }
 
 bool RecordingController::threadsDone() const {
@@ -141,12 +163,12 @@ void RecordingController::threadEnded() {
     endWake_.notify_all();
     // The store thread is joining this one, so the store is still there.
     if (session_) CAVStorage_WakeFrameWriter(session_->currentStorage);
-    if (onChange_) onChange_();
+    tellChange();
 }
 
 void RecordingController::movieFinishing() {
     finishingMovie_ = true;
-    if (onChange_) onChange_();
+    tellChange();
 }
 
 double RecordingController::finishedFraction() const {
@@ -178,9 +200,7 @@ bool RecordingController::record() {
     // The last recording's threads are all joined before its session goes.
     if (recordingThread_.joinable()) recordingThread_.join();
     stopGuard();
-    auto fresh = std::make_unique<RecordingSession>();
-    RecordingSession::setCurrent(fresh.get());
-    session_ = std::move(fresh);
+    session_ = std::make_unique<RecordingSession>();
     RecordingSession& session = *session_;
     session.soundClock.setFitting(clockFitting_);
     videoMode_ = config->videoMode;
@@ -216,8 +236,6 @@ bool RecordingController::record() {
     }
     pEC_ = newEncodeJob(*config, cameraRect_, app_, projectPath_, 1);
 
-    if (!microphone_.empty()) selectMicrophone(microphone_);
-
     session.bAudioThread = true;
     session.bVideoThread = true;
 
@@ -249,7 +267,7 @@ void RecordingController::endRecordingThread() {
         recordingThreadRunning_ = false;
     }
     endWake_.notify_all();
-    if (onChange_) onChange_();
+    tellChange();
 }
 
 void RecordingController::waitUntilFinished() {
@@ -285,7 +303,7 @@ void RecordingController::myThreadToRecord() {
     RecordingSession& session = *session_;
     session.bAudioThread = true;
     const AppConfig* config = getAppConfig();
-    initRecording(this, config->videoMode);
+    initRecording(this, session, config->videoMode, microphone_);
     session.isRecording = true;
     if (stopRequested_) {
         // Stop came before the engine cleared the flags: without this the recording would
@@ -294,7 +312,7 @@ void RecordingController::myThreadToRecord() {
         session.stop_time_base = stopTime_.load();
     }
     const int recorded =
-        startRecording(this, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
+        startRecording(this, session, int32_t(cameraRect_.width), int32_t(cameraRect_.height), 2,
                        config->audioBitrate, config->recordingGain);
     const AudioCallbackData* data = session.callbackData;
     if (liveRoad_ && recorded && data) moviePath_ = data->moviePath;
@@ -310,7 +328,7 @@ void RecordingController::myThreadToRecord() {
                 "The movie could not be written completely: it keeps what was recorded "
                 "up to the failure.");
     }
-    if (const uint64_t dropped = cameraRoadDroppedPictures(); dropped != 0) {
+    if (const uint64_t dropped = cameraRoadDroppedPictures(session); dropped != 0) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.droppedFrames = dropped;
         notice_ = droppedNotice(dropped);
@@ -345,74 +363,76 @@ void RecordingController::myThreadToSave() {
     // controller may be gone once the store is closed.
     // The tap opens before the sound can start: every picture from time zero on is seen, however
     // late the capture thread gets going.
-    std::thread capture([this, tap = openCaptureTap(this)]() mutable {
-        myThreadToCapture(this, std::move(tap));
+    std::thread capture([this, &session, tap = openCaptureTap(this)]() mutable {
+        myThreadToCapture(this, session, std::move(tap));
         threadEnded();
     });
     std::thread audio([this] { myThreadToRecord(); });
 
-    for (;;) {
-        if (!session.bAudioThread && !session.bVideoThread &&
-            (!store || CAVStorage_PendingFrameCount(store) == 0))
-            break;
-        if (store) {
-            while (FrameRecord* frame = CAVStorage_TakeFrame(store)) {
-                CAVStorage_WriteVideoData(store, FrameRecord_Time(frame),
-                                          FrameRecord_ByteCount(frame), FrameRecord_Picture(frame));
-                FrameRecord_Free(frame);
-                if (session.stop_time_base != 0) {
-                    const int waiting = CAVStorage_PendingFrameCount(store);
-                    picturesWaiting_ = waiting;
-                    if (waiting > picturesAtStop_) picturesAtStop_ = waiting;
-                    // The sound goes first after Stop: its last buffers must reach the disk
-                    // whole. The pictures wait for the sound thread's end, no longer.
-                    if (session.bAudioThread) {
-                        std::unique_lock<std::mutex> lock(endLock_);
-                        endWake_.wait_for(lock, std::chrono::seconds(3),
-                                          [&] { return !session.bAudioThread; });
-                    }
-                }
-            }
-            // A failed write (a full disk) ends the recording as Stop does: what was written
-            // stays whole, and no later sound comes after a hole.
-            if (store->writeFailed && !stopRequested_) {
-                setProblem("The recording could not be written to the disk: it was stopped at " +
-                           recordedSoFar() + " and kept.");
-                stopCapturing(3);
-            }
-        }
-        // Woken by the next picture, or when a recording thread ends.
-        const auto bothEnded = [&] { return !session.bAudioThread && !session.bVideoThread; };
-        if (store) {
+    const auto bothEnded = [&] { return !session.bAudioThread && !session.bVideoThread; };
+    if (store) {
+        while (!bothEnded() || CAVStorage_PendingFrameCount(store) != 0) {
+            writeWaitingPictures(store);
+            // Woken by the next picture, or when a recording thread ends.
             CAVStorage_WaitForFrame(store, bothEnded);
-        } else {
-            std::unique_lock<std::mutex> lock(endLock_);
-            endWake_.wait(lock, bothEnded);
         }
+    } else {
+        std::unique_lock<std::mutex> lock(endLock_);
+        endWake_.wait(lock, bothEnded);
     }
-
     capture.join();
     audio.join();
+    closeStore(store);
+    endRecordingThread();
+}
 
+void RecordingController::writeWaitingPictures(CAVStorage* store) {
+    RecordingSession& session = *session_;
+    const int waitingNow = CAVStorage_PendingFrameCount(store);
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        stats_.mostPicturesWaiting = std::max(stats_.mostPicturesWaiting, waitingNow);
+    }
+    while (FrameRecord* frame = CAVStorage_TakeFrame(store)) {
+        CAVStorage_WriteVideoData(store, FrameRecord_Time(frame), FrameRecord_ByteCount(frame),
+                                  FrameRecord_Picture(frame));
+        FrameRecord_Free(frame);
+        if (session.stop_time_base == 0) continue;
+        const int waiting = CAVStorage_PendingFrameCount(store);
+        picturesWaiting_ = waiting;
+        if (waiting > picturesAtStop_) picturesAtStop_ = waiting;
+        // The sound goes first after Stop: its last buffers must reach the disk whole. The
+        // pictures wait for the sound thread's end, no longer.
+        if (session.bAudioThread) {
+            std::unique_lock<std::mutex> lock(endLock_);
+            endWake_.wait_for(lock, std::chrono::seconds(3), [&] { return !session.bAudioThread; });
+        }
+    }
+    // A failed write (a full disk) ends the recording as Stop does: what was written stays
+    // whole, and no later sound comes after a hole.
+    if (store->writeFailed && !stopRequested_) {
+        setProblem("The recording could not be written to the disk: it was stopped at " +
+                   recordedSoFar() + " and kept.");
+        stopCapturing(3);
+    }
+}
+
+void RecordingController::closeStore(CAVStorage* store) {
+    RecordingSession& session = *session_;
     if (store) {
         CAVStorage_SaveGain(store);
         CAVStorage_Deinit(store);
     }
-    const uint64_t dropped = session.droppedFrames;
-    {
+    session.currentStorage = nullptr;
+    if (const uint64_t dropped = session.droppedFrames) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.droppedFrames = dropped;
-    }
-    if (dropped) {
-        std::lock_guard<std::mutex> guard(statsLock_);
         notice_ = droppedNotice(dropped);
     }
-    session.currentStorage = nullptr;
     {
         std::lock_guard<std::mutex> lock(guardLock_);
         guardExit_ = true;
     }
     guardWake_.notify_all();
     picturesWaiting_ = 0;
-    endRecordingThread();
 }

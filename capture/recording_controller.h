@@ -16,6 +16,7 @@
 #include "capture/recording_owner.h"
 #include "config/encode_config.h"
 
+struct CAVStorage;
 struct RecordingSession;
 
 // What a finished recording leaves for logs, tests and benchmarks.
@@ -23,14 +24,16 @@ struct RecordingStats {
     uint64_t samplesRecorded = 0;  // sound taken in (and stored or encoded)
     uint64_t audioOverruns = 0;    // runs of input lost because no buffer was free
     uint64_t audioDroppedSamples = 0;
-    uint64_t droppedFrames = 0;  // pictures the capture could not keep
-    double clockRatio = 1.0;     // the microphone's clock against the host's, as fitted
+    uint64_t droppedFrames = 0;   // pictures the capture could not keep
+    double clockRatio = 1.0;      // the microphone's clock against the host's, as fitted
+    int mostPicturesWaiting = 0;  // store road: the most pictures that waited for the disk at once
 };
 
 class RecordingController : public RecordingOwner {
   public:
-    // Settings and the media directory come from `app`, which outlives the controller.
-    explicit RecordingController(AppOwner* app);
+    // Settings and the media directory come from `app`, the pictures from `camera`; both
+    // outlive the controller.
+    RecordingController(AppOwner* app, CameraController& camera);
     // Waits for the threads of a recording still in progress; its session goes with it.
     ~RecordingController() override;
     RecordingController(const RecordingController&) = delete;
@@ -41,15 +44,17 @@ class RecordingController : public RecordingOwner {
     // Whether the recordings fit the microphone's clock (on unless turned off, for measuring
     // what the fit is worth).
     void setClockFitting(bool on) { clockFitting_ = on; }
-    // Called on a recording thread whenever the sound or the picture side ends, when a camera
-    // mode's movie begins to be finished, and once the recording has finished, so that the
-    // caller need not poll; it must not block.
-    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+    // Called on a recording thread at time zero, whenever the sound or the picture side ends,
+    // when the microphone falls silent or the camera stalls (or either comes back), when a
+    // camera mode's movie begins to be finished, and once the recording has finished, so that
+    // the caller need not poll; it must not block. Once this returns, the one given before is
+    // neither running nor called again.
+    void setOnChange(std::function<void()> onChange);
 
-    // The Record press less its screens: a fresh recording session (made current; the last
-    // one goes), capture rectangle, job record, then the road of the video mode on a thread of
-    // the recording's own; returns at once. False when no recording could start (the disk is
-    // almost full, no folder can be made): problem() says why.
+    // The Record press less its screens: a fresh recording session (the last one goes), capture
+    // rectangle, job record, then the road of the video mode on a thread of the recording's own;
+    // returns at once. False when no recording could start (the disk is almost full, no folder can
+    // be made): problem() says why.
     bool record();
     // Ends the recording in progress as Stop does; `reason` is not looked at.
     void stopCapturing(int reason);
@@ -68,11 +73,13 @@ class RecordingController : public RecordingOwner {
     // "m:ss" of what the recording in progress has taken in so far.
     std::string recordedSoFar() const;
     // The microphone's loudest sample since the last call, 0 to 1 of full scale as recorded.
-    static float takeMicrophoneLevel();
+    float takeMicrophoneLevel();
     // The recording's microphone has given only silence, or nothing, for the last 3 s.
-    static bool microphoneSilent();
+    bool microphoneSilent() const;
     // The recording's camera has given no picture for the last 3 s.
-    static bool cameraSilent();
+    bool cameraSilent() const;
+    // How long the preview is given to show a picture before a recording starts from it.
+    static constexpr int kPreviewSettleMsecs = 250;
     // The free space a recording in this mode starts with and keeps.
     static int64_t reserveBytes(int32_t videoMode);
     // Why the disk under `mediaDirectory` cannot take a recording in this mode; empty when it
@@ -87,6 +94,9 @@ class RecordingController : public RecordingOwner {
     // The last recording's time zero (host time, 100 ns units); 0 before its sound came.
     uint64_t timeZero() const;
     bool soundTaken() const { return timeZero() != 0; }
+    // When Stop was asked of the last recording (host time, 100 ns units), as its sound's end
+    // was decided by; 0 before.
+    uint64_t stopTime() const;
     // Stop was asked of the last recording.
     bool stopAsked() const { return stopRequested_; }
     // Both the sound and the picture side of a store-road recording have ended.
@@ -116,6 +126,7 @@ class RecordingController : public RecordingOwner {
     CaptureRect cameraRect() override { return cameraRect_; }
     uint8_t* vbuf() override { return vbuf_.data(); }
     int cameraFramesPerSecond() override { return framesPerSecond_; }
+    CameraController& camera() override { return camera_; }
 
   private:
     // The engine's events (RecordingEvents): its input has been tried; a camera mode's movie is
@@ -128,15 +139,22 @@ class RecordingController : public RecordingOwner {
     // The recording's thread has done everything: wakes waitUntilFinished() and tells the caller.
     void endRecordingThread();
     void myThreadToSave();
+    // The store thread's work: the pictures waiting, written, and a failed write's end.
+    void writeWaitingPictures(CAVStorage* store);
+    // The project's store closed, with the figures of what it could not keep.
+    void closeStore(CAVStorage* store);
     // Every second while a recording runs: stops it, as Stop does, when the disk is almost
-    // full or the movie cannot be written.
+    // full or the movie cannot be written; tells the owner when a device's state changes.
     void watchDiskSpace();
     void stopGuard();
     void setProblem(const std::string& text);
+    // Calls the owner's onChange, if any.
+    void tellChange();
     // A recording thread has ended: wakes the store thread and tells the caller.
     void threadEnded();
 
     AppOwner* const app_;
+    CameraController& camera_;
     // The recording in progress, or the last one: made by record() once the last one's threads
     // are joined, kept until the next record() or the controller's end.
     std::unique_ptr<RecordingSession> session_;
@@ -150,7 +168,8 @@ class RecordingController : public RecordingOwner {
     bool liveRoad_ = false;
     std::atomic<bool> finishingMovie_{false};
     int framesPerSecond_ = CAMERA_MODE_FRAMES_PER_SECOND;
-    std::function<void()> onChange_;
+    std::mutex changeLock_;
+    std::function<void()> onChange_;  // under changeLock_
     // The recording's own thread: the store thread, or the live and camera roads' audio thread.
     std::thread recordingThread_;
     std::atomic<bool> recordingThreadRunning_{false};  // written under endLock_

@@ -8,11 +8,15 @@
 #include "config/app_config.h"
 #include "config/owner.h"
 
+class CameraController;
+
 // What the audio engine tells the recording's owner as it goes, on the recording's own threads.
 // Each may be left empty; none may block.
 struct RecordingEvents {
     // The engine has tried to start its input, successfully or not.
     std::function<void()> inputTried;
+    // Time zero: the input runs and the recording's clock has begun.
+    std::function<void()> soundStarted;
     // Camera road: the sound has ended and the movie is being finished.
     std::function<void()> movieFinishing;
 };
@@ -25,6 +29,8 @@ class RecordingOwner : public AppOwner {
     virtual uint8_t* vbuf() = 0;
     // Camera road: the most pictures a second asked of the camera, and the movie's rate.
     virtual int cameraFramesPerSecond() { return CAMERA_MODE_FRAMES_PER_SECOND; }
+    // The camera whose pictures are recorded: its preview image and its feed.
+    virtual CameraController& camera() = 0;
 
     RecordingEvents events;
 };

@@ -3,13 +3,6 @@
 #include "platform/camera_feed.h"
 #include "platform/preview_image.h"
 
-namespace {
-
-RecordingSession g_idle;
-std::atomic<RecordingSession*> g_current{nullptr};
-
-}  // namespace
-
 RecordingSession::RecordingSession() = default;
 
 RecordingSession::~RecordingSession() {
@@ -59,17 +52,4 @@ uint64_t RecordingSession::waitForAudioWake(uint64_t seen) {
     std::unique_lock<std::mutex> lock(audioLock_);
     audioWake_.wait(lock, [&] { return audioWakes_ != seen; });
     return audioWakes_;
-}
-
-RecordingSession& RecordingSession::current() {
-    RecordingSession* session = g_current.load();
-    return session ? *session : g_idle;
-}
-
-void RecordingSession::setCurrent(RecordingSession* session) {
-    g_current = session;
-}
-
-bool RecordingSession::isCurrent(const RecordingSession* session) {
-    return g_current.load() == session;
 }

@@ -3,16 +3,12 @@
 // engine's context, the sound clock's fit, the picture counts. A recording starts with a fresh
 // session, so nothing of one recording can reach the next.
 //
-// Ownership: the recording controller makes the session at Record, makes it current, and keeps
-// it until the next Record or its own end, in both cases after joining every thread of the
-// recording (the store thread joins the capture and audio threads; the audio queue's callback
-// thread ends when the queue is disposed). A thread of the recording takes its session once,
-// when it starts, and uses only that one; a session is therefore never destroyed under a thread.
-//
-// The flags keep their process-wide names (isRecording, encode_time_base, currentStorage, ...):
-// each name reads and writes the current session's value. While no recording's session is
-// current (before the first, after its controller is gone) the names reach a standing idle
-// session, which tests of single engine parts use as theirs.
+// Ownership: the recording controller makes the session at Record and keeps it until the next
+// Record or its own end, in both cases after joining every thread of the recording (the store
+// thread joins the capture and audio threads; the audio queue's callback thread ends when the
+// queue is disposed). Every engine call of a recording is handed its session; a session is
+// therefore never destroyed under a thread, and two controllers' recordings never meet. Tests of
+// single engine parts make a session of their own.
 
 #include <atomic>
 #include <condition_variable>
@@ -114,13 +110,6 @@ struct RecordingSession {
     uint64_t audioWakes();
     uint64_t waitForAudioWake(uint64_t seen);
 
-    // The session the names reach: the current recording's, or the idle one.
-    static RecordingSession& current();
-    // Makes `session` current (null: the idle one). Only between recordings.
-    static void setCurrent(RecordingSession* session);
-    // Whether `session` is the current one.
-    static bool isCurrent(const RecordingSession* session);
-
   private:
     std::mutex audioLock_;
     std::condition_variable audioWake_;
@@ -129,41 +118,3 @@ struct RecordingSession {
     PictureTap* captureTap_ = nullptr;     // under tapLock_
     CameraFrameTap* cameraTap_ = nullptr;  // under tapLock_
 };
-
-// A process-wide name for one value of the current session, used as the atomic it was.
-template <class T, std::atomic<T> RecordingSession::*Member>
-class SessionValue {
-  public:
-    T load() const { return value().load(); }
-    operator T() const { return load(); }
-    T operator=(T v) const {
-        value().store(v);
-        return v;
-    }
-    void store(T v) const { value().store(v); }
-    T exchange(T v) const { return value().exchange(v); }
-    bool compare_exchange_strong(T& expected, T desired) const {
-        return value().compare_exchange_strong(expected, desired);
-    }
-
-  private:
-    static std::atomic<T>& value() { return RecordingSession::current().*Member; }
-};
-
-inline constexpr SessionValue<bool, &RecordingSession::isRecording> isRecording{};
-inline constexpr SessionValue<bool, &RecordingSession::bAudioThread> bAudioThread{};
-inline constexpr SessionValue<bool, &RecordingSession::bVideoThread> bVideoThread{};
-inline constexpr SessionValue<bool, &RecordingSession::captureExit> captureExit{};
-inline constexpr SessionValue<bool, &RecordingSession::myShouldExit> myShouldExit{};
-inline constexpr SessionValue<uint64_t, &RecordingSession::encode_time_base> encode_time_base{};
-inline constexpr SessionValue<uint64_t, &RecordingSession::stop_time_base> stop_time_base{};
-inline constexpr SessionValue<CAVStorage*, &RecordingSession::currentStorage> currentStorage{};
-inline constexpr SessionValue<AudioInputQueue*, &RecordingSession::mainAudioQueue>
-    myMainAudioQueue{};
-
-// The current session's audio engine context; null before its initRecording.
-struct CallbackDataName {
-    operator AudioCallbackData*() const { return RecordingSession::current().callbackData; }
-    AudioCallbackData* operator->() const { return *this; }
-};
-inline constexpr CallbackDataName myCallbackData{};

@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
+#include "platform/sleep_inhibitor.h"
 #include "platform/stop_signals.h"
 #include "store/cavstorage.h"
 
@@ -83,5 +84,6 @@ int cmd_encode(int argc, char** argv) {
 
     std::fprintf(stderr, "%s %s\n", resume ? "Finish the rest of" : "Re-encoding",
                  job->projectPath);
-    return runEncodeJob(std::move(job), stopSignals);
+    SleepInhibitor inhibitor;
+    return runEncodeJob(std::move(job), stopSignals, inhibitor);
 }

@@ -37,8 +37,9 @@ void showProgress(bool terminal, int percent, double elapsed, double speed) {
 
 }  // namespace
 
-int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals) {
-    const SleepHold encodingHold(QStringLiteral("Encoding a movie"));
+int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals,
+                 SleepInhibitor& inhibitor) {
+    const SleepHold encodingHold(QStringLiteral("Encoding a movie"), &inhibitor);
     const bool terminal = isatty(STDOUT_FILENO);
     const double total = secondsOfSound(record->projectPath);
     const auto start = std::chrono::steady_clock::now();

@@ -18,7 +18,6 @@
 #include <string>
 
 #include "capture/recording_controller.h"
-#include "capture/recording_session.h"
 #include "cli/commands.h"
 #include "cli/job_runner.h"
 #include "cli/settings_owner.h"
@@ -96,14 +95,52 @@ int parseMode(const char* text) {
     return -1;
 }
 
-}  // namespace
-
-int cmd_record(int argc, char** argv) {
+// What `kestrel-cli record` was asked for.
+struct RecordOptions {
     double seconds = -1;
-    int mode = -1;
+    int mode = -1;  // -1: the settings' own
     int framesPerSecond = CAMERA_MODE_FRAMES_PER_SECOND;
     std::string camera = "auto", microphone = "auto";
     bool progress = isatty(STDERR_FILENO) != 0;
+};
+
+// The value of one option that takes one; false, with the usage said, when it is not right.
+bool takeRecordOption(const char* arg, const char* value, RecordOptions* options, int* status) {
+    char* end = nullptr;
+    if (std::strcmp(arg, "--seconds") == 0) {
+        options->seconds = std::strtod(value, &end);
+        if (*end || !(options->seconds > 0) || !std::isfinite(options->seconds)) {
+            *status = recordUsage(
+                std::string("--seconds takes a number of seconds above 0, not '") + value + "'");
+            return false;
+        }
+    } else if (std::strcmp(arg, "--mode") == 0) {
+        options->mode = parseMode(value);
+        if (options->mode < 0) {
+            *status = recordUsage(
+                std::string("--mode takes live, 320x416, 320x240, 240x320, 480p, 720p, 1080p or "
+                            "0-6, not '") +
+                value + "'");
+            return false;
+        }
+    } else if (std::strcmp(arg, "--fps") == 0) {
+        const long rate = std::strtol(value, &end, 10);
+        if (*end || rate < 1 || rate > CAMERA_MODE_FRAMES_PER_SECOND) {
+            *status = recordUsage(std::string("--fps takes a whole number from 1 to 30, not '") +
+                                  value + "'");
+            return false;
+        }
+        options->framesPerSecond = int(rate);
+    } else if (std::strcmp(arg, "--camera") == 0) {
+        options->camera = value;
+    } else {
+        options->microphone = value;
+    }
+    return true;
+}
+
+// Reads the arguments. The exit status when the command ends here (its help, a mistake), else -1.
+int parseRecordOptions(int argc, char** argv, RecordOptions* options) {
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
@@ -111,7 +148,7 @@ int cmd_record(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(arg, "--progress") == 0) {
-            progress = true;
+            options->progress = true;
             continue;
         }
         const bool known = !std::strcmp(arg, "--seconds") || !std::strcmp(arg, "--mode") ||
@@ -120,45 +157,191 @@ int cmd_record(int argc, char** argv) {
         if (!known) return recordUsage(std::string("unknown option '") + arg + "'");
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!value || !*value) return recordUsage(std::string(arg) + " needs a value");
-        char* end = nullptr;
-        if (std::strcmp(arg, "--seconds") == 0) {
-            seconds = std::strtod(value, &end);
-            if (*end || !(seconds > 0) || !std::isfinite(seconds))
-                return recordUsage(
-                    std::string("--seconds takes a number of seconds above 0, not '") + value +
-                    "'");
-        } else if (std::strcmp(arg, "--mode") == 0) {
-            mode = parseMode(value);
-            if (mode < 0)
-                return recordUsage(
-                    std::string("--mode takes live, 320x416, 320x240, 240x320, 480p, 720p, "
-                                "1080p or 0-6, not '") +
-                    value + "'");
-        } else if (std::strcmp(arg, "--fps") == 0) {
-            const long rate = std::strtol(value, &end, 10);
-            if (*end || rate < 1 || rate > CAMERA_MODE_FRAMES_PER_SECOND)
-                return recordUsage(std::string("--fps takes a whole number from 1 to 30, not '") +
-                                   value + "'");
-            framesPerSecond = int(rate);
-        } else if (std::strcmp(arg, "--camera") == 0) {
-            camera = value;
-        } else {
-            microphone = value;
-        }
+        int status = 1;
+        if (!takeRecordOption(arg, value, options, &status)) return status;
         ++i;
     }
-    if (seconds <= 0) return recordUsage("--seconds is needed: how long to record");
+    if (options->seconds <= 0) return recordUsage("--seconds is needed: how long to record");
+    return -1;
+}
+
+// One recording on the command's event loop: started once the preview has settled, stopped as
+// the capture screen's Stop would be (after the time asked for, or on Ctrl-C), with a progress
+// line at each whole second and a warning when a device gives nothing. Everything it shows is
+// driven by the controller's news and by timers due when a line is.
+class CommandRecording {
+  public:
+    CommandRecording(const RecordOptions& options, RecordingController& controller,
+                     StopSignals& stopSignals)
+        : options_(options), controller_(controller), stopSignals_(stopSignals) {}
+
+    // Runs until the recording has finished; false when none could start.
+    bool run() {
+        stopTimer_.setSingleShot(true);
+        stopTimer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&stopTimer_, &QTimer::timeout, [this] { stopWhenDue(); });
+        progressLine_.setSingleShot(true);
+        progressLine_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&progressLine_, &QTimer::timeout, [this] { showProgress(); });
+        controller_.setOnChange([this] {
+            QMetaObject::invokeMethod(
+                &loop_, [this] { follow(); }, Qt::QueuedConnection);
+        });
+        commandStart_ = hostTime100ns();
+        // As the Record press does: the preview shows a picture before the first grab.
+        QTimer::singleShot(RecordingController::kPreviewSettleMsecs, &loop_, [this] { begin(); });
+        loop_.exec();
+        stopNotifier_.reset();  // the encoding after the recording reads them itself
+        controller_.setOnChange({});
+        return started_;
+    }
+    // Ctrl-C (or a termination request) ended the recording.
+    bool interrupted() const { return interrupted_; }
+
+  private:
+    // Record, and from then on Stop as the capture screen's would be: when the time asked for
+    // is up, or on Ctrl-C. A signal that came before is still waiting in the descriptor.
+    void begin() {
+        started_ = controller_.record();
+        if (!started_ || controller_.hasFinished()) {
+            loop_.quit();
+            return;
+        }
+        stopWhenDue();
+        if (stopSignals_.fd() < 0) return;
+        stopNotifier_.emplace(stopSignals_.fd(), QSocketNotifier::Read);
+        QObject::connect(&*stopNotifier_, &QSocketNotifier::activated, [this] {
+            if (!stopSignals_.take()) return;
+            interrupted_ = true;
+            controller_.stopCapturing(1);
+        });
+    }
+
+    // The time counts from the recording's time zero; one that never starts ends as long after
+    // the command began.
+    void stopWhenDue() {
+        const uint64_t asked = uint64_t(options_.seconds * double(kHostTicksPerSecond));
+        const uint64_t origin = controller_.timeZero();
+        const uint64_t due = (origin != 0 ? origin : commandStart_) + asked;
+        if (const uint64_t now = hostTime100ns(); now < due) {
+            stopTimer_.start(int((due - now) / 10000) + 1);
+            return;
+        }
+        controller_.stopCapturing(1);
+        if (options_.progress)
+            std::fprintf(stderr, "stopped at %s\n", controller_.recordedSoFar().c_str());
+    }
+
+    // Each line as the recording reaches its next whole second, so that what a script does on
+    // a line is timed by it.
+    void showProgress() {
+        const uint64_t origin = controller_.timeZero();
+        const uint64_t now = hostTime100ns();
+        if (origin == 0 || controller_.stopAsked() || now < origin) return;
+        const uint64_t seconds = (now - origin) / kHostTicksPerSecond;
+        if (seconds > secondsShown_) {
+            std::fprintf(stderr, "recording %s\n", controller_.recordedSoFar().c_str());
+            secondsShown_ = seconds;
+        }
+        progressLine_.start(int((origin + (seconds + 1) * kHostTicksPerSecond - now) / 10000) + 1);
+    }
+
+    // The controller's news: its end, time zero, a device's state.
+    void follow() {
+        if (controller_.hasFinished()) {
+            loop_.quit();
+            return;
+        }
+        if (options_.progress && controller_.soundTaken() && !progressLine_.isActive() &&
+            secondsShown_ == 0)
+            showProgress();
+        // A recording without sound, or whose camera has stopped giving pictures, is better
+        // known while it runs than found out afterwards: the silence once, the camera once a
+        // stall.
+        if (!silenceTold_ && controller_.microphoneSilent()) {
+            std::fprintf(stderr, "warning: no sound from the microphone\n");
+            silenceTold_ = true;
+        }
+        const bool stalled = controller_.cameraSilent();
+        if (stalled && !stallTold_)
+            std::fprintf(stderr,
+                         "warning: no picture from the camera for %d s: the last one stands until "
+                         "a new one comes\n",
+                         int(kCameraSilentTime / kHostTicksPerSecond));
+        stallTold_ = stalled;
+    }
+
+    const RecordOptions& options_;
+    RecordingController& controller_;
+    StopSignals& stopSignals_;
+    QEventLoop loop_;
+    QTimer stopTimer_;
+    QTimer progressLine_;
+    std::optional<QSocketNotifier> stopNotifier_;
+    uint64_t commandStart_ = 0;
+    uint64_t secondsShown_ = 0;
+    bool started_ = false;
+    bool interrupted_ = false;
+    bool silenceTold_ = false;
+    bool stallTold_ = false;
+};
+
+// What the finished recording left, said: its movie, or its project (encoded now when the
+// settings ask for it and nothing interrupted the recording). The exit status, which never calls
+// a failure success.
+int reportRecording(RecordingController& controller, const AppConfig& config, bool interrupted,
+                    StopSignals& stopSignals, SleepInhibitor& inhibitor) {
+    const int recorded = controller.failed() ? 1 : 0;
+    if (controller.soundTaken()) {
+        const double ratio = controller.stats().clockRatio;
+        std::fprintf(stderr, "Microphone clock: %+.0f ppm against the computer's (ratio %.6f)\n",
+                     (ratio - 1.0) * 1e6, ratio);
+    }
+    if (controller.liveRoad()) {
+        if (controller.moviePath().empty()) {
+            if (controller.problem().empty() || controller.microphoneFailed())
+                std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
+            return 1;
+        }
+        std::printf("%s\n", controller.moviePath().c_str());
+        return recorded;
+    }
+    if (!controller.soundTaken()) {
+        // Time zero was never set: the project holds no sound and no picture.
+        std::error_code ignored;
+        std::filesystem::remove_all(controller.projectPath(), ignored);
+        std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
+        return 1;
+    }
+    const std::string project = controller.projectPath();
+    if (stopSignals.take()) interrupted = true;  // came after the loop's last turn
+    if (config.autoStartEncoding == 0 || interrupted) {
+        std::printf("%s\n", project.c_str());
+        return recorded;
+    }
+    std::fprintf(stderr, "Recorded into %s\n", project.c_str());
+    const int encoded = runEncodeJob(controller.takeJobRecord(), stopSignals, inhibitor);
+    // An encoding that failed leaves the recording in its project: that is the result.
+    if (encoded == 1) std::printf("%s\n", project.c_str());
+    return encoded != 0 ? encoded : recorded;
+}
+
+}  // namespace
+
+int cmd_record(int argc, char** argv) {
+    RecordOptions options;
+    if (const int status = parseRecordOptions(argc, argv, &options); status >= 0) return status;
 
     // Before Qt's and the devices' threads start, so that they leave the signals to the event
-    // loop below.
+    // loop.
     StopSignals stopSignals;
     auto app = makeApplication();
     SettingsOwner owner;  // outlives the controller and the encoding after it
     AppConfig* config = owner.getAppConfig();
-    if (mode >= 0) config->videoMode = mode;  // this recording only; the file is not changed
+    if (options.mode >= 0) config->videoMode = options.mode;  // this recording only
 
-    const DeviceChoice mic = resolveMicrophone(microphone);
-    const DeviceChoice cam = resolveCamera(camera);
+    const DeviceChoice mic = resolveMicrophone(options.microphone);
+    const DeviceChoice cam = resolveCamera(options.camera);
     std::fprintf(stderr, "%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
 
     // Refused before anything starts when the disk cannot take the recording.
@@ -172,151 +355,36 @@ int cmd_record(int argc, char** argv) {
     // The store and live roads record what the preview shows, so the command line looks at it
     // as the window would; the camera modes take the camera's own pictures, and nothing shows
     // the preview then.
+    CameraController camera;
     std::optional<PreviewWatch> previewWatch;
-    if (!isCameraMode(config->videoMode)) previewWatch.emplace(PreviewImage::shared());
-    CameraController& preview = CameraController::sharedInstance();
-    preview.selectCamera(cam.id);
-    preview.setFormatWish(cameraModeWish(config->videoMode, framesPerSecond));
-    if (!preview.startPreview()) {
+    if (!isCameraMode(config->videoMode)) previewWatch.emplace(camera.preview());
+    camera.selectCamera(cam.id);
+    camera.setFormatWish(cameraModeWish(config->videoMode, options.framesPerSecond));
+    if (!camera.startPreview()) {
         // A black movie is no recording of what was asked for.
         std::fprintf(stderr, "The camera %s did not start: nothing was recorded\n", cam.id.c_str());
         return 1;
     }
-    // As the Record press does: the preview shows a picture before the first grab.
-    runCurrentLoopFor(0.25);
 
-    auto controller = std::make_unique<RecordingController>(&owner);
-    controller->setMicrophone(mic.id);
-    controller->setFramesPerSecond(framesPerSecond);
+    RecordingController controller(&owner, camera);
+    controller.setMicrophone(mic.id);
+    controller.setFramesPerSecond(options.framesPerSecond);
     // One that came while the devices started ends the process, as it would have before there
     // was a recording to stop.
     if (const int early = stopSignals.take()) StopSignals::actAsByDefault(early);
-    // Stop as the capture screen's button would, after the time asked for or on Ctrl-C. The
-    // time counts from the recording's time zero; one that never starts ends as long after now.
-    QTimer stopTimer;
-    stopTimer.setSingleShot(true);
-    stopTimer.setTimerType(Qt::PreciseTimer);
-    const uint64_t asked = uint64_t(seconds * double(kHostTicksPerSecond));
-    const uint64_t commandStart = hostTime100ns();
-    QObject::connect(&stopTimer, &QTimer::timeout, [&] {
-        const uint64_t origin = controller->timeZero();
-        const uint64_t due = (origin != 0 ? origin : commandStart) + asked;
-        if (const uint64_t now = hostTime100ns(); now < due) {
-            stopTimer.start(int((due - now) / 10000) + 1);
-            return;
-        }
-        controller->stopCapturing(1);
-        if (progress) std::fprintf(stderr, "stopped at %s\n", controller->recordedSoFar().c_str());
-    });
-    stopTimer.start(int(seconds * 1000));
-    bool interrupted = false;
-    std::optional<QSocketNotifier> stopNotifier;
-    if (stopSignals.fd() >= 0) {
-        stopNotifier.emplace(stopSignals.fd(), QSocketNotifier::Read);
-        QObject::connect(&*stopNotifier, &QSocketNotifier::activated, [&] {
-            if (!stopSignals.take()) return;
-            interrupted = true;
-            controller->stopCapturing(1);
-        });
-    }
-    // Each line as the recording reaches its next whole second, so that what a script does on
-    // a line is timed by it.
-    QTimer progressLine;
-    progressLine.setSingleShot(true);
-    progressLine.setTimerType(Qt::PreciseTimer);
-    uint64_t secondsShown = 0;
-    QObject::connect(&progressLine, &QTimer::timeout, [&] {
-        const uint64_t origin = controller->timeZero();
-        int untilNext = 50;  // the recording has not started yet
-        if (const uint64_t now = hostTime100ns();
-            origin != 0 && !controller->stopAsked() && now >= origin) {
-            const uint64_t seconds = (now - origin) / kHostTicksPerSecond;
-            if (seconds > secondsShown) {
-                std::fprintf(stderr, "recording %s\n", controller->recordedSoFar().c_str());
-                secondsShown = seconds;
-            }
-            untilNext = int((origin + (seconds + 1) * kHostTicksPerSecond - now) / 10000) + 1;
-        }
-        progressLine.start(untilNext);
-    });
-    if (progress) progressLine.start(0);
-    // A recording without sound, or whose camera has stopped giving pictures, is better known
-    // while it runs than found out afterwards: the silence once, the camera once a stall.
-    QTimer deviceWatch;
-    bool silenceTold = false, stallTold = false;
-    QObject::connect(&deviceWatch, &QTimer::timeout, [&] {
-        if (!silenceTold && RecordingController::microphoneSilent()) {
-            std::fprintf(stderr, "warning: no sound from the microphone\n");
-            silenceTold = true;
-        }
-        const bool stalled = RecordingController::cameraSilent();
-        if (stalled && !stallTold)
-            std::fprintf(stderr,
-                         "warning: no picture from the camera for %d s: the last one stands until "
-                         "a new one comes\n",
-                         int(kCameraSilentTime / kHostTicksPerSecond));
-        stallTold = stalled;
-    });
-    deviceWatch.start(250);
 
-    const SleepHold recordingHold(QStringLiteral("Recording"));  // through the encoding after it
-    // The command's event loop runs until the recording has finished, as it tells.
-    QEventLoop untilFinished;
-    controller->setOnChange([&] {
-        QMetaObject::invokeMethod(
-            &untilFinished,
-            [&] {
-                if (controller->hasFinished()) untilFinished.quit();
-            },
-            Qt::QueuedConnection);
-    });
-    const bool started = controller->record();
-    if (started && !controller->hasFinished()) untilFinished.exec();
-    stopNotifier.reset();  // the encoding after the recording reads them itself
-    progressLine.stop();
-    deviceWatch.stop();
-    stopTimer.stop();
-    preview.stopPreview();
-    // What did not go as asked is said, and the exit status never calls it success.
-    const std::string problem = controller->problem();
-    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-    if (const std::string notice = controller->notice(); !notice.empty())
+    SleepInhibitor inhibitor;
+    const SleepHold recordingHold(QStringLiteral("Recording"), &inhibitor);  // and the encoding
+    CommandRecording recording(options, controller, stopSignals);
+    const bool started = recording.run();
+    camera.stopPreview();
+    // What did not go as asked is said.
+    if (const std::string problem = controller.problem(); !problem.empty())
+        std::fprintf(stderr, "%s\n", problem.c_str());
+    if (const std::string notice = controller.notice(); !notice.empty())
         std::fprintf(stderr, "%s\n", notice.c_str());
     if (!started) return 1;
-    const int recorded = controller->failed() ? 1 : 0;
-    if (controller->soundTaken()) {
-        const double ratio = controller->stats().clockRatio;
-        std::fprintf(stderr, "Microphone clock: %+.0f ppm against the computer's (ratio %.6f)\n",
-                     (ratio - 1.0) * 1e6, ratio);
-    }
-
-    if (controller->liveRoad()) {
-        if (controller->moviePath().empty()) {
-            if (problem.empty() || controller->microphoneFailed())
-                std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
-            return 1;
-        }
-        std::printf("%s\n", controller->moviePath().c_str());
-        return recorded;
-    }
-    if (!controller->soundTaken()) {
-        // Time zero was never set: the project holds no sound and no picture.
-        std::error_code ignored;
-        std::filesystem::remove_all(controller->projectPath(), ignored);
-        std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
-        return 1;
-    }
-    const std::string project = controller->projectPath();
-    if (stopSignals.take()) interrupted = true;  // came after the loop's last turn
-    if (config->autoStartEncoding == 0 || interrupted) {
-        std::printf("%s\n", project.c_str());
-        return recorded;
-    }
-    std::fprintf(stderr, "Recorded into %s\n", project.c_str());
-    const int encoded = runEncodeJob(controller->takeJobRecord(), stopSignals);
-    // An encoding that failed leaves the recording in its project: that is the result.
-    if (encoded == 1) std::printf("%s\n", project.c_str());
-    return encoded != 0 ? encoded : recorded;
+    return reportRecording(controller, *config, recording.interrupted(), stopSignals, inhibitor);
 }
 
 int cmd_devices(int argc, char** argv) {

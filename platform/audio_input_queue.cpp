@@ -65,7 +65,7 @@ AudioQueueStatus AudioInputQueue::newInput(const AudioStreamFormat& format,
     if (!outQueue || !callback) return kAudioQueueErrInvalidParameter;
     outQueue->reset();
     if (!isSupported(format)) return kAudioQueueErrUnsupportedFormat;
-    std::string id = backendId.empty() ? selectedMicrophone() : std::string(backendId);
+    std::string id = backendId.empty() ? std::string("auto") : std::string(backendId);
     if (id == "auto") id = resolveMicrophone(id).id;
     std::unique_ptr<AudioInputBackend> backend;
     const AudioQueueStatus status = makeAudioInputBackend(id, &backend);

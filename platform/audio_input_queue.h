@@ -104,7 +104,8 @@ using IngestObserver =
 
 class AudioInputQueue {
   public:
-    // New input for `format` on the backend named by `backendId` (empty: selectedMicrophone()).
+    // New input for `format` on the backend named by `backendId` (empty: "auto", resolved
+    // quietly).
     // The queue is created stopped, with its delivery thread waiting.
     static AudioQueueStatus newInput(const AudioStreamFormat& format, AudioInputCallback callback,
                                      void* userData, std::unique_ptr<AudioInputQueue>* outQueue,

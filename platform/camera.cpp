@@ -35,7 +35,7 @@ class TestPatternCamera final : public CameraSource {
     // Full pictures drawn for a tap at most, whatever it wishes.
     static constexpr int kMostFullPicturesPerSecond = 60;
 
-    explicit TestPatternCamera(PreviewImage& target) : target_(target) {}
+    TestPatternCamera(PreviewImage& target, CameraFeed& feed) : target_(target), feed_(feed) {}
     ~TestPatternCamera() override { stop(); }
 
     bool start() override {
@@ -74,7 +74,7 @@ class TestPatternCamera final : public CameraSource {
         // While a tap is open, full pictures on a grid of their own: the tap's rate, through
         // the same whole seconds, so they share the preview's moments where the rates allow
         // (all of them at 30 a second) and the flashes are exact in both.
-        CameraFeed& feed = CameraFeed::shared();
+        CameraFeed& feed = feed_;
         Grid full;
         bool drawingFull = false;
         PicturePool pool;
@@ -117,6 +117,7 @@ class TestPatternCamera final : public CameraSource {
     }
 
     PreviewImage& target_;
+    CameraFeed& feed_;
     SourceThread thread_;
 };
 
@@ -163,8 +164,8 @@ QCameraDevice findCamera(std::string_view id) {
 // own event loop, where the receiver converts the pictures.
 class QtCamera final : public CameraSource {
   public:
-    QtCamera(std::string id, PreviewImage& target, CameraFeed::Wish wish)
-        : id_(std::move(id)), target_(target), wish_(wish) {
+    QtCamera(std::string id, PreviewImage& target, CameraFeed& feed, CameraFeed::Wish wish)
+        : id_(std::move(id)), target_(target), feed_(feed), wish_(wish) {
         thread_.setObjectName("kestrel-camera");
         context_.moveToThread(&thread_);
         thread_.start();
@@ -212,7 +213,7 @@ class QtCamera final : public CameraSource {
                              logLine(LogLevel::Warning, "camera", "camera %s: %s", id_.c_str(),
                                      qPrintable(text));
                          });
-        receiver_ = std::make_unique<CameraFrameReceiver>(target_, [this](uint64_t time) {
+        receiver_ = std::make_unique<CameraFrameReceiver>(target_, feed_, [this](uint64_t time) {
             if (observer_) observer_(time);
         });
         receiver_->attach(sink_);
@@ -259,6 +260,7 @@ class QtCamera final : public CameraSource {
 
     const std::string id_;
     PreviewImage& target_;
+    CameraFeed& feed_;
     const CameraFeed::Wish wish_;
     QThread thread_;
     QObject context_;
@@ -273,19 +275,19 @@ class QtCamera final : public CameraSource {
 }  // namespace
 
 std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage& target,
-                                               CameraFeed::Wish wish) {
-    if (id == "test") return std::make_unique<TestPatternCamera>(target);
-    if (isStreamCamera(id)) return makeStreamCamera(std::string(id), target);
+                                               CameraFeed& feed, CameraFeed::Wish wish) {
+    if (id == "test") return std::make_unique<TestPatternCamera>(target, feed);
+    if (isStreamCamera(id)) return makeStreamCamera(std::string(id), target, feed);
     if (gstCamerasInUse()) {
         const std::string device = id == "default" ? resolveCamera("default").id : std::string(id);
-        return makeGstCamera(device, target, wish);
+        return makeGstCamera(device, target, feed, wish);
     }
     if (!QCoreApplication::instance()) {
         logLine(LogLevel::Error, "camera", "camera %.*s: needs a Qt application object",
                 int(id.size()), id.data());
         return nullptr;
     }
-    return std::make_unique<QtCamera>(std::string(id), target, wish);
+    return std::make_unique<QtCamera>(std::string(id), target, feed, wish);
 }
 
 std::vector<DeviceInfo> listCameras() {
@@ -344,18 +346,10 @@ DeviceChoice resolveCamera(std::string_view requested) {
     return {id, "Camera: " + id};
 }
 
-CameraController::CameraController() {
-    // The preview image must outlive the controller, whose source writes into it.
-    PreviewImage::shared();
-}
+CameraController::CameraController() = default;
 
 CameraController::~CameraController() {
     stopPreview();
-}
-
-CameraController& CameraController::sharedInstance() {
-    static CameraController controller;
-    return controller;
 }
 
 void CameraController::selectCamera(std::string id) {
@@ -390,11 +384,11 @@ bool CameraController::startPreview() {
         lastPicture_ = 0;
         return false;
     };
-    if (start(makeCameraSource(id, PreviewImage::shared(), wish_))) return true;
+    if (start(makeCameraSource(id, preview_, feed_, wish_))) return true;
     if (!automatic || id == "test") return false;
     logLine(LogLevel::Warning, "camera", "camera %s cannot start, showing the test pattern",
             id.c_str());
-    return start(makeCameraSource("test"));
+    return start(makeCameraSource("test", preview_, feed_));
 }
 
 std::string CameraController::formatNotice() const {

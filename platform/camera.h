@@ -3,7 +3,9 @@
 // picture while someone watches it, scaled to fill it: a device camera (ours through GStreamer,
 // or Qt's through its FFmpeg backend; gst_camera.h) when one exists, else the test pattern at
 // 30 pictures per second; or a network stream or movie file read through FFmpeg.
-// CameraController is the process's one controller that the capture screen starts and stops.
+// A CameraController is one program's camera: it owns the preview's image and the feed of whole
+// pictures, and starts and stops the source that fills them. The window and the command line
+// each make theirs and hand it to what records.
 
 #include <atomic>
 #include <cstdint>
@@ -43,16 +45,22 @@ class CameraSource {
 };
 
 // "test" (the pattern), an FFmpeg input URL or movie file (see stream_camera.h), "default" or
-// a device camera's id. Null for a Qt camera when no QCoreApplication exists. A device camera is
-// asked for the format chooseCameraFormat (camera_format.h) picks for `wish`; a wish of no size
-// leaves the camera's own.
-std::unique_ptr<CameraSource> makeCameraSource(std::string_view id,
-                                               PreviewImage& target = PreviewImage::shared(),
-                                               CameraFeed::Wish wish = {0, 0, 0});
+// a device camera's id, feeding `target` and `feed` (both outlive it). Null for a Qt camera when
+// no QCoreApplication exists. A device camera is asked for the format chooseCameraFormat
+// (camera_format.h) picks for `wish`; a wish of no size leaves the camera's own.
+std::unique_ptr<CameraSource> makeCameraSource(std::string_view id, PreviewImage& target,
+                                               CameraFeed& feed, CameraFeed::Wish wish = {0, 0, 0});
 
 class CameraController {
   public:
-    static CameraController& sharedInstance();
+    CameraController();
+    ~CameraController();
+    CameraController(const CameraController&) = delete;
+    CameraController& operator=(const CameraController&) = delete;
+
+    // What the camera fills: the preview's image, and whole pictures for the taps that want them.
+    PreviewImage& preview() { return preview_; }
+    CameraFeed& feed() { return feed_; }
 
     // "auto" (the default), "test", "default" or a camera id; used by the next startPreview.
     void selectCamera(std::string id);
@@ -61,7 +69,7 @@ class CameraController {
     // camera's own format.
     void setFormatWish(CameraFeed::Wish wish);
 
-    // Starts feeding PreviewImage::shared() (restarts when already previewing). With "auto",
+    // Starts feeding preview() and feed() (restarts when already previewing). With "auto",
     // a camera that cannot start gives way to the test pattern. False when nothing started.
     bool startPreview();
     void stopPreview();
@@ -72,10 +80,10 @@ class CameraController {
     // The previewing camera's formatNotice(); empty when none or not previewing.
     std::string formatNotice() const;
 
-    ~CameraController();
-
   private:
-    CameraController();
+    // Declared first: the source writes into them until it is gone.
+    PreviewImage preview_;
+    CameraFeed feed_;
     mutable std::mutex lock_;
     std::string selection_ = "auto";
     CameraFeed::Wish wish_{0, 0, 0};

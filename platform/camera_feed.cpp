@@ -112,11 +112,6 @@ void CameraFeed::offer(const AVFrame& frame, uint64_t time) {
     for (CameraFrameTap* tap : taps_) tap->push(*picture, time);
 }
 
-CameraFeed& CameraFeed::shared() {
-    static CameraFeed feed;
-    return feed;
-}
-
 void CameraFeed::closeTap(CameraFrameTap* tap) {
     std::lock_guard<std::mutex> guard(lock_);
     taps_.erase(std::remove(taps_.begin(), taps_.end(), tap), taps_.end());

@@ -81,9 +81,6 @@ class CameraFeed {
     // else a copy). `time`: when it was taken.
     void offer(const AVFrame& frame, uint64_t time);
 
-    // The one feed of the process, beside the preview image.
-    static CameraFeed& shared();
-
   private:
     friend class CameraFrameTap;
     void closeTap(CameraFrameTap* tap);

@@ -193,8 +193,8 @@ uint64_t FrameClock::takenAt(int64_t startMicroseconds, uint64_t arrival) {
     return uint64_t(startMicroseconds * 10 + offset_);
 }
 
-CameraFrameReceiver::CameraFrameReceiver(PreviewImage& target, Observer observer)
-    : target_(target), observer_(std::move(observer)) {}
+CameraFrameReceiver::CameraFrameReceiver(PreviewImage& target, CameraFeed& feed, Observer observer)
+    : target_(target), feed_(feed), observer_(std::move(observer)) {}
 
 CameraFrameReceiver::~CameraFrameReceiver() {
     QObject::disconnect(connection_);
@@ -219,7 +219,7 @@ void CameraFrameReceiver::take(const QVideoFrame& frame) {
     // Every frame goes to the feed, also those the preview passes over. A frame that must be
     // converted for it is converted once, for the preview too.
     QImage image;
-    CameraFeed& feed = CameraFeed::shared();
+    CameraFeed& feed = feed_;
     if (feed.wanted()) {
         FramePtr picture = wholeFrame(frame, pool_);
         if (!picture) {

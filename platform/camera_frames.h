@@ -43,7 +43,7 @@ class CameraFrameReceiver {
 
     // Pictures are converted and stored on the creating thread, by its event loop; make,
     // attach and destroy the receiver there.
-    explicit CameraFrameReceiver(PreviewImage& target, Observer observer = {});
+    CameraFrameReceiver(PreviewImage& target, CameraFeed& feed, Observer observer = {});
     // Must not run while the sink is showing a frame on another thread.
     ~CameraFrameReceiver();
     CameraFrameReceiver(const CameraFrameReceiver&) = delete;
@@ -51,7 +51,7 @@ class CameraFrameReceiver {
 
     // Takes the frames `sink` shows from now on, on any thread. One picture is converted at a
     // time: frames that come meanwhile replace the waiting one instead of queueing up. While
-    // CameraFeed::shared() is wanted, every frame is offered there whole, on the sink's thread:
+    // the feed is wanted, every frame is offered there whole, on the sink's thread:
     // its planes copied as they are where FFmpeg has their layout, else as the converted picture.
     void attach(QVideoSink* sink);
 
@@ -60,6 +60,7 @@ class CameraFrameReceiver {
     void present();
 
     PreviewImage& target_;
+    CameraFeed& feed_;
     const Observer observer_;
     QObject context_;
     QMetaObject::Connection connection_;

@@ -29,11 +29,6 @@ std::vector<DeviceInfo> listMicrophones();
 // "default": the default microphone's id when there is one. Anything else: as given.
 DeviceChoice resolveMicrophone(std::string_view requested);
 
-// The microphone AudioInputQueue::newInput uses when it is given no backend id
-// ("auto" until selected; newInput resolves "auto" itself, quietly).
-void selectMicrophone(std::string id);
-std::string selectedMicrophone();
-
 // The device cameras first (GStreamer's or Qt's, as gstCamerasInUse() says), then "test" (the
 // test pattern).
 std::vector<DeviceInfo> listCameras();

@@ -276,8 +276,8 @@ std::string busError(GstElement* pipeline) {
 // wakes that thread, and formatNotice().
 class GstCamera final : public CameraSource {
   public:
-    GstCamera(std::string id, PreviewImage& target, CameraFeed::Wish wish)
-        : id_(std::move(id)), target_(target), wish_(wish) {}
+    GstCamera(std::string id, PreviewImage& target, CameraFeed& feed, CameraFeed::Wish wish)
+        : id_(std::move(id)), target_(target), feed_(feed), wish_(wish) {}
     ~GstCamera() override { stop(); }
 
     bool start() override {
@@ -444,7 +444,7 @@ class GstCamera final : public CameraSource {
         if (!appSink_) return false;
         SamplePtr newest;
         uint64_t newestTime = 0;
-        CameraFeed& feed = CameraFeed::shared();
+        CameraFeed& feed = feed_;
         while (GstSample* got = gst_app_sink_try_pull_sample(appSink_, 0)) {
             newest.reset(got);
             newestTime = takenAt(got);
@@ -510,6 +510,7 @@ class GstCamera final : public CameraSource {
 
     const std::string id_;
     PreviewImage& target_;
+    CameraFeed& feed_;
     const CameraFeed::Wish wish_;
     SourceThread thread_;
     mutable std::mutex noticeLock_;
@@ -543,7 +544,7 @@ std::vector<CameraFormatInfo> listGstCameraFormats(std::string_view id) {
     return infos(deviceFormats(device.device.get()));
 }
 
-std::unique_ptr<CameraSource> makeGstCamera(std::string id, PreviewImage& target,
+std::unique_ptr<CameraSource> makeGstCamera(std::string id, PreviewImage& target, CameraFeed& feed,
                                             CameraFeed::Wish wish) {
-    return std::make_unique<GstCamera>(std::move(id), target, wish);
+    return std::make_unique<GstCamera>(std::move(id), target, feed, wish);
 }

@@ -26,5 +26,5 @@ std::vector<DeviceInfo> listGstCameras();
 std::vector<CameraFormatInfo> listGstCameraFormats(std::string_view id);
 
 // The camera is looked for at each start and restart, so one unplugged and back is found again.
-std::unique_ptr<CameraSource> makeGstCamera(std::string id, PreviewImage& target,
+std::unique_ptr<CameraSource> makeGstCamera(std::string id, PreviewImage& target, CameraFeed& feed,
                                             CameraFeed::Wish wish);

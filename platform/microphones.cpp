@@ -3,19 +3,12 @@
 #include <QMediaDevices>
 
 #include <cstdio>
-#include <mutex>
 
 #include "platform/audio_backends.h"
 #include "platform/audio_input_queue.h"
 #include "platform/devices.h"
 
 namespace {
-
-std::mutex selectionLock;
-std::string& selection() {
-    static std::string id = "auto";
-    return id;
-}
 
 std::string describe(const QAudioDevice& device) {
     return device.description().toStdString() + " (" + device.id().toStdString() + ")";
@@ -86,14 +79,4 @@ DeviceChoice resolveMicrophone(std::string_view requested) {
         }
     }
     return {id, "Microphone: " + id + " (not listed now)"};
-}
-
-void selectMicrophone(std::string id) {
-    std::lock_guard<std::mutex> guard(selectionLock);
-    selection() = std::move(id);
-}
-
-std::string selectedMicrophone() {
-    std::lock_guard<std::mutex> guard(selectionLock);
-    return selection();
 }

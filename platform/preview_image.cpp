@@ -94,11 +94,6 @@ PreviewWatch::~PreviewWatch() {
     image_.removeWatcher();
 }
 
-PreviewImage& PreviewImage::shared() {
-    static PreviewImage image;
-    return image;
-}
-
 PictureTap::PictureTap(PreviewImage& image, int x, int y, int w, int h, size_t maxBytes)
     : image_(image),
       x_(x),

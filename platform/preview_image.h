@@ -83,9 +83,6 @@ class PreviewImage {
     // Cheap; sources ask per picture, from any thread.
     bool watched() const { return watchers_.load(std::memory_order_relaxed) > 0; }
 
-    // The one image of the process, shared by the camera stand-in, the screens and the capture.
-    static PreviewImage& shared();
-
   private:
     friend class PictureTap;
     friend class PreviewWatch;

@@ -46,11 +46,8 @@ void tell(const char* what, const char* service, const QDBusConnection& bus,
 
 }  // namespace
 
-SleepInhibitor& SleepInhibitor::shared() {
-    static SleepInhibitor* const instance =
-        new SleepInhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
-    return *instance;
-}
+SleepInhibitor::SleepInhibitor()
+    : SleepInhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus()) {}
 
 SleepInhibitor::SleepInhibitor(const QDBusConnection& session, const QDBusConnection& system)
     : session_(session), system_(system) {}
@@ -138,10 +135,9 @@ void SleepInhibitor::uninhibit() {
 
 void SleepHold::set(bool held, const QString& why) {
     if (held == held_) return;
-    SleepInhibitor& inhibitor = inhibitor_ ? *inhibitor_ : SleepInhibitor::shared();
     if (held)
-        inhibitor.acquire(why);
+        inhibitor_->acquire(why);
     else
-        inhibitor.release();
+        inhibitor_->release();
     held_ = held;
 }

@@ -11,10 +11,9 @@
 
 class SleepInhibitor {
   public:
-    // The process's own, on the session and system buses the environment names. Never destroyed:
-    // the holds are let go by their owners, and Qt's bus connections end with the process.
-    static SleepInhibitor& shared();
-
+    // On the session and system buses the environment names. Made by the program (the window,
+    // the command line), which lets its holds go before it.
+    SleepInhibitor();
     // `session` is asked for the screen saver, `system` for the login manager.
     SleepInhibitor(const QDBusConnection& session, const QDBusConnection& system);
     ~SleepInhibitor();
@@ -45,14 +44,12 @@ class SleepInhibitor {
     bool suspendToldMissing_ = false;
 };
 
-// One hold on an inhibitor (the shared one unless given) for as long as it is set and lives.
+// One hold on an inhibitor, which outlives it, for as long as it is set and lives.
 class SleepHold {
   public:
-    explicit SleepHold(SleepInhibitor* on = nullptr) : inhibitor_(on) {}
+    explicit SleepHold(SleepInhibitor* on) : inhibitor_(on) {}
     // Set from the start.
-    explicit SleepHold(const QString& why, SleepInhibitor* on = nullptr) : inhibitor_(on) {
-        set(true, why);
-    }
+    SleepHold(const QString& why, SleepInhibitor* on) : inhibitor_(on) { set(true, why); }
     ~SleepHold() { set(false, QString()); }
     SleepHold(const SleepHold&) = delete;
     SleepHold& operator=(const SleepHold&) = delete;
@@ -62,6 +59,6 @@ class SleepHold {
     bool isSet() const { return held_; }
 
   private:
-    SleepInhibitor* inhibitor_;
+    SleepInhibitor* const inhibitor_;
     bool held_ = false;
 };

@@ -136,11 +136,12 @@ class Thinning {
 
 class StreamCamera final : public CameraSource {
   public:
-    StreamCamera(std::string url, PreviewImage& target)
+    StreamCamera(std::string url, PreviewImage& target, CameraFeed& feed)
         : url_(std::move(url)),
           // A path may hold a colon that FFmpeg would take for a protocol's.
           input_(url_.find("://") == std::string::npos ? "file:" + url_ : url_),
-          target_(target) {}
+          target_(target),
+          feed_(feed) {}
     ~StreamCamera() override { stop(); }
 
     bool start() override {
@@ -280,7 +281,7 @@ class StreamCamera final : public CameraSource {
                 if (!thread_.waitUntil(time)) return false;
             }
             // The decoder's own picture, a reference to it, for a tap that keeps it whole.
-            CameraFeed& feed = CameraFeed::shared();
+            CameraFeed& feed = feed_;
             const bool wanted = feed.wanted();
             if (thinning.keep(time, wanted ? feed.wish().framesPerSecond : 0) && wanted)
                 feed.offer(*frame, time);
@@ -295,6 +296,7 @@ class StreamCamera final : public CameraSource {
     const std::string url_;    // as given, for messages
     const std::string input_;  // as FFmpeg takes it
     PreviewImage& target_;
+    CameraFeed& feed_;
     Input opened_;                  // by start(), for the thread to take
     PreviewFrameScaler toPreview_;  // decoding thread only
     std::atomic<uint64_t> deadline_{0};
@@ -310,6 +312,7 @@ bool isStreamCamera(std::string_view id) {
     return !id.empty() && std::filesystem::is_regular_file(std::filesystem::path(id), ec);
 }
 
-std::unique_ptr<CameraSource> makeStreamCamera(std::string url, PreviewImage& target) {
-    return std::make_unique<StreamCamera>(std::move(url), target);
+std::unique_ptr<CameraSource> makeStreamCamera(std::string url, PreviewImage& target,
+                                               CameraFeed& feed) {
+    return std::make_unique<StreamCamera>(std::move(url), target, feed);
 }

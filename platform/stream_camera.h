@@ -15,4 +15,5 @@
 // file (a device node such as a Qt camera's /dev/video0 is not one).
 bool isStreamCamera(std::string_view id);
 
-std::unique_ptr<CameraSource> makeStreamCamera(std::string url, PreviewImage& target);
+std::unique_ptr<CameraSource> makeStreamCamera(std::string url, PreviewImage& target,
+                                               CameraFeed& feed);

@@ -8,7 +8,8 @@
 #include "ui/navigation_bar.h"
 #include "ui/sound_meter.h"
 
-PreviewView::PreviewView(const QRect& frame, QWidget* parent) : QWidget(parent) {
+PreviewView::PreviewView(PreviewImage& image, const QRect& frame, QWidget* parent)
+    : QWidget(parent), image_(image) {
     setGeometry(frame);
     setAttribute(Qt::WA_OpaquePaintEvent);
     timer_.setInterval(25);
@@ -17,7 +18,7 @@ PreviewView::PreviewView(const QRect& frame, QWidget* parent) : QWidget(parent) 
 
 void PreviewView::setRunning(bool running) {
     if (running) {
-        if (!watch_) watch_ = std::make_unique<PreviewWatch>(PreviewImage::shared());
+        if (!watch_) watch_ = std::make_unique<PreviewWatch>(image_);
         timer_.start();
         poll();
     } else {
@@ -27,23 +28,23 @@ void PreviewView::setRunning(bool running) {
 }
 
 void PreviewView::poll() {
-    if (PreviewImage::shared().generation() != generation_) update();
+    if (image_.generation() != generation_) update();
 }
 
 void PreviewView::refresh() {
     uint64_t generation = 0;
-    PreviewImage::shared().snapshot(&pixels_, &generation);
+    image_.snapshot(&pixels_, &generation);
     generation_ = generation;
     // B, G, R, X bytes are a 32-bit 0xXXRRGGBB word on this little-endian machine.
-    image_ = QImage(pixels_.data(), PreviewImage::kWidth, PreviewImage::kHeight,
-                    PreviewImage::kWidth * PreviewImage::kBytesPerPixel, QImage::Format_RGB32);
+    picture_ = QImage(pixels_.data(), PreviewImage::kWidth, PreviewImage::kHeight,
+                      PreviewImage::kWidth * PreviewImage::kBytesPerPixel, QImage::Format_RGB32);
 }
 
 void PreviewView::paintEvent(QPaintEvent*) {
-    if (PreviewImage::shared().generation() != generation_ || image_.isNull()) refresh();
+    if (image_.generation() != generation_ || picture_.isNull()) refresh();
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    p.drawImage(0, 0, image_);
+    p.drawImage(0, 0, picture_);
     if (captureRect_.isEmpty()) return;
     // The preview shows more than the recording takes: the rest is dimmed, not hidden, so the
     // user can still frame the picture.
@@ -57,10 +58,10 @@ void PreviewView::setCaptureRect(const QRect& rect) {
     update();
 }
 
-CaptureView::CaptureView(QWidget* parent) : QWidget(parent) {
+CaptureView::CaptureView(PreviewImage& preview, QWidget* parent) : QWidget(parent) {
     const QRect s(0, 0, PreviewImage::kWidth, PreviewImage::kHeight);
     setGeometry(s);
-    cameraView_ = new PreviewView(s, this);
+    cameraView_ = new PreviewView(preview, s, this);
     const QSize n = NavigationBar::defaultSize();
     bar_ = new NavigationBar(this);
     bar_->setBarStyle(1);

@@ -16,13 +16,13 @@ class NavigationBar;
 class QLabel;
 class SoundMeter;
 
-// Paints the shared preview image, repainting when a new one has been stored; while running it
-// watches the image, so the camera draws into it.
+// Paints the camera's preview image, repainting when a new one has been stored; while running it
+// watches the image, so the camera draws into it. The image outlives the view.
 class PreviewView : public QWidget {
     Q_OBJECT
   public:
     static constexpr int kDimAlpha = 150;  // of 255: the part outside the capture, darkened
-    explicit PreviewView(const QRect& frame, QWidget* parent = nullptr);
+    PreviewView(PreviewImage& image, const QRect& frame, QWidget* parent = nullptr);
     void setRunning(bool running);
     bool isRunning() const { return timer_.isActive(); }
     // What the recording takes; the rest of the preview is dimmed. Empty: nothing dimmed.
@@ -36,18 +36,20 @@ class PreviewView : public QWidget {
     void poll();
     void refresh();
 
+    PreviewImage& image_;
     QTimer timer_;
     std::unique_ptr<PreviewWatch> watch_;  // while running
     std::vector<uint8_t> pixels_;
     uint64_t generation_ = UINT64_MAX;
-    QImage image_;
+    QImage picture_;
     QRect captureRect_;
 };
 
 class CaptureView : public QWidget {
     Q_OBJECT
   public:
-    explicit CaptureView(QWidget* parent = nullptr);
+    // Shows `preview`, which outlives the view.
+    explicit CaptureView(PreviewImage& preview, QWidget* parent = nullptr);
 
     void startPreview();
     void stopPreview();

@@ -33,10 +33,9 @@ inline std::string useOwnHome(const char* name) {
     return pattern;
 }
 
-// The test pattern in the preview, settled; false (said on standard error) when it did not
-// start.
-inline bool startTestPattern() {
-    CameraController& camera = CameraController::sharedInstance();
+// The test pattern in `camera`'s preview, settled; false (said on standard error) when it did
+// not start.
+inline bool startTestPattern(CameraController& camera) {
     camera.selectCamera("test");
     if (!camera.startPreview()) {
         std::fprintf(stderr, "the test pattern did not start\n");

@@ -22,7 +22,6 @@
 #include "bench/recording/bench_home.h"
 #include "capture/audio_engine.h"
 #include "capture/recording_controller.h"
-#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "platform/camera.h"
 #include "platform/host_clock.h"
@@ -48,15 +47,16 @@ double meanOf(const std::vector<double>& v, size_t from, size_t count) {
     return n ? sum / double(n) : 0;
 }
 
-Run recordAndJudge(FixedOwner& owner, const std::string& microphone, double seconds, bool fit) {
+Run recordAndJudge(FixedOwner& owner, CameraController& camera, const std::string& microphone,
+                   double seconds, bool fit) {
     Run r;
     owner.config.videoMode = 1;
-    RecordingController controller(&owner);
+    RecordingController controller(&owner, camera);
     controller.setClockFitting(fit);
     controller.setMicrophone(microphone);
     if (!controller.record()) return r;
-    while (encode_time_base == 0) runCurrentLoopFor(0.01);
-    const double until = double(encode_time_base.load()) / 1e7 + seconds;
+    while (!controller.soundTaken()) runCurrentLoopFor(0.01);
+    const double until = double(controller.timeZero()) / 1e7 + seconds;
     while (double(hostTime100ns()) / 1e7 < until) runCurrentLoopFor(0.2);
     controller.stopCapturing(1);
     controller.waitUntilFinished();
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     if (home.empty()) return 1;
     QGuiApplication app(argc, argv);
     FixedOwner owner(mediaDirectory());
-    if (!benchhome::startTestPattern()) return 1;
+    CameraController camera;
+    if (!benchhome::startTestPattern(camera)) return 1;
 
     const std::string microphone = "tone:ppm=" + std::to_string(ppm);
     std::printf("\nA %.0f s recording, store road, %s (the drift: %.0f ms over the recording)\n\n",
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
         "middle ms | end ms |\n|---|---|---|---|---|---|---|\n");
     for (bool fit : {true, false}) {
         std::fprintf(stderr, "recording %.0f s, clock fit %s\n", seconds, fit ? "on" : "off");
-        const Run r = recordAndJudge(owner, microphone, seconds, fit);
+        const Run r = recordAndJudge(owner, camera, microphone, seconds, fit);
         if (!r.ok) {
             std::printf("| %s | failed |||||| \n", fit ? "the sound's clock" : "the host's clock");
             continue;
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
                     fit ? "the sound's clock (fit)" : "the host's clock (peer)", r.ratio, r.flashes,
                     r.worst * 1000, r.start * 1000, r.middle * 1000, r.end * 1000);
     }
-    CameraController::sharedInstance().stopPreview();
+    camera.stopPreview();
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -36,7 +36,6 @@
 
 #include "bench/recording/bench_home.h"
 #include "capture/recording_controller.h"
-#include "capture/recording_session.h"
 #include "config/app_config.h"
 #include "platform/audio_input_queue.h"
 #include "platform/camera.h"
@@ -141,25 +140,24 @@ struct RunResult {
 };
 
 // Records `seconds` of sound-clock time in `mode`, sampling every `sampleSeconds`.
-RunResult record(BenchOwner& owner, int mode, double seconds, double sampleSeconds, bool verbose) {
+RunResult record(BenchOwner& owner, CameraController& camera, int mode, double seconds,
+                 double sampleSeconds, bool verbose) {
     RunResult r;
     r.mode = mode;
     owner.getAppConfig()->videoMode = mode;
-    RecordingController controller(&owner);
+    RecordingController controller(&owner, camera);
     controller.setMicrophone("tone");
 
     const double cpu0 = cpuSeconds();
     controller.record();
-    while (encode_time_base == 0) runCurrentLoopFor(0.01);
-    const double origin = double(encode_time_base.load()) / double(kHostTicksPerSecond);
+    while (!controller.soundTaken()) runCurrentLoopFor(0.01);
+    const double origin = double(controller.timeZero()) / double(kHostTicksPerSecond);
 
     std::vector<std::pair<double, double>> rss;  // (seconds since origin, MiB)
     double nextSample = 0;
     for (;;) {
         const double t = nowSeconds() - origin;
         if (t >= seconds) break;
-        if (CAVStorage* store = currentStorage.load())
-            r.pendingMax = std::max(r.pendingMax, CAVStorage_PendingFrameCount(store));
         if (t >= nextSample) {
             rss.emplace_back(t, rssMiB());
             if (verbose)
@@ -174,8 +172,9 @@ RunResult record(BenchOwner& owner, int mode, double seconds, double sampleSecon
     controller.waitUntilFinished();
     rss.emplace_back(nowSeconds() - origin, rssMiB());
 
-    r.seconds = double(stop_time_base.load() - encode_time_base.load()) / 1e7;
+    r.seconds = double(controller.stopTime() - controller.timeZero()) / 1e7;
     r.stats = controller.stats();
+    r.pendingMax = r.stats.mostPicturesWaiting;
     const fs::path folder = controller.projectPath();
     CAVStorageInfo info{};
     std::string why;
@@ -241,7 +240,8 @@ int main(int argc, char** argv) {
     if (home.empty()) return 1;
     QGuiApplication app(argc, argv);
     BenchOwner owner(mediaDirectory());
-    if (!benchhome::startTestPattern()) return 1;
+    CameraController camera;
+    if (!benchhome::startTestPattern(camera)) return 1;
 
     sourcesAloneCpuPerSecond(2);  // warm-up: fonts, first pictures, first buffers
 
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     for (int mode : {1, 2, 3}) {
         std::fprintf(stderr, "sources alone, then mode %d, %.0f s each\n", mode, modeSeconds);
         const double peer = sourcesAloneCpuPerSecond(modeSeconds);
-        modes.push_back(record(owner, mode, modeSeconds, sampleSeconds, false));
+        modes.push_back(record(owner, camera, mode, modeSeconds, sampleSeconds, false));
         modes.back().peerCpu = peer;
     }
     RunResult soak;
@@ -258,10 +258,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sources alone %.0f s, then soak: mode 1, %.0f s\n", peerSeconds,
                      soakSeconds);
         const double peer = sourcesAloneCpuPerSecond(peerSeconds);
-        soak = record(owner, 1, soakSeconds, sampleSeconds, true);
+        soak = record(owner, camera, 1, soakSeconds, sampleSeconds, true);
         soak.peerCpu = peer;
     }
-    CameraController::sharedInstance().stopPreview();
+    camera.stopPreview();
 
     std::printf("\nPictures stored per second (store road, test pattern + tone, %.0f s each)\n\n",
                 modeSeconds);

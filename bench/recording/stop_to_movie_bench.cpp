@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "app/main_app.h"
-#include "capture/recording_session.h"
+#include "capture/recording_controller.h"
 #include "platform/run_loop.h"
 #include "store/encode_job.h"
 
@@ -68,7 +68,7 @@ Run windowRun(double seconds) {
     app.getAppConfig()->autoStartEncoding = 1;
     app.myStartButtonPressed();  // the recording starts once the preview has settled
     while (app.activity() == MainApp::Activity::Starting) runCurrentLoopFor(0.005);
-    while (app.activity() == MainApp::Activity::Recording && encode_time_base == 0)
+    while (app.activity() == MainApp::Activity::Recording && !app.recorder()->soundTaken())
         runCurrentLoopFor(0.005);
     if (app.activity() != MainApp::Activity::Recording) return r;
     const auto begun = Clock::now();
@@ -77,7 +77,7 @@ Run windowRun(double seconds) {
     app.stopCapturing(1);  // as the capture screen's Stop button does
     while (app.activity() != MainApp::Activity::Idle && since(stop) < 600) runCurrentLoopFor(0.002);
     r.stopToMovie = since(stop);
-    r.recorded = double(stop_time_base - encode_time_base) / 1e7;
+    r.recorded = double(app.recorder()->stopTime() - app.recorder()->timeZero()) / 1e7;
     const EncodeJobResult& job = app.lastJobResult();
     r.encoding = job.seconds;
     r.ok = job.outcome == EncodeJobOutcome::Completed && fs::exists(job.moviePath);

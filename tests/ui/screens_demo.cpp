@@ -20,7 +20,7 @@
 namespace {
 
 // Sky, ground, colour bars and a bright disc: easy to judge for position and colour.
-void storeTestPicture() {
+void storeTestPicture(PreviewImage& preview) {
     QImage image(PreviewImage::kWidth, PreviewImage::kHeight, QImage::Format_RGB32);
     QPainter p(&image);
     QLinearGradient sky(0, 0, 0, 280);
@@ -50,7 +50,7 @@ void storeTestPicture() {
     for (int y = 0; y < PreviewImage::kHeight; ++y)
         std::memcpy(&bytes[size_t(y) * PreviewImage::kWidth * 4], image.constScanLine(y),
                     size_t(PreviewImage::kWidth) * 4);
-    PreviewImage::shared().store(bytes.data());
+    preview.store(bytes.data());
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ void storeTestPicture() {
 int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     const QString screen = argc > 1 ? QString::fromUtf8(argv[1]) : QStringLiteral("main");
-    storeTestPicture();
     MainApp app;
+    storeTestPicture(app.camera().preview());
     app.applicationDidFinishLaunching();
     if (screen == QLatin1String("settings") || screen == QLatin1String("about")) {
         app.mySettingsButtonPressed();

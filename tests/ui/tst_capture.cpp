@@ -136,12 +136,13 @@ class CaptureTest : public QObject {
         QVERIFY(app.captureView()->cameraView()->isRunning());
     }
 
-    void previewShowsTheSharedImage() {
+    void previewShowsItsImage() {
         const QRgb blue = qRgb(20, 40, 200), orange = qRgb(250, 140, 10), teal = qRgb(0, 128, 128);
         std::vector<uint8_t> picture = previewPicture(blue, orange, 100, 140);
-        PreviewImage::shared().store(picture.data());
+        PreviewImage image;
+        image.store(picture.data());
 
-        CaptureView view(nullptr);
+        CaptureView view(image, nullptr);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         view.startPreview();
@@ -156,7 +157,7 @@ class CaptureTest : public QObject {
         QTest::qWait(150);
         QCOMPARE(paints.count, 0);  // nothing new, nothing painted
         picture = previewPicture(teal, orange, 300, 320);
-        PreviewImage::shared().store(picture.data());
+        image.store(picture.data());
         QTRY_VERIFY(paints.count > 0);
         shown = view.cameraView()->grab().toImage();
         QCOMPARE(shown.pixel(300, 120), teal);
@@ -166,12 +167,13 @@ class CaptureTest : public QObject {
     // A camera draws into the preview only while someone looks at it: the capture screen does
     // while its preview runs, and the camera's pictures come all the same before and after.
     void cameraDrawsThePreviewWhileTheScreenShowsIt() {
-        PreviewImage& image = PreviewImage::shared();
-        CaptureView view(nullptr);
+        PreviewImage image;
+        CameraFeed feed;
+        CaptureView view(image, nullptr);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QVERIFY(!image.watched());
-        auto camera = makeCameraSource("test", image);
+        auto camera = makeCameraSource("test", image, feed);
         QVERIFY(camera);
         std::atomic<int> pictures{0};
         camera->setFrameObserver([&](uint64_t) { ++pictures; });
@@ -208,11 +210,12 @@ class CaptureTest : public QObject {
         QFETCH(int, mode);
         const QRgb grey = qRgb(200, 200, 200);
         std::vector<uint8_t> picture = previewPicture(grey, grey, 0, 0);
-        PreviewImage::shared().store(picture.data());
+        PreviewImage image;
+        image.store(picture.data());
         const CaptureRect c = cameraRectForVideoMode(mode);
         const QRect inside(int(c.x), int(c.y), int(c.width), int(c.height));
 
-        CaptureView view(nullptr);
+        CaptureView view(image, nullptr);
         view.cameraView()->setCaptureRect(inside);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));

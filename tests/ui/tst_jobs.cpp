@@ -129,8 +129,9 @@ class JobsTest : public QObject {
         const QString project = QString::fromStdString(app.lastProjectPath());
         // Four seconds of sound, counted from time zero: a loaded machine may start the input
         // late.
-        QVERIFY(serveUntil([] { return encode_time_base != 0; }, kLongWaitMs));
-        const uint64_t end = encode_time_base + 4 * kHostTicksPerSecond;
+        const RecordingController& recorder = *app.recorder();
+        QVERIFY(serveUntil([&] { return recorder.timeZero() != 0; }, kLongWaitMs));
+        const uint64_t end = recorder.timeZero() + 4 * kHostTicksPerSecond;
         QVERIFY(serveUntil([&] { return hostTime100ns() >= end; }, kLongWaitMs));
         QVERIFY(pressCaptureStop(app));
         QVERIFY(serveUntil([&] { return app.sheetEncoding() != nullptr; }, kLongWaitMs));

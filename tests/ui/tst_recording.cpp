@@ -167,7 +167,7 @@ class RecordingTest : public QObject {
         QCOMPARE(
             app.shownMessage(),
             QStringLiteral("The camera no_such_camera could not start: nothing was recorded."));
-        QVERIFY(!CameraController::sharedInstance().isPreviewing());
+        QVERIFY(!app.camera().isPreviewing());
         QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
         QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
     }
@@ -185,7 +185,7 @@ class RecordingTest : public QObject {
         QCOMPARE(app.currentScreen(), int(SCREEN_CAPTURE));
         QCOMPARE(app.activity(), MainApp::Activity::Recording);
         QVERIFY(app.captureView()->cameraView()->isRunning());
-        QVERIFY(CameraController::sharedInstance().isPreviewing());
+        QVERIFY(app.camera().isPreviewing());
         const QString project = QString::fromStdString(app.lastProjectPath());
         QVERIFY2(project.startsWith(home_->media() + "/Cam-") && project.endsWith(".proj"),
                  qPrintable(project));
@@ -212,7 +212,7 @@ class RecordingTest : public QObject {
             QVERIFY(app.progressView()->ampFraction() <= 1.0f);
             QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
             QVERIFY(!app.captureView());
-            QVERIFY(!CameraController::sharedInstance().isPreviewing());
+            QVERIFY(!app.camera().isPreviewing());
             finalisingChecked = true;
         });
         QVERIFY(pressCaptureStop(app));
@@ -224,7 +224,7 @@ class RecordingTest : public QObject {
         bool captureLeftEarly = false;
         QVERIFY(serveUntil(
             [&] {
-                const bool ended = !bAudioThread && !bVideoThread;
+                const bool ended = app.recorder()->threadsDone();
                 if (ended && threadsEnded < 0) threadsEnded = clock.elapsed();
                 if (app.sheetEncoding()) {
                     sheetShown = clock.elapsed();
@@ -460,7 +460,7 @@ class RecordingTest : public QObject {
         QTimer watch;
         connect(&watch, &QTimer::timeout, [&] {
             CaptureView* view = app.captureView();
-            const uint64_t origin = encode_time_base;
+            const uint64_t origin = app.recorder()->timeZero();
             if (!view || origin == 0) return;
             if (!sinceStall.isValid()) {
                 shownEarly |= view->cameraWarningShown();

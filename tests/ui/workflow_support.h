@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/recording_session.h"
+#include "capture/recording_controller.h"
 #include "ui/action_sheet.h"
 #include "ui/capture_view.h"
 #include "ui/file_table.h"

@@ -333,10 +333,11 @@ TEST(CameraFeed, TestPatternDrawsAtTheWishedSizeAndRate) {
         SCOPED_TRACE(std::to_string(c.wish.width) + "x" + std::to_string(c.wish.height) + "@" +
                      std::to_string(c.wish.framesPerSecond));
         PreviewImage preview;
+        CameraFeed feed;
         std::mutex lock;
         std::set<uint64_t> previewTimes;
-        auto tap = CameraFeed::shared().openTap(c.wish, size_t(1) << 30);
-        auto camera = makeCameraSource("test", preview);
+        auto tap = feed.openTap(c.wish, size_t(1) << 30);
+        auto camera = makeCameraSource("test", preview, feed);
         ASSERT_NE(camera, nullptr);
         camera->setFrameObserver([&](uint64_t time) {
             std::lock_guard<std::mutex> guard(lock);
@@ -429,10 +430,11 @@ TEST(CameraFeed, StreamCameraGivesItsOwnPicturesAtTheWishedRate) {
             ASSERT_EQ(std::system(make.c_str()), 0) << make;
         }
         PreviewImage preview;
+        CameraFeed feed;
         std::mutex lock;
         std::set<uint64_t> previewTimes;
-        auto tap = CameraFeed::shared().openTap({1280, 720, c.wishRate}, size_t(1) << 28);
-        auto camera = makeCameraSource(movie, preview);
+        auto tap = feed.openTap({1280, 720, c.wishRate}, size_t(1) << 28);
+        auto camera = makeCameraSource(movie, preview, feed);
         ASSERT_NE(camera, nullptr);
         camera->setFrameObserver([&](uint64_t time) {
             std::lock_guard<std::mutex> guard(lock);

@@ -491,9 +491,10 @@ double reach(Family family) {
 
 void checkFormat(const FormatCase& f, Format::ColorSpace space, const std::vector<Size>& sizes) {
     PreviewImage preview;
+    CameraFeed feed;
     const PreviewWatch watch(preview);  // the preview is drawn only while watched
     QVideoSink sink;
-    CameraFrameReceiver receiver(preview);
+    CameraFrameReceiver receiver(preview, feed);
     receiver.attach(&sink);
     for (const Size& size : sizes) {
         SCOPED_TRACE(std::string(f.name) + " " + std::to_string(size.w) + "x" +
@@ -580,10 +581,11 @@ TEST(CameraFrames, FrameClockMapsStartTimesByTheQuickestArrival) {
 // Through the sink: the stored picture carries the mapped time and the observer hears it.
 TEST(CameraFrames, StoredPicturesCarryTheirTimes) {
     PreviewImage preview;
+    CameraFeed feed;
     const PreviewWatch watch(preview);  // the preview is drawn only while watched
     QVideoSink sink;
     std::vector<uint64_t> heard;
-    CameraFrameReceiver receiver(preview, [&](uint64_t time) { heard.push_back(time); });
+    CameraFrameReceiver receiver(preview, feed, [&](uint64_t time) { heard.push_back(time); });
     receiver.attach(&sink);
     const FrameMaker maker(kFormats[7], 64, 48, Format::ColorSpace_BT601);
 
@@ -670,12 +672,13 @@ std::vector<uint8_t> feedPictureRgb(const AVFrame& f) {
 // one, else converted: the picture holds the chart at the frame's own size, and carries the
 // time the preview's picture of it does.
 TEST(CameraFrames, FramesGoWholeToTheFeed) {
-    auto tap = CameraFeed::shared().openTap({}, size_t(1) << 28);
+    CameraFeed feed;
+    auto tap = feed.openTap({}, size_t(1) << 28);
     for (const FormatCase& f : kFormats) {
         PreviewImage preview;
         const PreviewWatch watch(preview);  // the preview is drawn only while watched
         QVideoSink sink;
-        CameraFrameReceiver receiver(preview);
+        CameraFrameReceiver receiver(preview, feed);
         receiver.attach(&sink);
         const bool pairs = f.format == Format::Format_YUYV || f.format == Format::Format_UYVY;
         const std::vector<Size> sizes =
@@ -723,11 +726,12 @@ TEST(CameraFrames, FramesGoWholeToTheFeed) {
 // thread the sink shows them on, each at its own host time.
 TEST(CameraFrames, TheFeedGetsFramesThePreviewPassesOver) {
     PreviewImage preview;
+    CameraFeed feed;
     const PreviewWatch watch(preview);  // the preview is drawn only while watched
     QVideoSink sink;
-    CameraFrameReceiver receiver(preview);
+    CameraFrameReceiver receiver(preview, feed);
     receiver.attach(&sink);
-    auto tap = CameraFeed::shared().openTap({}, size_t(1) << 24);
+    auto tap = feed.openTap({}, size_t(1) << 24);
     const FrameMaker maker(kFormats[4], 64, 48, Format::ColorSpace_BT601);
     constexpr int kFrames = 10;
     const uint64_t generation = preview.generation();

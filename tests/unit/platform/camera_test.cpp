@@ -78,8 +78,9 @@ TEST(TestPattern, BarAndClockMove) {
 // of it, white exactly at the sync marks, and the preview shows the picture scaled to fill.
 TEST(TestPattern, FeedsThePreviewAtThirtyPerSecond) {
     PreviewImage preview;
+    CameraFeed feed;
     const PreviewWatch watching(preview);
-    auto camera = makeCameraSource("test", preview);
+    auto camera = makeCameraSource("test", preview, feed);
     ASSERT_NE(camera, nullptr);
     struct Seen {
         uint64_t time;
@@ -143,7 +144,8 @@ TEST(TestPattern, HeldUpItGivesThePicturesItMissed) {
     for (const Case c : {Case{150, 0}, Case{700, 1}}) {
         SCOPED_TRACE(c.stallMs);
         PreviewImage preview;
-        auto camera = makeCameraSource("test", preview);
+        CameraFeed feed;
+        auto camera = makeCameraSource("test", preview, feed);
         ASSERT_NE(camera, nullptr);
         std::mutex lock;
         std::condition_variable enough;
@@ -229,7 +231,8 @@ TEST(CameraSources, DrawThePreviewOnlyWhileWatched) {
     for (const std::string& id : {std::string("test"), movie}) {
         SCOPED_TRACE(id);
         PreviewImage preview;
-        auto camera = makeCameraSource(id, preview);
+        CameraFeed feed;
+        auto camera = makeCameraSource(id, preview, feed);
         ASSERT_NE(camera, nullptr);
         Pictures pictures;
         camera->setFrameObserver([&](uint64_t time) { pictures.seen(time, preview.generation()); });
@@ -300,29 +303,32 @@ TEST(CameraDevices, TestPatternIsAlwaysThere) {
     EXPECT_EQ(resolveCamera("test").id, "test");
 }
 
-TEST(CameraController, PreviewsTheSharedImage) {
-    CameraController& controller = CameraController::sharedInstance();
-    EXPECT_EQ(&controller, &CameraController::sharedInstance());
+// Each controller previews into its own image: another one's stays as it was.
+TEST(CameraController, PreviewsItsOwnImage) {
+    CameraController controller, other;
     controller.selectCamera("test");
-    const PreviewWatch watching(PreviewImage::shared());
-    const uint64_t before = PreviewImage::shared().generation();
+    const PreviewWatch watching(controller.preview());
+    const PreviewWatch watchingOther(other.preview());
+    const uint64_t before = controller.preview().generation();
+    const uint64_t otherBefore = other.preview().generation();
     ASSERT_TRUE(controller.startPreview());
     EXPECT_TRUE(controller.isPreviewing());
+    EXPECT_FALSE(other.isPreviewing());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (PreviewImage::shared().generation() < before + 3 &&
+    while (controller.preview().generation() < before + 3 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(PreviewImage::shared().generation(), before + 3);
+    EXPECT_GE(controller.preview().generation(), before + 3);
+    EXPECT_EQ(other.preview().generation(), otherBefore);
     controller.stopPreview();
     EXPECT_FALSE(controller.isPreviewing());
-    const uint64_t after = PreviewImage::shared().generation();
+    const uint64_t after = controller.preview().generation();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(PreviewImage::shared().generation(), after);
+    EXPECT_EQ(controller.preview().generation(), after);
 
     controller.selectCamera("no-such-camera");
     EXPECT_FALSE(controller.startPreview());
     EXPECT_FALSE(controller.isPreviewing());
-    controller.selectCamera("auto");
 }
 
 }  // namespace

@@ -100,9 +100,10 @@ TEST(GstCamera, WishedFormatReachesTheFeedWithItsTime) {
         const std::string id = cameraId(c.camera);
         ASSERT_FALSE(id.empty());
         PreviewImage preview;
+        CameraFeed feed;
         const PreviewWatch watch(preview);  // the preview is drawn only while watched
-        auto tap = CameraFeed::shared().openTap(c.wish, 64 << 20);
-        auto camera = makeCameraSource(id, preview, c.wish);
+        auto tap = feed.openTap(c.wish, 64 << 20);
+        auto camera = makeCameraSource(id, preview, feed, c.wish);
         ASSERT_TRUE(camera);
         Observed observed;
         camera->setFrameObserver([&](uint64_t time) { observed.told(time); });
@@ -138,13 +139,14 @@ TEST(GstCamera, StopReturnsHoweverThePipelineStands) {
     const std::string id = cameraId("Kestrel test camera HD");
     ASSERT_FALSE(id.empty());
     PreviewImage preview;
+    CameraFeed feed;
     const PreviewWatch watch(preview);  // the preview is drawn only while watched
-    auto tap = CameraFeed::shared().openTap({1280, 720, 30}, 64 << 20);
+    auto tap = feed.openTap({1280, 720, 30}, 64 << 20);
     for (const bool waitForPicture : {false, true}) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(std::string(waitForPicture ? "after a picture" : "at once") + ", round " +
                          std::to_string(round));
-            auto camera = makeCameraSource(id, preview, {1280, 720, 30});
+            auto camera = makeCameraSource(id, preview, feed, {1280, 720, 30});
             ASSERT_TRUE(camera->start());
             CameraPicture p;
             if (waitForPicture) {

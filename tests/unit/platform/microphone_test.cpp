@@ -156,21 +156,20 @@ TEST(Microphone, UnknownInputFailsToStart) {
     EXPECT_EQ(queue->dispose(true), kAudioQueueOk);
 }
 
-// The queue's default: the selected microphone, "auto" resolved when the queue is made.
-TEST(Microphone, SelectionIsTheQueueDefault) {
+// The queue's microphone: the one named, "auto" (also when none is named) resolved when the
+// queue is made.
+TEST(Microphone, AutoIsResolvedWhenTheQueueIsMade) {
     REQUIRE_TEST_SERVER();
-    auto queueFor = [](std::string selection) {
-        selectMicrophone(selection);
+    auto queueFor = [](std::string id) {
         std::unique_ptr<AudioInputQueue> queue;
         EXPECT_EQ(AudioInputQueue::newInput(AudioStreamFormat::mono16(kNarrowSampleRate),
-                                            QueueRecorder::callback, nullptr, &queue),
+                                            QueueRecorder::callback, nullptr, &queue, id),
                   kAudioQueueOk);
         return queue ? queue->backendId() : std::string();
     };
+    EXPECT_EQ(queueFor(""), "kestrel_mic");
     EXPECT_EQ(queueFor("auto"), "kestrel_mic");
     EXPECT_EQ(queueFor("tone"), "tone");
-    selectMicrophone("auto");
-    EXPECT_EQ(selectedMicrophone(), "auto");
 }
 
 }  // namespace

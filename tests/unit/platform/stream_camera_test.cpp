@@ -90,8 +90,9 @@ TEST(StreamCamera, MoviePlaysAtItsOwnPaceInALoop) {
     constexpr size_t kWanted = 75;  // one and a half passes
 
     PreviewImage preview;
+    CameraFeed feed;
     const PreviewWatch watching(preview);
-    auto camera = makeCameraSource(movie, preview);
+    auto camera = makeCameraSource(movie, preview, feed);
     ASSERT_NE(camera, nullptr);
     struct Seen {
         uint64_t time, calledAt;

@@ -21,6 +21,7 @@
 #include "config/encode_config.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_check.h"
+#include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 #include "recording_support.h"
@@ -40,12 +41,12 @@ class LoopOwner final : public RecordingOwner {
     AppConfig* getAppConfig() override { return &config_; }
     CaptureRect cameraRect() override { return rect_; }
     uint8_t* vbuf() override { return vbuf_.data(); }
-    // The pictures go to the movie of the session these tests use: the idle one.
-    void captureVideo(float seconds, uint64_t shownAt) {
-        captureVideoLive(this, RecordingSession::current(), seconds, shownAt);
-    }
+    // The camera is the test's: it draws into the preview itself.
+    CameraController& camera() override { return camera_; }
+    PreviewImage& preview() { return camera_.preview(); }
 
   private:
+    CameraController camera_;
     AppConfig config_{};
     CaptureRect rect_{};
     std::vector<uint8_t> vbuf_;
@@ -53,7 +54,7 @@ class LoopOwner final : public RecordingOwner {
 
 // A preview whose every pixel differs from its neighbours, so a rectangle taken from the wrong
 // place or with the wrong width converts to other bytes; taken at host time `time` (0: now).
-void storeGradientPreview(uint64_t time = 0) {
+void storeGradientPreview(PreviewImage& preview, uint64_t time = 0) {
     static const std::vector<uint8_t> bgrx = [] {
         std::vector<uint8_t> image(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4);
         for (int y = 0; y < PreviewImage::kHeight; ++y)
@@ -66,7 +67,7 @@ void storeGradientPreview(uint64_t time = 0) {
             }
         return image;
     }();
-    PreviewImage::shared().store(bgrx.data(), time);
+    preview.store(bgrx.data(), time);
 }
 
 // A camera: a new picture every `period`, each stamped with the host time it was taken a
@@ -75,11 +76,11 @@ class CameraFeeder {
   public:
     static constexpr uint64_t kExposureLag = 20000;  // 2 ms
 
-    explicit CameraFeeder(std::chrono::milliseconds period = 33ms) {
-        thread_ = std::thread([this, period] {
+    explicit CameraFeeder(PreviewImage& preview, std::chrono::milliseconds period = 33ms) {
+        thread_ = std::thread([this, &preview, period] {
             while (!stop_) {
                 const uint64_t taken = hostTime100ns() - kExposureLag;
-                storeGradientPreview(taken);
+                storeGradientPreview(preview, taken);
                 {
                     std::lock_guard<std::mutex> guard(lock_);
                     times_.push_back(taken);
@@ -105,20 +106,20 @@ class CameraFeeder {
     std::thread thread_;
 };
 
-// A project store of the mode's picture size, published as currentStorage; the test drains it.
+// A project store of the mode's picture size, published as the session's; the test drains it.
 class StoreFixture {
   public:
-    explicit StoreFixture(int32_t mode) {
+    StoreFixture(RecordingSession& session, int32_t mode) : session_(session) {
         const CaptureRect rect = cameraRectForVideoMode(mode);
         width_ = int32_t(rect.width);
         height_ = int32_t(rect.height);
         frameBytes_ = int32_t(float(width_ * height_) * VIDEO_BPP);
         store_ = CAVStorage_Init((dir_.path() + "/p.proj").c_str(), width_, height_, frameBytes_,
                                  8000, 2, 0, 0);
-        currentStorage = store_;
+        session_.currentStorage = store_;
     }
     ~StoreFixture() {
-        currentStorage = nullptr;
+        session_.currentStorage = nullptr;
         CAVStorage_Deinit(store_);
     }
     CAVStorage* store() const { return store_; }
@@ -131,46 +132,40 @@ class StoreFixture {
     }
 
   private:
+    RecordingSession& session_;
     testsupport::ScratchDir dir_;
     CAVStorage* store_ = nullptr;
     int32_t width_ = 0, height_ = 0, frameBytes_ = 0;
 };
 
-// The capture thread with the flags of a recording that has not started yet. Its tap opens
-// before the thread starts, as the recording controller opens it.
+// The capture thread of `session`, a recording that has not started yet. Its tap opens before
+// the thread starts, as the recording controller opens it.
 class LoopRunner {
   public:
-    explicit LoopRunner(LoopOwner* owner) {
-        captureExit = false;
-        thread_ = std::thread([owner, tap = openCaptureTap(owner)]() mutable {
-            myThreadToCapture(owner, std::move(tap));
+    LoopRunner(LoopOwner* owner, RecordingSession& session) : session_(session) {
+        session.captureExit = false;  // a runner after another on one session starts afresh
+        thread_ = std::thread([owner, &session, tap = openCaptureTap(owner)]() mutable {
+            myThreadToCapture(owner, session, std::move(tap));
         });
     }
     ~LoopRunner() { finish(); }
     // The sound is over, as the audio engine says at its end.
     void finish() {
-        RecordingSession::current().endCapture();
+        session_.endCapture();
         if (thread_.joinable()) thread_.join();
     }
 
   private:
+    RecordingSession& session_;
     std::thread thread_;
 };
 
-void resetFlags() {
-    isRecording = false;
-    encode_time_base = 0;
-    stop_time_base = 0;
-    captureExit = false;
-    RecordingSession::current().soundLength = -1;
-}
-
 // A preview of one grey level, 16 + 8 n, so that each of a run of pictures converts to a luma
 // of its own; taken at host time `time`.
-void storeGreyPreview(int n, uint64_t time) {
+void storeGreyPreview(PreviewImage& preview, int n, uint64_t time) {
     std::vector<uint8_t> bgrx(size_t(PreviewImage::kWidth) * PreviewImage::kHeight * 4,
                               uint8_t(16 + 8 * n));
-    PreviewImage::shared().store(bgrx.data(), time);
+    preview.store(bgrx.data(), time);
 }
 
 uint8_t lumaOfGrey(int n) {
@@ -185,23 +180,23 @@ uint8_t lumaOfGrey(int n) {
 // zero up to the end of the sound, each with the time it was taken; the thread ends by itself
 // once the camera has passed that end.
 TEST(CaptureLoop, TakesEveryPictureFromTimeZeroToTheStop) {
-    CameraFeeder camera;
-    resetFlags();
+    RecordingSession session;
     LoopOwner owner(VIDEO_MODE_320X240);
-    StoreFixture fixture(VIDEO_MODE_320X240);
-    LoopRunner runner(&owner);
+    CameraFeeder camera(owner.preview());
+    StoreFixture fixture(session, VIDEO_MODE_320X240);
+    LoopRunner runner(&owner, session);
 
     ASSERT_TRUE(rectest::waitFor([&] { return camera.times().size() >= 4; }, 10));
     EXPECT_EQ(fixture.pending(), 0) << "queued before time zero";
     const uint64_t origin = hostTime100ns();
-    isRecording = true;
-    encode_time_base = origin;
+    session.isRecording = true;
+    session.encode_time_base = origin;
     ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 8; }, 20));
     const uint64_t stop = hostTime100ns();
-    isRecording = false;
-    stop_time_base = stop;
-    RecordingSession::current().endCapture(int64_t(stop - origin));  // the sound ends at the press
-    ASSERT_TRUE(rectest::waitFor([] { return !bVideoThread; }, 20))
+    session.isRecording = false;
+    session.stop_time_base = stop;
+    session.endCapture(int64_t(stop - origin));  // the sound ends at the press
+    ASSERT_TRUE(rectest::waitFor([&] { return !session.bVideoThread; }, 20))
         << "the capture goes on past the sound's end";
     camera.stop();
     runner.finish();
@@ -216,8 +211,7 @@ TEST(CaptureLoop, TakesEveryPictureFromTimeZeroToTheStop) {
         FrameRecord_Free(f);
     }
     EXPECT_EQ(queued, expected);
-    EXPECT_EQ(captureDroppedFrames(), 0u);
-    resetFlags();
+    EXPECT_EQ(captureDroppedFrames(session), 0u);
 }
 
 // The capture falls behind, never skips: while the test holds the store's queue, so that the
@@ -226,19 +220,20 @@ TEST(CaptureLoop, TakesEveryPictureFromTimeZeroToTheStop) {
 TEST(CaptureLoop, FallsBehindWithoutLosingAPicture) {
     constexpr uint64_t kMs = 10'000;
     constexpr int kPictures = 40;
-    resetFlags();
+    RecordingSession session;
     LoopOwner owner(VIDEO_MODE_320X240);
-    StoreFixture fixture(VIDEO_MODE_320X240);
+    StoreFixture fixture(session, VIDEO_MODE_320X240);
     const uint64_t origin = hostTime100ns() - 10'000 * kMs;
-    storeGreyPreview(0, origin - 20 * kMs);
-    encode_time_base = origin;
-    isRecording = true;
-    LoopRunner runner(&owner);
-    storeGreyPreview(1, origin + 20 * kMs);
+    storeGreyPreview(owner.preview(), 0, origin - 20 * kMs);
+    session.encode_time_base = origin;
+    session.isRecording = true;
+    LoopRunner runner(&owner, session);
+    storeGreyPreview(owner.preview(), 1, origin + 20 * kMs);
     ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
     {
         std::lock_guard<std::mutex> hold(fixture.store()->pendingLock);
-        for (int k = 2; k <= kPictures; ++k) storeGreyPreview(k, origin + uint64_t(k) * 33 * kMs);
+        for (int k = 2; k <= kPictures; ++k)
+            storeGreyPreview(owner.preview(), k, origin + uint64_t(k) * 33 * kMs);
     }
     ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= kPictures; }, 20));
     runner.finish();
@@ -251,8 +246,7 @@ TEST(CaptureLoop, FallsBehindWithoutLosingAPicture) {
         EXPECT_EQ(FrameRecord_Picture(frames[size_t(k)])[0], lumaOfGrey(k)) << k;
         FrameRecord_Free(frames[size_t(k)]);
     }
-    EXPECT_EQ(captureDroppedFrames(), 0u);
-    resetFlags();
+    EXPECT_EQ(captureDroppedFrames(session), 0u);
 }
 
 // The capture keeps to its mode's grid (50 ms in mode 1, 10 ms in mode 2) as the movie will:
@@ -286,18 +280,19 @@ TEST(CaptureLoop, KeepsWhatItsGridCanShow) {
     constexpr int64_t kMs = 10'000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetFlags();
+        RecordingSession session;
         LoopOwner owner(c.mode);
-        StoreFixture fixture(c.mode);
+        StoreFixture fixture(session, c.mode);
         const uint64_t origin = hostTime100ns() - 10'000 * kMs;
-        storeGreyPreview(0, origin - kMs);
-        encode_time_base = origin;
-        isRecording = true;
-        LoopRunner runner(&owner);
+        storeGreyPreview(owner.preview(), 0, origin - kMs);
+        session.encode_time_base = origin;
+        session.isRecording = true;
+        LoopRunner runner(&owner, session);
         {
             std::lock_guard<std::mutex> hold(fixture.store()->pendingLock);
             for (size_t k = 0; k < c.offsets.size(); ++k)
-                storeGreyPreview(int(k) + 1, origin + uint64_t(c.offsets[k] * kMs));
+                storeGreyPreview(owner.preview(), int(k) + 1,
+                                 origin + uint64_t(c.offsets[k] * kMs));
         }
         runner.finish();
         std::vector<int> kept;
@@ -309,7 +304,6 @@ TEST(CaptureLoop, KeepsWhatItsGridCanShow) {
         EXPECT_EQ(kept, c.kept);
         for (FrameRecord* f : frames) FrameRecord_Free(f);
     }
-    resetFlags();
 }
 
 // The pictures end where the sound does, which the Stop press decides only once the sound has
@@ -321,27 +315,28 @@ TEST(CaptureLoop, PicturesEndWhereTheSoundDoesAlsoWhenTheyArriveLate) {
     constexpr uint64_t kMs = 10'000;
     for (const bool stalls : {false, true}) {
         SCOPED_TRACE(stalls ? "the camera stalls" : "the camera delivers late");
-        resetFlags();
+        RecordingSession session;
         LoopOwner owner(VIDEO_MODE_320X240);
-        StoreFixture fixture(VIDEO_MODE_320X240);
+        StoreFixture fixture(session, VIDEO_MODE_320X240);
         const uint64_t origin = hostTime100ns() - 10'000 * kMs;
-        storeGreyPreview(0, origin - kMs);
-        encode_time_base = origin;
-        isRecording = true;
-        LoopRunner runner(&owner);
-        storeGreyPreview(1, origin + 1900 * kMs);
+        storeGreyPreview(owner.preview(), 0, origin - kMs);
+        session.encode_time_base = origin;
+        session.isRecording = true;
+        LoopRunner runner(&owner, session);
+        storeGreyPreview(owner.preview(), 1, origin + 1900 * kMs);
         ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() >= 1; }, 10));
-        isRecording = false;
-        stop_time_base = origin + 2000 * kMs;
-        storeGreyPreview(2, origin + 1950 * kMs);
-        storeGreyPreview(3, origin + 2050 * kMs);  // after the press: waits for the sound's end
-        RecordingSession::current().endCapture(2100 * int64_t(kMs));
+        session.isRecording = false;
+        session.stop_time_base = origin + 2000 * kMs;
+        storeGreyPreview(owner.preview(), 2, origin + 1950 * kMs);
+        storeGreyPreview(owner.preview(), 3,
+                         origin + 2050 * kMs);  // after the press: waits for the sound's end
+        session.endCapture(2100 * int64_t(kMs));
         if (!stalls) {
-            storeGreyPreview(4, origin + 2090 * kMs);
-            storeGreyPreview(5, origin + 2110 * kMs);  // past the sound's end
-            storeGreyPreview(6, origin + 2130 * kMs);
+            storeGreyPreview(owner.preview(), 4, origin + 2090 * kMs);
+            storeGreyPreview(owner.preview(), 5, origin + 2110 * kMs);  // past the sound's end
+            storeGreyPreview(owner.preview(), 6, origin + 2130 * kMs);
         }
-        ASSERT_TRUE(rectest::waitFor([] { return !bVideoThread; }, 20));
+        ASSERT_TRUE(rectest::waitFor([&] { return !session.bVideoThread; }, 20));
         runner.finish();
         std::vector<int64_t> times;
         for (FrameRecord* f : fixture.takeAll()) {
@@ -353,7 +348,6 @@ TEST(CaptureLoop, PicturesEndWhereTheSoundDoesAlsoWhenTheyArriveLate) {
                                                   : std::vector<int64_t>{0, 1900, 1950, 2050, 2090};
         EXPECT_EQ(times, expected);
     }
-    resetFlags();
 }
 
 // Each stored mode queues the capture rectangle converted at its own size.
@@ -369,24 +363,24 @@ TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        resetFlags();
+        RecordingSession session;
         LoopOwner owner(c.mode);
         const CaptureRect rect = owner.cameraRect();
         ASSERT_EQ(int(rect.width), c.width);
         ASSERT_EQ(int(rect.height), c.height);
-        StoreFixture fixture(c.mode);
+        StoreFixture fixture(session, c.mode);
         const uint64_t origin = hostTime100ns();
-        storeGradientPreview(origin - 10'000);
-        encode_time_base = origin;
-        isRecording = true;
-        LoopRunner runner(&owner);
-        storeGradientPreview(origin + 10'000);
+        storeGradientPreview(owner.preview(), origin - 10'000);
+        session.encode_time_base = origin;
+        session.isRecording = true;
+        LoopRunner runner(&owner, session);
+        storeGradientPreview(owner.preview(), origin + 10'000);
         runner.finish();
         ASSERT_EQ(fixture.pending(), 2);
 
         std::vector<uint8_t> pixels(size_t(c.width) * c.height * 4);
-        ASSERT_TRUE(PreviewImage::shared().copyRect(int(rect.x), int(rect.y), c.width, c.height,
-                                                    pixels.data()));
+        ASSERT_TRUE(
+            owner.preview().copyRect(int(rect.x), int(rect.y), c.width, c.height, pixels.data()));
         std::vector<uint8_t> expected(size_t(c.bytes));
         convert_rgba32_to_yuv420p(expected.data(), pixels.data(), c.width, c.height);
         for (FrameRecord* f : fixture.takeAll()) {
@@ -396,7 +390,6 @@ TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
             FrameRecord_Free(f);
         }
     }
-    resetFlags();
 }
 
 // The pending queue holds at most 256 MB of pictures: past that the capture drops new pictures
@@ -404,10 +397,10 @@ TEST(CaptureLoop, QueuesTheCaptureRectangleOfEachMode) {
 // filled beforehand with placeholder records, so only the last few places are taken in real
 // time.
 TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
-    CameraFeeder camera(10ms);
-    resetFlags();
+    RecordingSession session;
     LoopOwner owner(VIDEO_MODE_MAX_PICTURE);
-    StoreFixture fixture(VIDEO_MODE_MAX_PICTURE);
+    CameraFeeder camera(owner.preview(), 10ms);
+    StoreFixture fixture(session, VIDEO_MODE_MAX_PICTURE);
     const size_t frameBytes = size_t(fixture.frameBytes());
     const int32_t capacity = int32_t(kMaxQueuedPictureBytes / frameBytes);  // 1344
     ASSERT_EQ(capacity, 1344);
@@ -419,16 +412,16 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
     }
 
     {
-        LoopRunner runner(&owner);
-        encode_time_base = hostTime100ns();
-        isRecording = true;
+        LoopRunner runner(&owner, session);
+        session.encode_time_base = hostTime100ns();
+        session.isRecording = true;
         // The drop count starts afresh with the loop, before the loop can fill the queue.
         ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() == capacity; }, 20));
-        ASSERT_TRUE(rectest::waitFor([] { return captureDroppedFrames() >= 3; }, 20));
+        ASSERT_TRUE(rectest::waitFor([&] { return captureDroppedFrames(session) >= 3; }, 20));
         runner.finish();
     }
     EXPECT_EQ(fixture.pending(), capacity);
-    const uint64_t dropped = captureDroppedFrames();
+    const uint64_t dropped = captureDroppedFrames(session);
     EXPECT_GE(dropped, 3u);
 
     std::vector<FrameRecord*> frames = fixture.takeAll();
@@ -446,13 +439,12 @@ TEST(CaptureLoop, DropsAndCountsPicturesPastTheQueueBound) {
             ASSERT_TRUE(CAVStorage_QueueFrame(fixture.store(), frames[i]));
     }
     {
-        LoopRunner runner(&owner);
+        LoopRunner runner(&owner, session);
         ASSERT_TRUE(rectest::waitFor([&] { return fixture.pending() == capacity; }, 20));
-        ASSERT_TRUE(rectest::waitFor([] { return captureDroppedFrames() >= 1; }, 20));
+        ASSERT_TRUE(rectest::waitFor([&] { return captureDroppedFrames(session) >= 1; }, 20));
         runner.finish();
     }
     EXPECT_EQ(fixture.pending(), capacity);
-    resetFlags();
 }
 
 // The live road's movie as the recording opens it: 320 x 240 with stereo sound, in fragments.
@@ -479,10 +471,12 @@ TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
     // taken at n * 100 ms (n = 1..8) after `origin`, all before the first stretch is looked at.
     constexpr uint64_t kMs = 10'000;
     const uint64_t origin = hostTime100ns() - 10'000 * kMs;
-    storeGreyPreview(0, origin);
+    RecordingSession session;
     LoopOwner owner(VIDEO_MODE_ON_THE_FLY);
-    startLivePictures(&owner);
-    for (int n = 1; n <= 8; ++n) storeGreyPreview(n, origin + uint64_t(n) * 100 * kMs);
+    storeGreyPreview(owner.preview(), 0, origin);
+    startLivePictures(&owner, session);
+    for (int n = 1; n <= 8; ++n)
+        storeGreyPreview(owner.preview(), n, origin + uint64_t(n) * 100 * kMs);
     struct Grab {
         int64_t at;  // ms after origin of the stretch's first sample
         int grey;    // the picture on show then
@@ -499,7 +493,7 @@ TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
     const std::string movie = dir / "live.mp4";
     ASSERT_EQ(int(owner.cameraRect().width), 320);
     ASSERT_EQ(int(owner.cameraRect().height), 240);
-    MovieEncoder& enc = RecordingSession::current().liveMovie;
+    MovieEncoder& enc = session.liveMovie;
     ASSERT_EQ(openLiveMovie(enc, movie), ENCODER_OK);
 
     // Three buffers into the last stretch.
@@ -508,13 +502,13 @@ TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
     for (int b = 0; b < buffers; ++b) {
         proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
         if (b % 8 == 0)
-            owner.captureVideo(LIVE_PICTURE_FRAMES / 8000.0f,
-                               origin + uint64_t(grabs[b / 8].at) * kMs);
+            captureVideoLive(&owner, session, LIVE_PICTURE_FRAMES / 8000.0f,
+                             origin + uint64_t(grabs[b / 8].at) * kMs);
     }
     ASSERT_EQ(Encoder_Close(enc, 1), ENCODER_OK);
-    endLivePictures();
+    endLivePictures(session);
     const double stretch = 20.48;  // frame periods
-    EXPECT_NEAR(liveVideoEnd(), std::floor(std::size(grabs) * stretch) / 20, 1e-9);
+    EXPECT_NEAR(liveVideoEnd(session), std::floor(std::size(grabs) * stretch) / 20, 1e-9);
 
     // Each picture at its stretch's start and, read back in full range, the grey on show then;
     // the pictures end at `lastEnd`.
@@ -554,27 +548,28 @@ TEST(CaptureLoop, LivePicturesStandWhereTheirStretchBegins) {
 // a flash that begins at the stretch is in the movie.
 TEST(CaptureLoop, LiveGrabWaitsForThePictureStillOnItsWay) {
     constexpr uint64_t kMs = 10'000;
-    storeGreyPreview(0, hostTime100ns() - 500 * kMs);
+    RecordingSession session;
     LoopOwner owner(VIDEO_MODE_ON_THE_FLY);
-    startLivePictures(&owner);
+    storeGreyPreview(owner.preview(), 0, hostTime100ns() - 500 * kMs);
+    startLivePictures(&owner, session);
     testsupport::ScratchDir dir;
     const std::string movie = dir / "live.mp4";
-    MovieEncoder& enc = RecordingSession::current().liveMovie;
+    MovieEncoder& enc = session.liveMovie;
     ASSERT_EQ(openLiveMovie(enc, movie), ENCODER_OK);
 
     const uint64_t shownAt = hostTime100ns();
     std::thread camera([&] {
         // Late by more than a picture period, well within the grab's patience.
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        storeGreyPreview(3, shownAt - 5 * kMs);
-        storeGreyPreview(4, shownAt + 28 * kMs);
+        storeGreyPreview(owner.preview(), 3, shownAt - 5 * kMs);
+        storeGreyPreview(owner.preview(), 4, shownAt + 28 * kMs);
     });
     const std::vector<int16_t> sound(2 * LIVE_BUFFER_FRAMES, 0);
     proc_2(enc, nullptr, 0, 0, 0, 0, sound.data(), int32_t(sound.size() * 2));
-    owner.captureVideo(LIVE_PICTURE_FRAMES / 8000.0f, shownAt);
+    captureVideoLive(&owner, session, LIVE_PICTURE_FRAMES / 8000.0f, shownAt);
     camera.join();
     ASSERT_EQ(Encoder_Close(enc, 1), ENCODER_OK);
-    endLivePictures();
+    endLivePictures(session);
 
     const auto grey = rectest::decodeGrey(movie, 320, 240);
     ASSERT_EQ(grey.size(), 1u);

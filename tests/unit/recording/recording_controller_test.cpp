@@ -47,11 +47,11 @@ class Recording : public ::testing::Test {
     void SetUp() override {
         media_ = std::make_unique<testsupport::ScratchDir>();
         owner_ = std::make_unique<rectest::TestOwner>(media_->path());
-        CameraController::sharedInstance().selectCamera("test");
-        ASSERT_TRUE(CameraController::sharedInstance().startPreview());
+        camera_.selectCamera("test");
+        ASSERT_TRUE(camera_.startPreview());
         runCurrentLoopFor(0.25);  // as the Record press waits: the preview shows a picture
     }
-    void TearDown() override { CameraController::sharedInstance().stopPreview(); }
+    void TearDown() override { camera_.stopPreview(); }
 
     const std::string& media() const { return media_->path(); }
     AppConfig& config() { return *owner_->getAppConfig(); }
@@ -69,20 +69,20 @@ class Recording : public ::testing::Test {
     StoreRun recordStore(int32_t mode, const std::string& microphone, double seconds) {
         StoreRun run;
         config().videoMode = mode;
-        RecordingController controller(owner_.get());
+        RecordingController controller(owner_.get(), camera_);
         controller.setMicrophone(microphone);
         controller.record();
         EXPECT_FALSE(controller.liveRoad());
-        run.started = rectest::waitFor([] { return encode_time_base != 0; }, 10);
-        const uint64_t origin = encode_time_base;
+        run.started = rectest::waitFor([&] { return controller.timeZero() != 0; }, 10);
+        const uint64_t origin = controller.timeZero();
         if (run.started) {
             const uint64_t end = origin + uint64_t(seconds * double(kTicks));
             rectest::waitFor([&] { return hostTime100ns() >= end; }, seconds + 10);
         }
         controller.stopCapturing(1);
         run.finished = rectest::waitFor([&] { return controller.hasFinished(); }, 30);
-        run.origin = encode_time_base;
-        run.stop = stop_time_base;
+        run.origin = controller.timeZero();
+        run.stop = controller.stopTime();
         run.project = controller.projectPath();
         run.stats = controller.stats();
         run.job = controller.takeJobRecord();
@@ -102,12 +102,12 @@ class Recording : public ::testing::Test {
     LiveRun recordLive(const std::string& microphone, double seconds) {
         LiveRun run;
         config().videoMode = VIDEO_MODE_ON_THE_FLY;
-        RecordingController controller(owner_.get());
+        RecordingController controller(owner_.get(), camera_);
         controller.setMicrophone(microphone);
         QTimer stopper;
         QObject::connect(&stopper, &QTimer::timeout, [&] {
-            const uint64_t origin = encode_time_base;
-            if (origin != 0 && stop_time_base == 0 &&
+            const uint64_t origin = controller.timeZero();
+            if (origin != 0 && controller.stopTime() == 0 &&
                 hostTime100ns() >= origin + uint64_t(seconds * double(kTicks)))
                 controller.stopCapturing(1);
         });
@@ -119,8 +119,8 @@ class Recording : public ::testing::Test {
         EXPECT_TRUE(controller.liveRoad());
         EXPECT_TRUE(controller.threadsDone());
         EXPECT_TRUE(controller.projectPath().empty());
-        run.origin = encode_time_base;
-        run.stop = stop_time_base;
+        run.origin = controller.timeZero();
+        run.stop = controller.stopTime();
         run.movie = controller.moviePath();
         run.stats = controller.stats();
         return run;
@@ -128,6 +128,7 @@ class Recording : public ::testing::Test {
 
     std::unique_ptr<testsupport::ScratchDir> media_;
     std::unique_ptr<rectest::TestOwner> owner_;
+    CameraController camera_;
 };
 
 // The stop rule: the sound stored reaches the Stop request, and goes past it by at most the
@@ -253,7 +254,7 @@ TEST_F(Recording, StoreRoadProjectInEachMode) {
 // at once with no picture, and the store is closed.
 TEST_F(Recording, StopBeforeTheInputRunsEndsTheRecording) {
     config().videoMode = VIDEO_MODE_MAX_PICTURE;
-    RecordingController controller(owner_.get());
+    RecordingController controller(owner_.get(), camera_);
     controller.setMicrophone("tone");
     controller.record();
     controller.stopCapturing(1);
@@ -269,12 +270,12 @@ TEST_F(Recording, StopBeforeTheInputRunsEndsTheRecording) {
 // reason; a Stop after it changes nothing.
 TEST_F(Recording, StoreRoadWithAMicrophoneThatCannotStart) {
     config().videoMode = VIDEO_MODE_MAX_PICTURE;
-    RecordingController controller(owner_.get());
+    RecordingController controller(owner_.get(), camera_);
     controller.setMicrophone("no_such_microphone");
     controller.record();
     ASSERT_TRUE(rectest::waitFor([&] { return controller.hasFinished(); }, 15))
         << "a recording without its microphone goes on";
-    EXPECT_EQ(encode_time_base, 0u);
+    EXPECT_EQ(controller.timeZero(), 0u);
     EXPECT_TRUE(controller.microphoneFailed());
     EXPECT_EQ(controller.problem(), "The microphone could not start: nothing was recorded.");
     controller.stopCapturing(1);
@@ -288,7 +289,7 @@ TEST_F(Recording, StoreRoadWithAMicrophoneThatCannotStart) {
 // so it has no time zero, no sound and no fit of its own, and must show none of the first's.
 TEST_F(Recording, NothingOfOneRecordingReachesTheNext) {
     config().videoMode = VIDEO_MODE_MAX_PICTURE;
-    RecordingController controller(owner_.get());
+    RecordingController controller(owner_.get(), camera_);
     struct Seen {
         uint64_t origin = 0, stop = 0;
         RecordingStats stats;
@@ -298,16 +299,16 @@ TEST_F(Recording, NothingOfOneRecordingReachesTheNext) {
         controller.setMicrophone(microphone);
         EXPECT_TRUE(controller.record());
         // Either the sound runs for `seconds` or the microphone has given up.
-        if (rectest::waitFor([&] { return encode_time_base != 0 || controller.microphoneFailed(); },
-                             10) &&
-            encode_time_base != 0) {
-            const uint64_t end = encode_time_base + uint64_t(seconds * double(kTicks));
+        if (rectest::waitFor(
+                [&] { return controller.timeZero() != 0 || controller.microphoneFailed(); }, 10) &&
+            controller.timeZero() != 0) {
+            const uint64_t end = controller.timeZero() + uint64_t(seconds * double(kTicks));
             rectest::waitFor([&] { return hostTime100ns() >= end; }, seconds + 10);
         }
         controller.stopCapturing(1);
         EXPECT_TRUE(rectest::waitFor([&] { return controller.hasFinished(); }, 30));
-        seen.origin = encode_time_base;
-        seen.stop = stop_time_base;
+        seen.origin = controller.timeZero();
+        seen.stop = controller.stopTime();
         seen.stats = controller.stats();
         return seen;
     };
@@ -531,7 +532,7 @@ int pictureNumber(const std::vector<uint8_t>& grey) {
 // that end is in the movie, after the one shown at time zero; taken irregularly, a frame is
 // left out only when no period within one period of it is free.
 TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
-    CameraController::sharedInstance().stopPreview();  // the camera is the test's own
+    camera_.stopPreview();  // the camera is the test's own
     struct Case {
         const char* name;
         std::function<uint64_t(int)> offset;  // of frame k from the first, 100 ns units
@@ -554,13 +555,12 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
         SCOPED_TRACE(c.name);
         QVideoSink sink;
         // As the capture screen does: the camera draws the preview only while it is watched.
-        const PreviewWatch watch(PreviewImage::shared());
-        CameraFrameReceiver receiver(PreviewImage::shared());
+        const PreviewWatch watch(camera_.preview());
+        CameraFrameReceiver receiver(camera_.preview(), camera_.feed());
         receiver.attach(&sink);
-        const uint64_t before = PreviewImage::shared().generation();
+        const uint64_t before = camera_.preview().generation();
         NumberedCamera camera(&sink, c.offset);
-        ASSERT_TRUE(
-            rectest::waitFor([&] { return PreviewImage::shared().generation() > before; }, 10));
+        ASSERT_TRUE(rectest::waitFor([&] { return camera_.preview().generation() > before; }, 10));
         StoreRun run = recordStore(VIDEO_MODE_320X240, "tone", 3.0);
         camera.stop();
         ASSERT_TRUE(run.started);
