@@ -576,6 +576,88 @@ bool set_muxer_option(AVFormatContext* oc, const char* name, int64_t value) {
     return rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
 }
 
+// The streams the container and the caller want, each with its encoder's context.
+int32_t add_output_streams(EncoderSession& s, AVFormatContext* oc, const char* typeName,
+                           int32_t hasVideo, int32_t hasAudio) {
+    const AVOutputFormat* fmt = oc->oformat;
+    bool use_video = container_codec(fmt, typeName, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE;
+    bool use_audio = container_codec(fmt, typeName, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE;
+    if (!hasVideo) use_video = false;
+    if (!hasAudio) use_audio = false;
+
+    DisplayDebug("Before new video stream\n");
+    if (use_video)
+        if (int32_t rc = new_video_stream(s, oc, typeName); rc < 0) return rc;
+    DisplayDebug("Before new audio stream\n");
+    if (use_audio)
+        if (int32_t rc = new_audio_stream(s, oc, typeName); rc < 0) return rc;
+    if (oc->nb_streams == 0) {
+        DisplayDebug("[ERROR] No Stream Avaliable\n");
+        return ENCODER_NO_STREAM;
+    }
+    return 0;
+}
+
+// A new file with a header, or the end of an existing one to append to.
+int32_t open_output_io(EncoderSession& s, AVFormatContext* oc, const char* filename) {
+    if (s.g_append_header) {
+        DisplayDebug("Opening file with header");
+        // Only a regular file is written: a named pipe there would hold the open for ever.
+        FILE* f = openRegularFile(filename, "wb", true);
+        if (f) std::fclose(f);
+        // The "file:" prefix keeps a ':' in the name from being read as a protocol.
+        const std::string url = std::string("file:") + filename;
+        if (!f || avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
+            logLine(LogLevel::Error, "encoder", "Cannot open file %s", filename);
+            return ENCODER_CANNOT_OPEN_FILE;
+        }
+        DisplayDebug("End of open file with header");
+    } else {
+        DisplayDebug("Opening file without header");
+        DisplayDebug(filename);
+        if (!open_append_io(oc, filename)) {
+            DisplayDebug("Error in Opening file without header");
+            return ENCODER_CANNOT_OPEN_FILE;
+        }
+    }
+    return 0;
+}
+
+// A playable movie at every moment: an index up front, then self-contained fragments, each
+// flushed to the file as it is done. The first fragment states its own start: a movie whose
+// pictures begin later than its sound keeps them where they were.
+bool set_fragmented_output(AVFormatContext* oc, int64_t fragment_us) {
+    const bool ok = av_opt_set(oc, "movflags", "+empty_moov+default_base_moof+frag_discont",
+                               AV_OPT_SEARCH_CHILDREN) >= 0 &&
+                    set_muxer_option(oc, "frag_duration", fragment_us) &&
+                    set_muxer_option(oc, "use_editlist", 1);
+    oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    return ok;
+}
+
+// The container's options from the session; false when it refused one.
+bool set_muxer_parameters(EncoderSession& s, AVFormatContext* oc) {
+    oc->packet_size = unsigned(std::max(s.mux_packet_size, 0));
+    oc->max_delay = int(s.mux_max_delay * 1000000);
+    bool ok = set_muxer_option(oc, "muxrate", s.mux_rate) &&
+              set_muxer_option(oc, "preload", int64_t(s.mux_preload * 1000000));
+    // No looping, where a container can say so (some have no value for it).
+    set_muxer_option(oc, "loop", -1);
+    // MP4 and MOV keep the video time base as the track's time scale.
+    for (const NewStream& n : s.new_streams)
+        if (ok && n.codec->codec_type == AVMEDIA_TYPE_VIDEO && n.codec->time_base.den > 0)
+            ok = set_muxer_option(oc, "video_track_timescale", n.codec->time_base.den);
+    const AVDictionaryEntry* e = nullptr;
+    while (ok && (e = av_dict_get(s.format_opts, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const int rc = av_opt_set(oc, e->key, e->value, AV_OPT_SEARCH_CHILDREN);
+        ok = rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
+    }
+    const char* name = oc->oformat->name;
+    if (ok && s.fragment_us > 0 && (std::strcmp(name, "mp4") == 0 || std::strcmp(name, "mov") == 0))
+        ok = set_fragmented_output(oc, s.fragment_us);
+    return ok;
+}
+
 // `typeName` is the name whose extension chooses the container: the file name, less the
 // temporary ".part" a movie is written under until it is finished.
 int32_t analyze_output_file(EncoderSession& s, const char* filename, const char* typeName,
@@ -590,74 +672,13 @@ int32_t analyze_output_file(EncoderSession& s, const char* filename, const char*
     logLine(LogLevel::Trace, "encoder", "Find format %s", fmt->name);
     oc->url = av_strndup(filename, 1024);
 
-    bool use_video = container_codec(fmt, typeName, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE;
-    bool use_audio = container_codec(fmt, typeName, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE;
-    if (!hasVideo) use_video = false;
-    if (!hasAudio) use_audio = false;
-
-    DisplayDebug("Before new video stream\n");
-    if (use_video)
-        if (int32_t rc = new_video_stream(s, oc.get(), typeName); rc < 0) return rc;
-    DisplayDebug("Before new audio stream\n");
-    if (use_audio)
-        if (int32_t rc = new_audio_stream(s, oc.get(), typeName); rc < 0) return rc;
-    if (oc->nb_streams == 0) {
-        DisplayDebug("[ERROR] No Stream Avaliable\n");
-        return ENCODER_NO_STREAM;
-    }
-
-    if (!(fmt->flags & AVFMT_NOFILE)) {
-        if (s.g_append_header) {
-            DisplayDebug("Opening file with header");
-            // Only a regular file is written: a named pipe there would hold the open for ever.
-            FILE* f = openRegularFile(filename, "wb", true);
-            if (f) std::fclose(f);
-            // The "file:" prefix keeps a ':' in the name from being read as a protocol.
-            const std::string url = std::string("file:") + filename;
-            if (!f || avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
-                logLine(LogLevel::Error, "encoder", "Cannot open file %s", filename);
-                return ENCODER_CANNOT_OPEN_FILE;
-            }
-            DisplayDebug("End of open file with header");
-        } else {
-            DisplayDebug("Opening file without header");
-            DisplayDebug(filename);
-            if (!open_append_io(oc.get(), filename)) {
-                DisplayDebug("Error in Opening file without header");
-                return ENCODER_CANNOT_OPEN_FILE;
-            }
-        }
-    }
+    if (int32_t rc = add_output_streams(s, oc.get(), typeName, hasVideo, hasAudio); rc < 0)
+        return rc;
+    if (!(fmt->flags & AVFMT_NOFILE))
+        if (int32_t rc = open_output_io(s, oc.get(), filename); rc < 0) return rc;
 
     DisplayDebug("Before av_set_parameters\n");
-    oc->packet_size = unsigned(std::max(s.mux_packet_size, 0));
-    oc->max_delay = int(s.mux_max_delay * 1000000);
-    bool ok = set_muxer_option(oc.get(), "muxrate", s.mux_rate) &&
-              set_muxer_option(oc.get(), "preload", int64_t(s.mux_preload * 1000000));
-    // No looping, where a container can say so (some have no value for it).
-    set_muxer_option(oc.get(), "loop", -1);
-    // MP4 and MOV keep the video time base as the track's time scale.
-    for (const NewStream& n : s.new_streams)
-        if (ok && n.codec->codec_type == AVMEDIA_TYPE_VIDEO && n.codec->time_base.den > 0)
-            ok = set_muxer_option(oc.get(), "video_track_timescale", n.codec->time_base.den);
-    const AVDictionaryEntry* e = nullptr;
-    while (ok && (e = av_dict_get(s.format_opts, "", e, AV_DICT_IGNORE_SUFFIX))) {
-        const int rc = av_opt_set(oc.get(), e->key, e->value, AV_OPT_SEARCH_CHILDREN);
-        ok = rc >= 0 || rc == AVERROR_OPTION_NOT_FOUND;
-    }
-    if (ok && s.fragment_us > 0 &&
-        (std::strcmp(fmt->name, "mp4") == 0 || std::strcmp(fmt->name, "mov") == 0)) {
-        // A playable movie at every moment: an index up front, then self-contained fragments,
-        // each flushed to the file as it is done.
-        // The first fragment states its own start: a movie whose pictures begin later than its
-        // sound keeps them where they were.
-        ok = av_opt_set(oc.get(), "movflags", "+empty_moov+default_base_moof+frag_discont",
-                        AV_OPT_SEARCH_CHILDREN) >= 0 &&
-             set_muxer_option(oc.get(), "frag_duration", s.fragment_us) &&
-             set_muxer_option(oc.get(), "use_editlist", 1);
-        oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
-    }
-    if (!ok) {
+    if (!set_muxer_parameters(s, oc.get())) {
         DisplayDebug("err when set parameters");
         return ENCODER_BAD_PARAMETERS;
     }
@@ -697,7 +718,8 @@ bool make_picture_buffer(EncoderSession& s, const AVCodecContext* c) {
     return av_frame_get_buffer(s.p_single_frame.get(), 0) >= 0;
 }
 
-int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
+// One output stream for each of the files' streams, taking the encoder context made for it.
+void make_output_streams(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
     s.g_nb_ostreams = 0;
     for (int i = 0; i < nb_files; ++i) s.g_nb_ostreams += int32_t(files[i]->nb_streams);
 
@@ -714,7 +736,10 @@ int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
         }
     }
     s.new_streams.clear();
+}
 
+// Which streams are encoded, and the sound's sample queue.
+int32_t prepare_output_streams(EncoderSession& s) {
     for (auto& ost : s.ost_table) {
         switch (ost->codec->codec_type) {
             case AVMEDIA_TYPE_VIDEO:
@@ -733,7 +758,12 @@ int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
                 break;
         }
     }
+    return 0;
+}
 
+// Opens each stream's encoder; a stream whose encoder cannot be opened stays closed (and is
+// said in the log), the others go on.
+void open_stream_codecs(EncoderSession& s) {
     for (auto& ost : s.ost_table) {
         if (!ost->encodingNeeded) continue;
         AVCodecContext* c = ost->codec.get();
@@ -755,6 +785,45 @@ int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
         c->idct_algo = 1;  // integer IDCT
         avcodec_parameters_from_context(ost->stream->codecpar, c);
     }
+}
+
+// Appending: each stream's time base must convert the encoder's timestamps.
+bool append_time_bases_usable(const EncoderSession& s) {
+    for (const auto& ost : s.ost_table) {
+        const AVCodecContext* c = ost->codec.get();
+        int64_t d = 0;
+        if (c->codec_type == AVMEDIA_TYPE_VIDEO)
+            d = int64_t(ost->stream->time_base.num) * c->time_base.den;
+        else if (c->codec_type == AVMEDIA_TYPE_AUDIO)
+            d = int64_t(ost->stream->time_base.num) * c->sample_rate;
+        else
+            continue;
+        if (d <= 0) return false;
+    }
+    return true;
+}
+
+int32_t write_movie_header(EncoderSession& s, AVFormatContext* oc) {
+    if (s.g_append_header) {
+        if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
+        // A fragmented movie: an empty fragment now, so that every track's first fragment
+        // states where it starts (pictures may begin later than the sound).
+        if (s.fragment_us > 0 && av_write_frame(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
+        return 0;
+    }
+    if (!append_time_bases_usable(s)) return ENCODER_BAD_TIME_BASE;
+    if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
+    if (auto* f = static_cast<AppendFile*>(oc->opaque)) {
+        avio_flush(oc->pb);
+        f->headerEnd = f->pos;  // what follows goes after the old end of the file
+    }
+    return 0;
+}
+
+int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
+    make_output_streams(s, files, nb_files);
+    if (int32_t rc = prepare_output_streams(s); rc < 0) return rc;
+    open_stream_codecs(s);
 
     // A movie none of whose streams can be coded is no movie; some containers cannot even write
     // a header for a stream without its codec's data.
@@ -762,30 +831,7 @@ int32_t proc_4(EncoderSession& s, OutputContextPtr* files, int32_t nb_files) {
                                      [](const auto& ost) { return ost->codecOpen; });
     if (!s.ost_table.empty() && !anyOpen) return ENCODER_HEADER_FAILED;
 
-    AVFormatContext* oc = files[0].get();
-    if (s.g_append_header) {
-        if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
-        // A fragmented movie: an empty fragment now, so that every track's first fragment
-        // states where it starts (pictures may begin later than the sound).
-        if (s.fragment_us > 0 && av_write_frame(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
-    } else {
-        for (auto& ost : s.ost_table) {
-            const AVCodecContext* c = ost->codec.get();
-            int64_t d = 0;
-            if (c->codec_type == AVMEDIA_TYPE_VIDEO)
-                d = int64_t(ost->stream->time_base.num) * c->time_base.den;
-            else if (c->codec_type == AVMEDIA_TYPE_AUDIO)
-                d = int64_t(ost->stream->time_base.num) * c->sample_rate;
-            else
-                continue;
-            if (d <= 0) return ENCODER_BAD_TIME_BASE;
-        }
-        if (avformat_write_header(oc, nullptr) < 0) return ENCODER_HEADER_FAILED;
-        if (auto* f = static_cast<AppendFile*>(oc->opaque)) {
-            avio_flush(oc->pb);
-            f->headerEnd = f->pos;  // what follows goes after the old end of the file
-        }
-    }
+    if (int32_t rc = write_movie_header(s, files[0].get()); rc < 0) return rc;
     s.out_packet.reset(av_packet_alloc());
     if (!s.out_packet) return ENCODER_HEADER_FAILED;
     return 0;

@@ -113,88 +113,115 @@ bool Encoder_MovieIsEmpty(const char* path) {
 
 namespace {
 
-bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::string* why,
-                const std::function<void(double)>& progress) {
-    auto fail = [&](const std::string& text) {
-        if (why) *why = text;
+constexpr const char* kRewriteNotWritten = "the rewrite could not be written (is the disk full?)";
+
+// One rewrite of a movie: its packets copied into "<movie>.part", created exclusively and held
+// locked while it is written, which replaces the movie once it has been read back whole.
+class Rewrite {
+  public:
+    Rewrite(const char* path, std::string* why) : path_(path), why_(why) {}
+    bool run(double videoEndSeconds, bool indexFirst, const std::function<void(double)>& progress);
+
+  private:
+    bool fail(const std::string& text) {
+        if (why_) *why_ = text;
         return false;
-    };
-    if (!path) return fail("no movie");
-    const std::string temporary = std::string(path) + ".part";
-    const int lock =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lock < 0)
-        return fail(std::string("no room for the rewrite (") + std::strerror(errno) + ")");
-    ::flock(lock, LOCK_EX | LOCK_NB);  // a job's clean-up leaves it alone
-    auto failAndRemove = [&](const std::string& text) {
-        ::unlink(temporary.c_str());
-        ::close(lock);
+    }
+    bool failAndRemove(const std::string& text) {
+        ::unlink(temporary_.c_str());
+        ::close(lock_);
         return fail(text);
-    };
+    }
+    bool openInput();
+    bool copyStreams();
+    bool startOutput(bool indexFirst);
+    bool copyPackets(const std::function<void(double)>& progress);
+    bool writeLastPicture(double videoEndSeconds);
+    bool write(AVPacket* p);
+    bool replaceMovie();
 
+    const char* const path_;
+    std::string* const why_;
+    std::string temporary_;
+    int lock_ = -1;
+    std::unique_ptr<AVFormatContext, InputCloser> input_;
+    std::unique_ptr<AVFormatContext, OutputFree> output_;
+    // Where the copied streams end, for reading the rewrite back.
+    MovieExpectation expected_;
+    // The last picture is written only once it is known to be the last.
+    std::unique_ptr<AVPacket, PacketFree> heldPicture_;
+    bool holding_ = false;
+    int64_t firstPicture_ = AV_NOPTS_VALUE;
+};
+
+bool Rewrite::run(double videoEndSeconds, bool indexFirst,
+                  const std::function<void(double)>& progress) {
+    if (!path_) return fail("no movie");
+    temporary_ = std::string(path_) + ".part";
+    lock_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock_ < 0)
+        return fail(std::string("no room for the rewrite (") + std::strerror(errno) + ")");
+    ::flock(lock_, LOCK_EX | LOCK_NB);  // a job's clean-up leaves it alone
+    return openInput() && startOutput(indexFirst) && copyPackets(progress) &&
+           writeLastPicture(videoEndSeconds) && replaceMovie();
+}
+
+bool Rewrite::openInput() {
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0)
+    if (avformat_open_input(&raw, path_, nullptr, nullptr) < 0)
         return failAndRemove("the movie cannot be opened");
-    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    input_.reset(raw);
     // The picture size of a fragmented movie's stream is known only from its first pictures.
-    if (avformat_find_stream_info(input.get(), nullptr) < 0)
+    if (avformat_find_stream_info(input_.get(), nullptr) < 0)
         return failAndRemove("the movie's streams cannot be read");
-    AVFormatContext* rawOut = nullptr;
-    if (avformat_alloc_output_context2(&rawOut, nullptr, "mp4", nullptr) < 0 || !rawOut)
-        return failAndRemove("no MP4 writer");
-    std::unique_ptr<AVFormatContext, OutputFree> output(rawOut);
+    return true;
+}
 
-    MovieExpectation expected;
-    expected.picturePeriod = 0;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        const AVStream* in = input->streams[i];
-        AVStream* out = avformat_new_stream(output.get(), nullptr);
+bool Rewrite::copyStreams() {
+    expected_.picturePeriod = 0;
+    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+        const AVStream* in = input_->streams[i];
+        AVStream* out = avformat_new_stream(output_.get(), nullptr);
         if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
             return failAndRemove("a stream cannot be copied");
         out->codecpar->codec_tag = 0;
         out->time_base = in->time_base;
         if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            av_opt_set_int(output.get(), "video_track_timescale", in->time_base.den,
+            av_opt_set_int(output_.get(), "video_track_timescale", in->time_base.den,
                            AV_OPT_SEARCH_CHILDREN);
-            expected.picturePeriod = std::max(expected.picturePeriod, av_q2d(in->time_base));
+            expected_.picturePeriod = std::max(expected_.picturePeriod, av_q2d(in->time_base));
         }
     }
-    const std::string url = "file:" + temporary;
+    return true;
+}
+
+bool Rewrite::startOutput(bool indexFirst) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw)
+        return failAndRemove("no MP4 writer");
+    output_.reset(raw);
+    if (!copyStreams()) return false;
+    const std::string url = "file:" + temporary_;
     // Moving the index to the front reads the written file back by its name.
     if (indexFirst &&
-        (!(output->url = av_strdup(url.c_str())) ||
-         av_opt_set(output.get(), "movflags", "+faststart", AV_OPT_SEARCH_CHILDREN) < 0))
+        (!(output_->url = av_strdup(url.c_str())) ||
+         av_opt_set(output_.get(), "movflags", "+faststart", AV_OPT_SEARCH_CHILDREN) < 0))
         return failAndRemove("the rewrite cannot be started");
-    if (avio_open(&output->pb, url.c_str(), AVIO_FLAG_WRITE) < 0 ||
-        avformat_write_header(output.get(), nullptr) < 0)
+    if (avio_open(&output_->pb, url.c_str(), AVIO_FLAG_WRITE) < 0 ||
+        avformat_write_header(output_.get(), nullptr) < 0)
         return failAndRemove("the rewrite cannot be started");
+    return true;
+}
 
+bool Rewrite::copyPackets(const std::function<void(double)>& progress) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    // The last picture is written only once it is known to be the last.
-    std::unique_ptr<AVPacket, PacketFree> heldPicture(av_packet_alloc());
-    if (!packet || !heldPicture) return failAndRemove("out of memory");
-    bool holding = false;
-    int64_t firstPicture = AV_NOPTS_VALUE;
-    const int64_t movieBytes = progress ? avio_size(input->pb) : 0;
+    heldPicture_.reset(av_packet_alloc());
+    if (!packet || !heldPicture_) return failAndRemove("out of memory");
+    const int64_t movieBytes = progress ? avio_size(input_->pb) : 0;
     int64_t readTo = -1;
-    auto write = [&](AVPacket* p) {
-        const AVStream* in = input->streams[p->stream_index];
-        if (p->pts != AV_NOPTS_VALUE) {
-            const double end =
-                double(p->pts + std::max<int64_t>(0, p->duration)) * av_q2d(in->time_base);
-            double& want = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? expected.videoSeconds
-                                                                          : expected.audioSeconds;
-            if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ||
-                in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-                want = std::max(want, end);
-        }
-        av_packet_rescale_ts(p, in->time_base, output->streams[p->stream_index]->time_base);
-        p->pos = -1;
-        return av_interleaved_write_frame(output.get(), p) >= 0;
-    };
     for (;;) {
-        const int r = av_read_frame(input.get(), packet.get());
-        if (r == AVERROR_EOF) break;
+        const int r = av_read_frame(input_.get(), packet.get());
+        if (r == AVERROR_EOF) return true;
         if (r < 0) return failAndRemove("the movie cannot be read to its end");
         // The demuxer reads ahead and back; where its packets lie only rises.
         if (movieBytes > 0 && packet->pos > readTo) {
@@ -202,49 +229,71 @@ bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::
             progress(std::min(1.0, double(readTo + packet->size) / double(movieBytes)));
         }
         const unsigned index = unsigned(packet->stream_index);
-        if (index >= input->nb_streams) {
+        if (index >= input_->nb_streams) {
             av_packet_unref(packet.get());
             continue;
         }
-        if (input->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            if (firstPicture == AV_NOPTS_VALUE) firstPicture = packet->pts;
-            if (holding && !write(heldPicture.get()))
-                return failAndRemove("the rewrite could not be written (is the disk full?)");
-            av_packet_move_ref(heldPicture.get(), packet.get());
-            holding = true;
+        if (input_->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (firstPicture_ == AV_NOPTS_VALUE) firstPicture_ = packet->pts;
+            if (holding_ && !write(heldPicture_.get())) return failAndRemove(kRewriteNotWritten);
+            av_packet_move_ref(heldPicture_.get(), packet.get());
+            holding_ = true;
             continue;
         }
-        if (!write(packet.get()))
-            return failAndRemove("the rewrite could not be written (is the disk full?)");
+        if (!write(packet.get())) return failAndRemove(kRewriteNotWritten);
     }
-    if (holding) {
-        const AVRational tb = input->streams[heldPicture->stream_index]->time_base;
-        if (videoEndSeconds >= 0 && heldPicture->pts != AV_NOPTS_VALUE) {
-            // The writer's edit list counts a track's length from its first picture, so a track
-            // that starts late would lose that much of its last picture: it is given it back.
-            const int64_t end = int64_t(std::llround(videoEndSeconds / av_q2d(tb))) +
-                                std::max<int64_t>(0, firstPicture);
-            if (end > heldPicture->pts) heldPicture->duration = end - heldPicture->pts;
-        }
-        const double wanted = expected.videoSeconds;
-        if (!write(heldPicture.get()))
-            return failAndRemove("the rewrite could not be written (is the disk full?)");
-        // Read back, the last picture must end where it was meant to.
-        if (videoEndSeconds >= 0) expected.videoSeconds = std::max(wanted, videoEndSeconds);
-    }
-    if (av_write_trailer(output.get()) < 0 || output->pb->error < 0 || avio_closep(&output->pb) < 0)
-        return failAndRemove("the rewrite could not be written (is the disk full?)");
-    input.reset();
-    output.reset();
+}
 
+bool Rewrite::writeLastPicture(double videoEndSeconds) {
+    if (!holding_) return true;
+    const AVRational tb = input_->streams[heldPicture_->stream_index]->time_base;
+    if (videoEndSeconds >= 0 && heldPicture_->pts != AV_NOPTS_VALUE) {
+        // The writer's edit list counts a track's length from its first picture, so a track
+        // that starts late would lose that much of its last picture: it is given it back.
+        const int64_t end = int64_t(std::llround(videoEndSeconds / av_q2d(tb))) +
+                            std::max<int64_t>(0, firstPicture_);
+        if (end > heldPicture_->pts) heldPicture_->duration = end - heldPicture_->pts;
+    }
+    const double wanted = expected_.videoSeconds;
+    if (!write(heldPicture_.get())) return failAndRemove(kRewriteNotWritten);
+    // Read back, the last picture must end where it was meant to.
+    if (videoEndSeconds >= 0) expected_.videoSeconds = std::max(wanted, videoEndSeconds);
+    return true;
+}
+
+bool Rewrite::write(AVPacket* p) {
+    const AVStream* in = input_->streams[p->stream_index];
+    const AVMediaType type = in->codecpar->codec_type;
+    if (p->pts != AV_NOPTS_VALUE && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
+        const double end =
+            double(p->pts + std::max<int64_t>(0, p->duration)) * av_q2d(in->time_base);
+        double& want = type == AVMEDIA_TYPE_VIDEO ? expected_.videoSeconds : expected_.audioSeconds;
+        want = std::max(want, end);
+    }
+    av_packet_rescale_ts(p, in->time_base, output_->streams[p->stream_index]->time_base);
+    p->pos = -1;
+    return av_interleaved_write_frame(output_.get(), p) >= 0;
+}
+
+bool Rewrite::replaceMovie() {
+    if (av_write_trailer(output_.get()) < 0 || output_->pb->error < 0 ||
+        avio_closep(&output_->pb) < 0)
+        return failAndRemove(kRewriteNotWritten);
+    input_.reset();
+    output_.reset();
     std::string problem;
-    if (!Encoder_VerifyMovie(temporary.c_str(), expected, &problem))
+    if (!Encoder_VerifyMovie(temporary_.c_str(), expected_, &problem))
         return failAndRemove("the rewrite is not whole: " + problem);
-    if (std::rename(temporary.c_str(), path) != 0)
+    if (std::rename(temporary_.c_str(), path_) != 0)
         return failAndRemove(std::string("the rewrite cannot replace the movie (") +
                              std::strerror(errno) + ")");
-    ::close(lock);
+    ::close(lock_);
     return true;
+}
+
+bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::string* why,
+                const std::function<void(double)>& progress) {
+    return Rewrite(path, why).run(videoEndSeconds, indexFirst, progress);
 }
 
 }  // namespace

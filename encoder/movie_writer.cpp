@@ -129,6 +129,18 @@ struct MovieWriter::State {
     std::atomic<bool> finished{false};
     std::atomic<double> finishedFraction{0};
 
+    // The steps of MovieWriter::open(), in this order; each false with the reason in `why`.
+    bool openContainer(std::string* why);
+    bool openVideo(std::string* why);
+    bool openSound(std::string* why);
+    bool openResampler(std::string* why);
+    bool openSoundFrames(std::string* why);
+    bool openFile(std::string* why);
+    static bool fail(std::string* why, const std::string& text) {
+        *why = text;
+        return false;
+    }
+
     // Hands one packet to the container. Once a stream's packets in the open fragment span the
     // fragment's time, the fragment is ended and flushed to the file: a stream that lags (x264
     // holds pictures back for a while) still has its part cut no longer.
@@ -244,37 +256,39 @@ MovieWriter::~MovieWriter() {
     state_->output.reset();
 }
 
-std::unique_ptr<MovieWriter> MovieWriter::open(const MovieWriterSettings& settings,
-                                               std::string* why) {
-    auto fail = [&](const std::string& text) -> std::unique_ptr<MovieWriter> {
-        if (why) *why = text;
-        return nullptr;
-    };
-    const MovieWriterSettings& m = settings;
-    if (m.width <= 0 || m.height <= 0 || m.width % 2 || m.height % 2)
-        return fail("the picture size must be even numbers above zero");
+namespace {
+
+bool settingsUsable(const MovieWriterSettings& m, std::string* why) {
+    if (m.width <= 0 || m.height <= 0 || m.width % 2 || m.height % 2) {
+        *why = "the picture size must be even numbers above zero";
+        return false;
+    }
     if (m.framesPerSecond <= 0 || m.soundRate <= 0 || m.movieSoundRate <= 0 ||
         m.soundChannels < 1 || m.soundChannels > 2 || m.audioKbps <= 0 ||
-        m.fragmentMicroseconds <= 0)
-        return fail("the movie's settings are out of range");
-    std::string missing;
-    if (!movieWriterAvailable(&missing)) return fail(missing);
+        m.fragmentMicroseconds <= 0) {
+        *why = "the movie's settings are out of range";
+        return false;
+    }
+    return movieWriterAvailable(why);
+}
 
-    auto s = std::make_unique<State>();
-    s->settings = settings;
+}  // namespace
 
+bool MovieWriter::State::openContainer(std::string* why) {
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw)
-        return fail("no MP4 writer");
-    s->output.reset(raw);
-    AVFormatContext* oc = raw;
+        return fail(why, "no MP4 writer");
+    output.reset(raw);
+    return true;
+}
 
-    // Pictures.
+bool MovieWriter::State::openVideo(std::string* why) {
+    const MovieWriterSettings& m = settings;
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-    s->video.reset(avcodec_alloc_context3(x264));
-    s->videoStream = avformat_new_stream(oc, nullptr);
-    if (!s->video || !s->videoStream) return fail("out of memory");
-    AVCodecContext* v = s->video.get();
+    video.reset(avcodec_alloc_context3(x264));
+    videoStream = avformat_new_stream(output.get(), nullptr);
+    if (!video || !videoStream) return fail(why, "out of memory");
+    AVCodecContext* v = video.get();
     v->width = m.width;
     v->height = m.height;
     v->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -296,20 +310,23 @@ std::unique_ptr<MovieWriter> MovieWriter::open(const MovieWriterSettings& settin
     av_opt_set_double(v->priv_data, "crf", movieQualityLevel(m.imageQuality), 0);
     av_opt_set_int(v->priv_data, "rc-lookahead", kLookaheadPictures, 0);
     if (int r = avcodec_open2(v, x264, nullptr); r < 0)
-        return fail("libx264 refused the pictures' settings (" + errorText(r) + ")");
-    if (avcodec_parameters_from_context(s->videoStream->codecpar, v) < 0)
-        return fail("out of memory");
-    s->videoStream->time_base = v->time_base;
-    s->videoStream->avg_frame_rate = v->framerate;
-    s->picture.reset(av_frame_alloc());
-    s->videoPacket.reset(av_packet_alloc());
+        return fail(why, "libx264 refused the pictures' settings (" + errorText(r) + ")");
+    if (avcodec_parameters_from_context(videoStream->codecpar, v) < 0)
+        return fail(why, "out of memory");
+    videoStream->time_base = v->time_base;
+    videoStream->avg_frame_rate = v->framerate;
+    picture.reset(av_frame_alloc());
+    videoPacket.reset(av_packet_alloc());
+    return true;
+}
 
-    // Sound.
+bool MovieWriter::State::openSound(std::string* why) {
+    const MovieWriterSettings& m = settings;
     const AVCodec* aac = avcodec_find_encoder_by_name("aac");
-    s->sound.reset(avcodec_alloc_context3(aac));
-    s->soundStream = avformat_new_stream(oc, nullptr);
-    if (!s->sound || !s->soundStream) return fail("out of memory");
-    AVCodecContext* a = s->sound.get();
+    sound.reset(avcodec_alloc_context3(aac));
+    soundStream = avformat_new_stream(output.get(), nullptr);
+    if (!sound || !soundStream) return fail(why, "out of memory");
+    AVCodecContext* a = sound.get();
     av_channel_layout_default(&a->ch_layout, m.soundChannels);
     a->sample_fmt = AV_SAMPLE_FMT_FLTP;
     a->sample_rate = m.movieSoundRate;
@@ -317,53 +334,80 @@ std::unique_ptr<MovieWriter> MovieWriter::open(const MovieWriterSettings& settin
     a->bit_rate = int64_t(m.audioKbps) * 1000;
     a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int r = avcodec_open2(a, aac, nullptr); r < 0)
-        return fail("the AAC encoder refused the sound's settings (" + errorText(r) + ")");
-    if (avcodec_parameters_from_context(s->soundStream->codecpar, a) < 0)
-        return fail("out of memory");
-    s->soundStream->time_base = a->time_base;
+        return fail(why, "the AAC encoder refused the sound's settings (" + errorText(r) + ")");
+    if (avcodec_parameters_from_context(soundStream->codecpar, a) < 0)
+        return fail(why, "out of memory");
+    soundStream->time_base = a->time_base;
+    return openResampler(why) && openSoundFrames(why);
+}
+
+bool MovieWriter::State::openResampler(std::string* why) {
+    AVCodecContext* a = sound.get();
     AVChannelLayout inLayout;
-    av_channel_layout_default(&inLayout, m.soundChannels);
+    av_channel_layout_default(&inLayout, settings.soundChannels);
     SwrContext* swr = nullptr;
     if (swr_alloc_set_opts2(&swr, &a->ch_layout, a->sample_fmt, a->sample_rate, &inLayout,
-                            AV_SAMPLE_FMT_S16, m.soundRate, 0, nullptr) < 0)
-        return fail("out of memory");
-    s->resampler.reset(swr);
-    if (swr_init(swr) < 0) return fail("the sound cannot be resampled");
-    s->pending.reset(av_audio_fifo_alloc(a->sample_fmt, m.soundChannels, a->frame_size));
-    s->soundFrame.reset(av_frame_alloc());
-    s->soundPacket.reset(av_packet_alloc());
-    if (!s->picture || !s->videoPacket || !s->pending || !s->soundFrame || !s->soundPacket)
-        return fail("out of memory");
-    s->soundFrame->format = a->sample_fmt;
-    s->soundFrame->sample_rate = a->sample_rate;
-    s->soundFrame->nb_samples = a->frame_size;
-    if (av_channel_layout_copy(&s->soundFrame->ch_layout, &a->ch_layout) < 0 ||
-        av_frame_get_buffer(s->soundFrame.get(), 0) < 0)
-        return fail("out of memory");
+                            AV_SAMPLE_FMT_S16, settings.soundRate, 0, nullptr) < 0)
+        return fail(why, "out of memory");
+    resampler.reset(swr);
+    if (swr_init(swr) < 0) return fail(why, "the sound cannot be resampled");
+    return true;
+}
 
-    // The container: an index without samples at the front, then fragments that this writer
-    // ends itself. Each track's first fragment states where it starts: AAC's first packet lies
-    // before time zero, and pictures may start after the sound. With edit lists allowed the
-    // writer leaves the times as they are instead of shifting them by whichever packet came
-    // first.
+bool MovieWriter::State::openSoundFrames(std::string* why) {
+    const AVCodecContext* a = sound.get();
+    pending.reset(av_audio_fifo_alloc(a->sample_fmt, settings.soundChannels, a->frame_size));
+    soundFrame.reset(av_frame_alloc());
+    soundPacket.reset(av_packet_alloc());
+    if (!picture || !videoPacket || !pending || !soundFrame || !soundPacket)
+        return fail(why, "out of memory");
+    soundFrame->format = a->sample_fmt;
+    soundFrame->sample_rate = a->sample_rate;
+    soundFrame->nb_samples = a->frame_size;
+    if (av_channel_layout_copy(&soundFrame->ch_layout, &a->ch_layout) < 0 ||
+        av_frame_get_buffer(soundFrame.get(), 0) < 0)
+        return fail(why, "out of memory");
+    return true;
+}
+
+bool MovieWriter::State::openFile(std::string* why) {
+    AVFormatContext* oc = output.get();
+    // An index without samples at the front, then fragments that this writer ends itself. Each
+    // track's first fragment states where it starts: AAC's first packet lies before time zero,
+    // and pictures may start after the sound. With edit lists allowed the writer leaves the
+    // times as they are instead of shifting them by whichever packet came first.
     if (av_opt_set(oc, "movflags", "+empty_moov+default_base_moof+frag_custom+frag_discont",
                    AV_OPT_SEARCH_CHILDREN) < 0 ||
         av_opt_set_int(oc, "use_editlist", 1, AV_OPT_SEARCH_CHILDREN) < 0 ||
-        av_opt_set_int(oc, "video_track_timescale", m.framesPerSecond, AV_OPT_SEARCH_CHILDREN) < 0)
-        return fail("the MP4 writer refused its settings");
+        av_opt_set_int(oc, "video_track_timescale", settings.framesPerSecond,
+                       AV_OPT_SEARCH_CHILDREN) < 0)
+        return fail(why, "the MP4 writer refused its settings");
     // Only a regular file is written: a named pipe there would hold the open for ever.
     std::string problem;
-    FILE* f = openRegularFile(m.path, "wb", true, &problem);
-    if (!f) return fail("the movie cannot be created (" + problem + ")");
+    FILE* f = openRegularFile(settings.path, "wb", true, &problem);
+    if (!f) return fail(why, "the movie cannot be created (" + problem + ")");
     std::fclose(f);
-    const std::string url = "file:" + m.path;
+    const std::string url = "file:" + settings.path;
     if (int r = avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE); r < 0)
-        return fail("the movie cannot be opened (" + errorText(r) + ")");
+        return fail(why, "the movie cannot be opened (" + errorText(r) + ")");
     if (int r = avformat_write_header(oc, nullptr); r < 0)
-        return fail("the movie's header cannot be written (" + errorText(r) + ")");
+        return fail(why, "the movie's header cannot be written (" + errorText(r) + ")");
     avio_flush(oc->pb);
-    if (oc->pb->error < 0) return fail("the movie's header cannot be written (is the disk full?)");
-    return std::unique_ptr<MovieWriter>(new MovieWriter(std::move(s)));
+    if (oc->pb->error < 0)
+        return fail(why, "the movie's header cannot be written (is the disk full?)");
+    return true;
+}
+
+std::unique_ptr<MovieWriter> MovieWriter::open(const MovieWriterSettings& settings,
+                                               std::string* why) {
+    auto s = std::make_unique<State>();
+    s->settings = settings;
+    std::string problem;
+    if (settingsUsable(settings, &problem) && s->openContainer(&problem) &&
+        s->openVideo(&problem) && s->openSound(&problem) && s->openFile(&problem))
+        return std::unique_ptr<MovieWriter>(new MovieWriter(std::move(s)));
+    if (why) *why = problem;
+    return nullptr;
 }
 
 bool MovieWriter::addPicture(const AVFrame& picture, int64_t index) {

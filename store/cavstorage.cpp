@@ -432,6 +432,97 @@ bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* w
     return CAVStorage_ReadInfoBlock(folder, out, false, why) && CAVStorage_CheckInfo(*out, why);
 }
 
+namespace {
+
+// What an existing folder holds, found under its lock.
+struct FolderContents {
+    std::vector<int32_t> videoFiles;
+    int64_t audioLength = 0;
+    bool stored = false;  // the info block came from info.dat
+};
+
+// Reads an existing folder's info block into `info` and lists its files. Where a crash left
+// info.dat missing or short, the caller's block in `info` serves, but only when the pictures on
+// disk are of its size. False, with the reason, when the folder cannot be used.
+bool readExistingFolder(const char* folder, CAVStorageInfo* info, FolderContents* found,
+                        std::string* why) {
+    found->videoFiles = listVideoFiles(folder, nullptr);
+    const std::string odd = irregularFile(folder, found->videoFiles);
+    if (!odd.empty()) {
+        *why = odd + " is not a regular file";
+        return false;
+    }
+    switch (readInfoFile(folder, info, why)) {
+        case InfoRead::Read:
+            found->stored = true;
+            break;
+        case InfoRead::Bad:
+            return false;
+        case InfoRead::Missing:
+        case InfoRead::Short:
+            if (!CAVStorage_CheckInfo(*info, nullptr) ||
+                !videoFilesFit(folder, found->videoFiles, info->frameBytes)) {
+                *why += " and the video files do not fit " + std::to_string(info->width) + "x" +
+                        std::to_string(info->height) + " pictures";
+                return false;
+            }
+            break;
+    }
+    struct stat st;
+    if (lstat(filePath(folder, kAudioFile).c_str(), &st) == 0) found->audioLength = st.st_size;
+    return true;
+}
+
+// Whether the info block fits the folder's data, and, for a resumed reading, its resume point
+// lies within them; false, with the reason, when not.
+bool infoFitsFolder(const char* folder, const CAVStorageInfo& info, const FolderContents& found,
+                    bool resume, std::string* why) {
+    if (!CAVStorage_CheckInfo(info, why)) return false;
+    // Records carry no length: read with another picture size, every picture would be made of
+    // pieces of others.
+    if (found.stored && !videoFilesFit(folder, found.videoFiles, info.frameBytes)) {
+        *why = "the video files do not fit the " + std::to_string(info.width) + "x" +
+               std::to_string(info.height) + " pictures info.dat describes";
+        return false;
+    }
+    if (!resume) return true;
+    const int64_t frames = framesEnd(folder, found.videoFiles, info.frameBytes);
+    if (info.audioReadPos <= found.audioLength && info.videoReadFrames <= frames) return true;
+    *why = "the resume point (sound byte " + std::to_string(info.audioReadPos) + ", picture " +
+           std::to_string(info.videoReadFrames) + ") lies beyond the recorded data (" +
+           std::to_string(found.audioLength) + " bytes, " + std::to_string(frames) + " pictures)";
+    return false;
+}
+
+// Reads an existing folder, or writes a new one's info.dat, once everything has been checked;
+// false, with the reason, when the folder cannot be used.
+bool prepareLockedFolder(const char* folder, bool openExisting, bool fromBeginning,
+                         CAVStorageInfo* info, FolderContents* found, std::string* why) {
+    if (openExisting && !readExistingFolder(folder, info, found, why)) return false;
+    if (!infoFitsFolder(folder, *info, *found, openExisting && !fromBeginning, why)) return false;
+    if (!openExisting && !writeInfo(folder, *info)) {
+        *why = "info.dat cannot be written (" + std::string(std::strerror(errno)) + ")";
+        return false;
+    }
+    return true;
+}
+
+// An existing folder is read from its resume point, or from the beginning when asked.
+void startReading(CAVStorage* s, std::vector<int32_t> videoFiles, bool fromBeginning) {
+    s->videoFileNumbers = std::move(videoFiles);
+    if (fromBeginning) {
+        s->info.audioReadPos = 0;
+        s->info.videoReadFrames = 0;
+        s->frameIndex = 0;
+    } else {
+        s->frameIndex = s->info.videoReadFrames;
+    }
+    openAudioForReading(s);
+    openVideoForReading(s);
+}
+
+}  // namespace
+
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
                             int32_t frameBytes, int32_t sampleRate, int32_t channels,
                             int openExisting, int fromBeginning) {
@@ -460,56 +551,12 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
         refuse(folderPath, why);
         return nullptr;
     }
-    auto refuseLocked = [&](const std::string& reason) {
+    FolderContents found;
+    if (!prepareLockedFolder(folderPath, openExisting, fromBeginning, &info, &found, &why)) {
         ::close(lockFd);
-        refuse(folderPath, reason);
+        refuse(folderPath, why);
         return nullptr;
-    };
-
-    std::vector<int32_t> videoFiles;
-    int64_t audioLength = 0;
-    bool stored = false;  // the block came from info.dat
-    if (openExisting) {
-        videoFiles = listVideoFiles(folderPath, nullptr);
-        const std::string odd = irregularFile(folderPath, videoFiles);
-        if (!odd.empty()) return refuseLocked(odd + " is not a regular file");
-        switch (readInfoFile(folderPath, &info, &why)) {
-            case InfoRead::Read:
-                stored = true;
-                break;
-            case InfoRead::Bad:
-                return refuseLocked(why);
-            case InfoRead::Missing:
-            case InfoRead::Short:
-                // Left by a crash: the caller's picture size serves only when the pictures on
-                // disk are of that size.
-                if (!CAVStorage_CheckInfo(info, nullptr) ||
-                    !videoFilesFit(folderPath, videoFiles, frameBytes))
-                    return refuseLocked(why + " and the video files do not fit " +
-                                        std::to_string(width) + "x" + std::to_string(height) +
-                                        " pictures");
-                break;
-        }
-        struct stat st;
-        if (lstat(filePath(folderPath, kAudioFile).c_str(), &st) == 0) audioLength = st.st_size;
     }
-    if (!CAVStorage_CheckInfo(info, &why)) return refuseLocked(why);
-    // Records carry no length: read with another picture size, every picture would be made of
-    // pieces of others.
-    if (stored && !videoFilesFit(folderPath, videoFiles, info.frameBytes))
-        return refuseLocked("the video files do not fit the " + std::to_string(info.width) + "x" +
-                            std::to_string(info.height) + " pictures info.dat describes");
-    if (openExisting && !fromBeginning) {
-        const int64_t frames = framesEnd(folderPath, videoFiles, info.frameBytes);
-        if (info.audioReadPos > audioLength || info.videoReadFrames > frames)
-            return refuseLocked(
-                "the resume point (sound byte " + std::to_string(info.audioReadPos) + ", picture " +
-                std::to_string(info.videoReadFrames) + ") lies beyond the recorded data (" +
-                std::to_string(audioLength) + " bytes, " + std::to_string(frames) + " pictures)");
-    }
-    if (!openExisting && !writeInfo(folderPath, info))
-        return refuseLocked("info.dat cannot be written (" + std::string(std::strerror(errno)) +
-                            ")");
 
     CAVStorage* s = new (std::nothrow) CAVStorage;
     if (!s) {
@@ -524,18 +571,7 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
     s->audioTotal = 0;
     s->info = info;
     s->lockFd = lockFd;
-    if (!openExisting) return s;
-
-    s->videoFileNumbers = std::move(videoFiles);
-    if (fromBeginning) {
-        s->info.audioReadPos = 0;
-        s->info.videoReadFrames = 0;
-        s->frameIndex = 0;
-    } else {
-        s->frameIndex = s->info.videoReadFrames;
-    }
-    openAudioForReading(s);
-    openVideoForReading(s);
+    if (openExisting) startReading(s, std::move(found.videoFiles), fromBeginning);
     return s;
 }
 

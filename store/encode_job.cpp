@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,8 +34,7 @@ namespace {
 
 constexpr int32_t kSoundStepBytes = 4096;
 constexpr int64_t kTimePerSoundByte = 10000000 / kStoredSoundBytesPerSecond;  // 100 ns units
-constexpr double kBytesPerSecond = double(kStoredSoundBytesPerSecond);
-constexpr double kSampleRate = kBytesPerSecond / 2;  // mono 16-bit
+constexpr int32_t kSampleRate = int32_t(kStoredSoundBytesPerSecond / 2);      // mono 16-bit
 // A capture time this far beyond both its predecessor and the end of the sound, or this far
 // before the start, cannot be a real one.
 constexpr int64_t kDamagedTimeSlack = 100000000;  // 10 s
@@ -43,7 +43,8 @@ constexpr int64_t kDamagedTimeSlack = 100000000;  // 10 s
 // fragments of it, and a resume point is saved behind each (the codecs hold back a few
 // hundredths more).
 constexpr int64_t kCheckpointMicroseconds = 8000000;
-constexpr int64_t kCheckpointSoundBytes = int64_t(kCheckpointMicroseconds * kBytesPerSecond / 1e6);
+constexpr int64_t kCheckpointSoundBytes =
+    kCheckpointMicroseconds * kStoredSoundBytesPerSecond / 1000000;
 
 std::mutex g_lock;  // guards the observer
 EncodeSubmissionObserver g_observer;
@@ -148,12 +149,6 @@ void keepInterruptedEncoding(const std::string& project, const std::string& medi
                 "The encoding of %s was cut off; %s holds its first %s s and the project resumes "
                 "there",
                 project.c_str(), kept.path.c_str(), kept.seconds.c_str());
-}
-
-EncodeJobResult finish(EncodeJobResult result, std::chrono::steady_clock::time_point start) {
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return result;
 }
 
 // Hands one submission to the job's encoder and to the observer, if any.
@@ -310,285 +305,371 @@ void EncodeJob::reportProgress(int percent) {
         listener_.progressed(percent);
 }
 
-EncodeJobResult EncodeJob::encode() {
-    const ENCODE_CONFIG* job = record_.get();
-    const auto start = std::chrono::steady_clock::now();
-    EncodeJobResult result;
+// One run of a job over its folder: the store it holds, the partial movie it writes and how far
+// each has got. Made and used up by EncodeJob::encode() on the job's thread.
+class EncodeJob::Run {
+  public:
+    explicit Run(EncodeJob& job)
+        : job_(job),
+          record_(*job.record_),
+          config_(record_.owner->getAppConfig()),
+          mediaDir_(record_.owner->mediaDirectoryPath()) {}
+    EncodeJobResult encode();
 
-    AppConfig* config = job->owner->getAppConfig();
-    const std::string mediaDir = job->owner->mediaDirectoryPath();
-    EncodeJob_RemoveStaleMovies(mediaDir);
-    // A project kept elsewhere than the media directory is not among those.
-    keepInterruptedEncoding(job->projectPath, mediaDir);
-    const int32_t frameBytes = int32_t(float(job->width * job->height) * VIDEO_BPP);
-    CAVStorage* store = CAVStorage_Init(job->projectPath, job->width, job->height, frameBytes, 8000,
-                                        job->audioChannels, 1, job->fromBeginning);
-    if (!store) {
-        // The store has said why; the folder stays as it is and no movie is started.
-        result.outcome = EncodeJobOutcome::Refused;
-        result.reason = CAVStorage_LastRefusal();
-        return finish(result, start);
-    }
-    CAVStorage_LoadGain(store);
-    store->gainMilli = uint32_t(config->recordingGain * 1000.0f);
+  private:
+    bool openStore();
+    bool refused(std::string* why) const;
+    bool startMovie(std::string* why);
+    bool openEncoder();
+    void startFeeding();
+    bool readPicture(HeldPicture& p);
+    void encodeSoundAndPictures();
+    void submitSound(int32_t bytes);
+    void saveResumePoint();
+    EncodeJobResult finishMovie(bool soundUnread);
+    bool closeAndVerify(bool soundUnread, bool havePicture, std::string* why);
+    EncodeJobResult endWithMovie(const std::string& finalPath, double pictureEnd);
+    EncodeJobResult endWithCheckpointMovie(std::string why);
+    EncodeJobResult endUnchanged(EncodeJobOutcome outcome, const std::string& reason);
+    EncodeJobResult endStoppedBeforeSound();
+    void dropMovie();
+    EncodeJobResult done();
 
-    // Pictures are encoded at the size they were stored with, whatever mode is current now.
-    const int32_t width = store->info.width;
-    const int32_t height = store->info.height;
-    const int32_t pictureBytes = store->info.frameBytes;
+    EncodeJob& job_;
+    const ENCODE_CONFIG& record_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    AppConfig* const config_;
+    const std::string mediaDir_;
+    EncodeJobResult result_;
 
-    std::vector<int16_t> sound(kSoundStepBytes / 2);
-    std::vector<int16_t> stereo(kSoundStepBytes);
+    CAVStorage* store_ = nullptr;
+    int32_t width_ = 0, height_ = 0, pictureBytes_ = 0;  // as the folder stored them
+    bool picturesStored_ = false;
+    std::vector<int16_t> sound_ = std::vector<int16_t>(kSoundStepBytes / 2);
+    std::vector<int16_t> stereo_ = std::vector<int16_t>(kSoundStepBytes);
 
-    // Ending without a movie: the folder exactly as it was, and the reason said.
-    auto endUnchanged = [&](EncodeJobOutcome outcome, const std::string& reason) {
-        logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s", job->projectPath, reason.c_str());
-        CAVStorage_DeinitUnchanged(store);
-        result.outcome = outcome;
-        result.reason = reason;
-        result.moviePath[0] = '\0';
-        return finish(result, start);
-    };
-
-    // A movie of nothing would be no movie; the folder is not taken for one either.
-    const bool picturesStored = CAVStorage_PicturesLeft(store);
-    if (!picturesStored && store->audioTotal - store->info.audioReadPos < 2)
-        return endUnchanged(EncodeJobOutcome::Refused,
-                            "there is nothing to encode in it: no sound and no pictures");
-
-    // A movie that the disk cannot take would fail midway: it is not started. Its size is about
-    // what its bit rates give for the sound left, with room to spare.
-    {
-        const double seconds =
-            double(std::max(0, store->audioTotal - store->info.audioReadPos)) / kBytesPerSecond;
-        const int64_t kbps =
-            int64_t(videoKbpsForQuality(config->imageQuality)) + std::max(0, job->audioBitrate);
-        const int64_t expected = int64_t(seconds * double(kbps) * 1000.0 / 8.0 * 1.25) + (1 << 20);
-        const int64_t free = freeDiskBytes(mediaDir);
-        if (free >= 0 && free < expected) {
-            return endUnchanged(EncodeJobOutcome::Refused,
-                                "there is not enough room on the disk for the movie (" +
-                                    describeBytes(expected) + " needed, " + describeBytes(free) +
-                                    " free)");
-        }
-    }
-
-    // The movie is written under a temporary name, taken exclusively and held locked while it
-    // is written, and gets its own name only once it has been read back complete.
-    int partFd = -1;
-    const std::string moviePath =
-        createUniqueFile(mediaDir.c_str(), "mp4", kPartialMovieSuffix, &partFd);
-    if (moviePath.empty()) {
-        return endUnchanged(EncodeJobOutcome::Failed, "no movie can be created in " + mediaDir +
-                                                          " (" + std::strerror(errno) + ")");
-    }
-    const std::string partPath = moviePath + kPartialMovieSuffix;
-    ::flock(partFd, LOCK_EX | LOCK_NB);
-    auto dropMovie = [&] {
-        ::unlink(partPath.c_str());
-        ::close(partFd);
-    };
-    EncoderSettings settings{};
-    settings.frameRateIndex = fr_index;
-    settings.audioChannels = job->audioChannels;
-    EncoderTarget target{};
-    std::snprintf(target.fileName, sizeof target.fileName, "%s", partPath.c_str());
-    target.frameWidth = width;
-    target.frameHeight = height;
-    // Sound alone makes a movie of sound alone: a picture track without pictures is no track.
-    target.hasVideo = picturesStored ? 1 : 0;
-    target.hasAudio = 1;
     // The run's own movie, finished or dropped before the run returns.
-    MovieEncoder movie;
-    bool opened = partPath.size() < sizeof target.fileName;
-    if (opened) {
-        Encoder_SetFragmented(movie, kCheckpointMicroseconds);
-        opened = proc_1(movie, &settings, &target, 8000, 1,
-                        videoKbpsForQuality(config->imageQuality), job->audioBitrate, 0, 1) >= 0;
-    }
-    if (!opened) {
-        Encoder_Close(movie, 0);
-        dropMovie();
-        return endUnchanged(EncodeJobOutcome::Failed,
-                            "the movie " + moviePath + " could not be created");
-    }
+    MovieEncoder movie_;
+    std::string moviePath_, partPath_;
+    int partFd_ = -1;
+    int64_t period_ = 0;  // of a picture, in 100 ns units
+    std::optional<Submitter> submit_;
+    std::optional<PictureFeed> feed_;
 
-    const int64_t P = int64_t(10000000.0 / my_out_fr[fr_index]);
-    reportProgress(0);
-    Submitter submit(movie, *this);
-
-    // A resumed movie starts at the resume point: its pictures are timed from there.
-    const int64_t origin = int64_t(store->info.audioReadPos) * kTimePerSoundByte;
-    const int64_t storedSoundEnd = int64_t(store->audioTotal) * kTimePerSoundByte;
-    int64_t lastCaptured = INT64_MIN;
-    // Reads the next stored picture whose capture time can be right; one that goes back in
-    // time or leaps far ahead was damaged on disk and is left out, not the ones after it.
-    auto readPicture = [&](HeldPicture& p) {
-        for (;;) {
-            int64_t captured = 0;
-            if (CAVStorage_GetVideoData(store, &captured, p.pixels.data()) != pictureBytes)
-                return false;  // the end, or a record cut short by a crash
-            const int64_t ahead = std::max(storedSoundEnd, lastCaptured);
-            if ((lastCaptured != INT64_MIN && captured < lastCaptured) ||
-                captured < -kDamagedTimeSlack || captured - ahead > kDamagedTimeSlack) {
-                ++result.damagedPictures;
-                continue;
-            }
-            lastCaptured = captured;
-            p.time = std::max<int64_t>(0, captured - origin);
-            p.index = store->frameIndex - 1;
-            return true;
-        }
-    };
-    PictureFeed feed(readPicture, submit, P, width, height, size_t(pictureBytes));
-    int64_t samplesSubmitted = 0;  // mono samples handed over
-
-    int64_t soundPos = store->info.audioReadPos;
-    bool picturesLeft = true;
-    bool stopped = false;
+    int64_t origin_ = 0;          // the resume point's time: the movie's zero
+    int64_t storedSoundEnd_ = 0;  // 100 ns units, from the recording's start
+    int64_t lastCaptured_ = INT64_MIN;
+    int64_t samplesSubmitted_ = 0;  // mono samples handed over
+    int64_t soundPos_ = 0;          // bytes of audio.dat read
+    bool stopped_ = false;
 
     // What info.dat said before this run: what a checkpoint whose movie is lost goes back to.
-    CAVStorageInfo before{};
-    CAVStorage_ReadInfoBlock(job->projectPath, &before);
-    const int64_t runStart = store->info.audioReadPos;
-    int64_t nextCheckpoint = runStart + kCheckpointSoundBytes;
-    bool checkpointed = false;
-    // The movie so far is made safe where the file holds all that was handed over: the sound up
-    // to a point and every picture, all on the disk; the resume point stands behind it.
-    auto checkpoint = [&] {
-        EncoderFlushed flushed;
-        if (Encoder_WriteFailed(movie) || !Encoder_FlushFragment(movie, &flushed) ||
-            flushed.soundSamples <= 0 || flushed.pictures != submit.pictures ||
-            2 * flushed.soundSamples > soundPos - runStart || ::fdatasync(partFd) != 0)
-            return;
-        CAVStorageCheckpoint c;
-        c.moviePath = partPath;
-        c.movieBytes = flushed.fileBytes;
-        c.audioReadPos = int32_t(runStart + 2 * flushed.soundSamples);
-        c.videoReadFrames = feed.firstWaiting(store->info.videoReadFrames);
-        c.priorAudioReadPos = std::max(0, before.audioReadPos);
-        c.priorVideoReadFrames = std::max(0, before.videoReadFrames);
-        c.soundSamples = flushed.soundSamples;
-        c.pictureEnd = flushed.pictureEnd >= 0 ? std::llround(flushed.pictureEnd * 1e7) : -1;
-        checkpointed = CAVStorage_SaveCheckpoint(store, c) || checkpointed;
-    };
+    CAVStorageInfo before_{};
+    int64_t runStart_ = 0;  // the sound byte this run started at
+    int64_t nextCheckpoint_ = 0;
+    bool checkpointed_ = false;
+};
+
+EncodeJobResult EncodeJob::Run::encode() {
+    EncodeJob_RemoveStaleMovies(mediaDir_);
+    // A project kept elsewhere than the media directory is not among those.
+    keepInterruptedEncoding(record_.projectPath, mediaDir_);
+    if (!openStore()) {
+        // The store has said why; the folder stays as it is and no movie is started.
+        result_.outcome = EncodeJobOutcome::Refused;
+        result_.reason = CAVStorage_LastRefusal();
+        return done();
+    }
+    std::string why;
+    if (refused(&why)) return endUnchanged(EncodeJobOutcome::Refused, why);
+    if (!startMovie(&why)) return endUnchanged(EncodeJobOutcome::Failed, why);
+    startFeeding();
+    encodeSoundAndPictures();
+    // The sound stops short of its end only when it could not be read: that is no end.
+    const bool soundUnread = !stopped_ && store_->info.audioReadPos < store_->audioTotal;
+    if (stopped_ && samplesSubmitted_ == 0) return endStoppedBeforeSound();
+    return finishMovie(soundUnread);
+}
+
+bool EncodeJob::Run::openStore() {
+    const int32_t frameBytes = int32_t(float(record_.width * record_.height) * VIDEO_BPP);
+    store_ = CAVStorage_Init(record_.projectPath, record_.width, record_.height, frameBytes,
+                             kSampleRate, record_.audioChannels, 1, record_.fromBeginning);
+    if (!store_) return false;
+    CAVStorage_LoadGain(store_);
+    store_->gainMilli = uint32_t(config_->recordingGain * 1000.0f);
+    // Pictures are encoded at the size they were stored with, whatever mode is current now.
+    width_ = store_->info.width;
+    height_ = store_->info.height;
+    pictureBytes_ = store_->info.frameBytes;
+    picturesStored_ = CAVStorage_PicturesLeft(store_);
+    return true;
+}
+
+// Whether the folder is not taken for a movie, and why.
+bool EncodeJob::Run::refused(std::string* why) const {
+    // A movie of nothing would be no movie.
+    if (!picturesStored_ && store_->audioTotal - store_->info.audioReadPos < 2) {
+        *why = "there is nothing to encode in it: no sound and no pictures";
+        return true;
+    }
+    // A movie that the disk cannot take would fail midway. Its size is about what its bit rates
+    // give for the sound left, with room to spare.
+    const double seconds = double(std::max(0, store_->audioTotal - store_->info.audioReadPos)) /
+                           double(kStoredSoundBytesPerSecond);
+    const int64_t kbps =
+        int64_t(videoKbpsForQuality(config_->imageQuality)) + std::max(0, record_.audioBitrate);
+    const int64_t expected = int64_t(seconds * double(kbps) * 1000.0 / 8.0 * 1.25) + (1 << 20);
+    const int64_t free = freeDiskBytes(mediaDir_);
+    if (free < 0 || free >= expected) return false;
+    *why = "there is not enough room on the disk for the movie (" + describeBytes(expected) +
+           " needed, " + describeBytes(free) + " free)";
+    return true;
+}
+
+// The movie is written under a temporary name, taken exclusively and held locked while it is
+// written, and gets its own name only once it has been read back complete.
+bool EncodeJob::Run::startMovie(std::string* why) {
+    moviePath_ = createUniqueFile(mediaDir_.c_str(), "mp4", kPartialMovieSuffix, &partFd_);
+    if (moviePath_.empty()) {
+        *why = "no movie can be created in " + mediaDir_ + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    partPath_ = moviePath_ + kPartialMovieSuffix;
+    ::flock(partFd_, LOCK_EX | LOCK_NB);
+    if (openEncoder()) return true;
+    Encoder_Close(movie_, 0);
+    dropMovie();
+    *why = "the movie " + moviePath_ + " could not be created";
+    return false;
+}
+
+bool EncodeJob::Run::openEncoder() {
+    EncoderSettings settings{};
+    settings.frameRateIndex = fr_index;
+    settings.audioChannels = record_.audioChannels;
+    EncoderTarget target{};
+    if (partPath_.size() >= sizeof target.fileName) return false;
+    std::snprintf(target.fileName, sizeof target.fileName, "%s", partPath_.c_str());
+    target.frameWidth = width_;
+    target.frameHeight = height_;
+    // Sound alone makes a movie of sound alone: a picture track without pictures is no track.
+    target.hasVideo = picturesStored_ ? 1 : 0;
+    target.hasAudio = 1;
+    Encoder_SetFragmented(movie_, kCheckpointMicroseconds);
+    return proc_1(movie_, &settings, &target, kSampleRate, 1,
+                  videoKbpsForQuality(config_->imageQuality), record_.audioBitrate, 0, 1) >= 0;
+}
+
+void EncodeJob::Run::startFeeding() {
+    period_ = int64_t(10000000.0 / my_out_fr[fr_index]);
+    job_.reportProgress(0);
+    submit_.emplace(movie_, job_);
+    // A resumed movie starts at the resume point: its pictures are timed from there.
+    origin_ = int64_t(store_->info.audioReadPos) * kTimePerSoundByte;
+    storedSoundEnd_ = int64_t(store_->audioTotal) * kTimePerSoundByte;
+    feed_.emplace([this](HeldPicture& p) { return readPicture(p); }, *submit_, period_, width_,
+                  height_, size_t(pictureBytes_));
+    soundPos_ = store_->info.audioReadPos;
+    CAVStorage_ReadInfoBlock(record_.projectPath, &before_);
+    runStart_ = store_->info.audioReadPos;
+    nextCheckpoint_ = runStart_ + kCheckpointSoundBytes;
+}
+
+// Reads the next stored picture whose capture time can be right; one that goes back in time or
+// leaps far ahead was damaged on disk and is left out, not the ones after it.
+bool EncodeJob::Run::readPicture(HeldPicture& p) {
+    for (;;) {
+        int64_t captured = 0;
+        if (CAVStorage_GetVideoData(store_, &captured, p.pixels.data()) != pictureBytes_)
+            return false;  // the end, or a record cut short by a crash
+        const int64_t ahead = std::max(storedSoundEnd_, lastCaptured_);
+        if ((lastCaptured_ != INT64_MIN && captured < lastCaptured_) ||
+            captured < -kDamagedTimeSlack || captured - ahead > kDamagedTimeSlack) {
+            ++result_.damagedPictures;
+            continue;
+        }
+        lastCaptured_ = captured;
+        p.time = std::max<int64_t>(0, captured - origin_);
+        p.index = store_->frameIndex - 1;
+        return true;
+    }
+}
+
+// Hands the sound over step by step, the pictures keeping up with it, with a resume point saved
+// behind each fragment, until the sound ends or a Stop comes.
+void EncodeJob::Run::encodeSoundAndPictures() {
+    bool picturesLeft = true;
     for (;;) {
         // A stop with no sound left changes nothing: only the last pictures remain.
-        if (stopRequested() && store->info.audioReadPos < store->audioTotal) {
-            stopped = true;
-            break;
+        if (job_.stopRequested() && store_->info.audioReadPos < store_->audioTotal) {
+            stopped_ = true;
+            return;
         }
-        const int32_t got = CAVStorage_GetAudioData(store, sound.data(), kSoundStepBytes);
-        if (got <= 0) break;
-        soundPos += got;
-        if (store->audioTotal >= 1) reportProgress(int(soundPos * 100 / store->audioTotal));
-
-        // An odd byte (a recording cut inside a sample) is no sample: only whole ones go on.
-        const int32_t samples = got / 2;
-        if (samples > 0 && job->audioChannels == 2) {
-            for (int32_t i = 0; i < samples; ++i) stereo[2 * i] = stereo[2 * i + 1] = sound[i];
-            submit.sound(stereo.data(), samples * 4);
-        } else if (samples > 0 && job->audioChannels == 1) {
-            submit.sound(sound.data(), samples * 2);
-        }
-        samplesSubmitted += samples;
-
+        const int32_t got = CAVStorage_GetAudioData(store_, sound_.data(), kSoundStepBytes);
+        if (got <= 0) return;
+        soundPos_ += got;
+        if (store_->audioTotal >= 1) job_.reportProgress(int(soundPos_ * 100 / store_->audioTotal));
+        submitSound(got);
         // Pictures keep up with the sound: all captured up to its end, and one beyond.
-        if (picturesLeft) picturesLeft = feed.feedUntil(soundPos * kTimePerSoundByte - origin);
-        if (soundPos >= nextCheckpoint) {
-            checkpoint();
-            nextCheckpoint = soundPos + kCheckpointSoundBytes;
+        if (picturesLeft) picturesLeft = feed_->feedUntil(soundPos_ * kTimePerSoundByte - origin_);
+        if (soundPos_ >= nextCheckpoint_) {
+            saveResumePoint();
+            nextCheckpoint_ = soundPos_ + kCheckpointSoundBytes;
         }
     }
-    // The sound stops short of its end only when it could not be read: that is no end.
-    const bool soundUnread = !stopped && store->info.audioReadPos < store->audioTotal;
+}
 
-    // Stopped before any sound was handed over: a movie of a picture or two without sound is
-    // no part of the recording, and the resume point stays where it was.
-    if (stopped && samplesSubmitted == 0) {
-        Encoder_Close(movie, 0);
-        dropMovie();
-        CAVStorage_DeinitUnchanged(store);
-        result.outcome = EncodeJobOutcome::Stopped;
-        return finish(result, start);
+void EncodeJob::Run::submitSound(int32_t bytes) {
+    // An odd byte (a recording cut inside a sample) is no sample: only whole ones go on.
+    const int32_t samples = bytes / 2;
+    if (samples > 0 && record_.audioChannels == 2) {
+        for (int32_t i = 0; i < samples; ++i) stereo_[2 * i] = stereo_[2 * i + 1] = sound_[i];
+        submit_->sound(stereo_.data(), samples * 4);
+    } else if (samples > 0 && record_.audioChannels == 1) {
+        submit_->sound(sound_.data(), samples * 2);
     }
+    samplesSubmitted_ += samples;
+}
 
+// The movie so far is made safe where the file holds all that was handed over: the sound up to
+// a point and every picture, all on the disk; the resume point stands behind it.
+void EncodeJob::Run::saveResumePoint() {
+    EncoderFlushed flushed;
+    if (Encoder_WriteFailed(movie_) || !Encoder_FlushFragment(movie_, &flushed) ||
+        flushed.soundSamples <= 0 || flushed.pictures != submit_->pictures ||
+        2 * flushed.soundSamples > soundPos_ - runStart_ || ::fdatasync(partFd_) != 0)
+        return;
+    CAVStorageCheckpoint c;
+    c.moviePath = partPath_;
+    c.movieBytes = flushed.fileBytes;
+    c.audioReadPos = int32_t(runStart_ + 2 * flushed.soundSamples);
+    c.videoReadFrames = feed_->firstWaiting(store_->info.videoReadFrames);
+    c.priorAudioReadPos = std::max(0, before_.audioReadPos);
+    c.priorVideoReadFrames = std::max(0, before_.videoReadFrames);
+    c.soundSamples = flushed.soundSamples;
+    c.pictureEnd = flushed.pictureEnd >= 0 ? std::llround(flushed.pictureEnd * 1e7) : -1;
+    checkpointed_ = CAVStorage_SaveCheckpoint(store_, c) || checkpointed_;
+}
+
+EncodeJobResult EncodeJob::Run::finishMovie(bool soundUnread) {
     // Nothing stored is left out: pictures beyond the end of the sound follow it, and the last
     // picture lasts until the sound ends.
-    feed.finish(soundPos * kTimePerSoundByte - origin, !stopped);
-    const bool havePicture = feed.any();
-
+    feed_->finish(soundPos_ * kTimePerSoundByte - origin_, !stopped_);
+    const bool havePicture = feed_->any();
     // Where the pictures end, for the rewrite without fragments.
     EncoderFlushed all;
-    const double pictureEnd = Encoder_FlushFragment(movie, &all) ? all.pictureEnd : -1.0;
-    const bool written = Encoder_Close(movie, 1) >= 0;
+    const double pictureEnd = Encoder_FlushFragment(movie_, &all) ? all.pictureEnd : -1.0;
     std::string why;
-    bool complete = written;
-    if (!written) {
-        why = "the movie could not be written completely (is the disk full?)";
-    } else if (soundUnread) {
-        complete = false;
-        why = "audio.dat could not be read to its end";
-    } else if (!havePicture && samplesSubmitted == 0) {
-        // Every picture had an impossible capture time and there is no sound.
-        complete = false;
-        why = "there is nothing to encode in it: no sound and no usable pictures";
-    } else {
-        MovieExpectation expected;
-        expected.picturePeriod = double(P) / 1e7;
-        if (havePicture) expected.videoSeconds = double((feed.lastPlace() + 1) * P) / 1e7;
-        if (samplesSubmitted > 0) expected.audioSeconds = double(samplesSubmitted) / 8000.0;
-        complete = Encoder_VerifyMovie(partPath.c_str(), expected, &why);
-    }
+    bool complete = closeAndVerify(soundUnread, havePicture, &why);
     std::string finalPath;
     if (complete) {
-        finalPath = publishUniqueFile(partPath, moviePath, mediaDir.c_str(), "mp4");
+        finalPath = publishUniqueFile(partPath_, moviePath_, mediaDir_.c_str(), "mp4");
         if (finalPath.empty()) {
             complete = false;
             why =
                 std::string("the movie could not be given its name (") + std::strerror(errno) + ")";
         }
     }
-    if (!complete && checkpointed) {
-        // What the last checkpoint covers is kept, as after a crash; the rest stays to finish.
-        ::close(partFd);
-        const KeptMovie kept = keepCheckpointMovie(store, mediaDir);
-        if (kept.path.empty())
-            ::unlink(partPath.c_str());
-        else
-            why += "; " + kept.path + " holds its first " + kept.seconds +
-                   " s and the project resumes there";
-        logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s", job->projectPath, why.c_str());
-        CAVStorage_DeinitUnchanged(store);
-        result.outcome = EncodeJobOutcome::Failed;
-        result.reason = why;
-        std::snprintf(result.moviePath, sizeof result.moviePath, "%s", kept.path.c_str());
-        return finish(result, start);
-    }
-    if (!complete) {
-        // No movie that could be mistaken for a finished one, and the folder with the resume
-        // point it had: nothing of the recording is lost.
-        dropMovie();
-        const bool nothing = !havePicture && samplesSubmitted == 0;
-        return endUnchanged(nothing ? EncodeJobOutcome::Refused : EncodeJobOutcome::Failed, why);
-    }
-    ::close(partFd);
-    std::snprintf(result.moviePath, sizeof result.moviePath, "%s", finalPath.c_str());
-    if (result.damagedPictures > 0)
+    if (complete) return endWithMovie(finalPath, pictureEnd);
+    if (checkpointed_) return endWithCheckpointMovie(why);
+    // No movie that could be mistaken for a finished one, and the folder with the resume point
+    // it had: nothing of the recording is lost.
+    dropMovie();
+    const bool nothing = !havePicture && samplesSubmitted_ == 0;
+    return endUnchanged(nothing ? EncodeJobOutcome::Refused : EncodeJobOutcome::Failed, why);
+}
+
+// Closes the movie and reads it back; false, with the reason, unless it holds all that was
+// handed over.
+bool EncodeJob::Run::closeAndVerify(bool soundUnread, bool havePicture, std::string* why) {
+    auto fail = [&](const char* text) {
+        *why = text;
+        return false;
+    };
+    if (Encoder_Close(movie_, 1) < 0)
+        return fail("the movie could not be written completely (is the disk full?)");
+    if (soundUnread) return fail("audio.dat could not be read to its end");
+    // Every picture had an impossible capture time and there is no sound.
+    if (!havePicture && samplesSubmitted_ == 0)
+        return fail("there is nothing to encode in it: no sound and no usable pictures");
+    MovieExpectation expected;
+    expected.picturePeriod = double(period_) / 1e7;
+    if (havePicture) expected.videoSeconds = double((feed_->lastPlace() + 1) * period_) / 1e7;
+    if (samplesSubmitted_ > 0) expected.audioSeconds = double(samplesSubmitted_) / kSampleRate;
+    return Encoder_VerifyMovie(partPath_.c_str(), expected, why);
+}
+
+EncodeJobResult EncodeJob::Run::endWithMovie(const std::string& finalPath, double pictureEnd) {
+    ::close(partFd_);
+    std::snprintf(result_.moviePath, sizeof result_.moviePath, "%s", finalPath.c_str());
+    if (result_.damagedPictures > 0)
         logLine(LogLevel::Warning, "jobs",
                 "%d pictures of %s had impossible capture times and were left out",
-                result.damagedPictures, job->projectPath);
-    if (stopped) {
-        CAVStorage_DropCheckpoint(store);
-        CAVStorage_Deinit(store);  // writes the resume point
-        result.outcome = EncodeJobOutcome::Stopped;
+                result_.damagedPictures, record_.projectPath);
+    if (stopped_) {
+        CAVStorage_DropCheckpoint(store_);
+        CAVStorage_Deinit(store_);  // writes the resume point
+        result_.outcome = EncodeJobOutcome::Stopped;
     } else {
-        CAVStorage_ClearFile(store);
-        CAVStorage_Deinit(store);
-        result.outcome = EncodeJobOutcome::Completed;
+        CAVStorage_ClearFile(store_);
+        CAVStorage_Deinit(store_);
+        result_.outcome = EncodeJobOutcome::Completed;
     }
     defragment(finalPath, pictureEnd);
-    return finish(result, start);
+    return done();
+}
+
+// What the last checkpoint covers is kept, as after a crash; the rest stays to finish.
+EncodeJobResult EncodeJob::Run::endWithCheckpointMovie(std::string why) {
+    ::close(partFd_);
+    const KeptMovie kept = keepCheckpointMovie(store_, mediaDir_);
+    if (kept.path.empty())
+        ::unlink(partPath_.c_str());
+    else
+        why += "; " + kept.path + " holds its first " + kept.seconds +
+               " s and the project resumes there";
+    logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s", record_.projectPath, why.c_str());
+    CAVStorage_DeinitUnchanged(store_);
+    result_.outcome = EncodeJobOutcome::Failed;
+    result_.reason = why;
+    std::snprintf(result_.moviePath, sizeof result_.moviePath, "%s", kept.path.c_str());
+    return done();
+}
+
+// Ending without a movie: the folder exactly as it was, and the reason said.
+EncodeJobResult EncodeJob::Run::endUnchanged(EncodeJobOutcome outcome, const std::string& reason) {
+    logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s", record_.projectPath, reason.c_str());
+    CAVStorage_DeinitUnchanged(store_);
+    result_.outcome = outcome;
+    result_.reason = reason;
+    result_.moviePath[0] = '\0';
+    return done();
+}
+
+// Stopped before any sound was handed over: a movie of a picture or two without sound is no
+// part of the recording, and the resume point stays where it was.
+EncodeJobResult EncodeJob::Run::endStoppedBeforeSound() {
+    Encoder_Close(movie_, 0);
+    dropMovie();
+    CAVStorage_DeinitUnchanged(store_);
+    result_.outcome = EncodeJobOutcome::Stopped;
+    return done();
+}
+
+void EncodeJob::Run::dropMovie() {
+    ::unlink(partPath_.c_str());
+    ::close(partFd_);
+}
+
+EncodeJobResult EncodeJob::Run::done() {
+    result_.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return result_;
+}
+
+EncodeJobResult EncodeJob::encode() {
+    return Run(*this).encode();
 }
 
 EncodeJobResult EncodeThreadProc(EncodeJob& job) {

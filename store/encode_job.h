@@ -75,6 +75,7 @@ class EncodeJob {
 
   private:
     friend EncodeJobResult EncodeThreadProc(EncodeJob& job);
+    class Run;  // one run's state, from the folder's opening to the movie's end
     EncodeJobResult encode();
     void reportProgress(int percent);
 
