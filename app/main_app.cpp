@@ -348,7 +348,7 @@ void MainApp::beginRecording() {
         // Refused before anything was recorded (the disk almost full, no folder to write to).
         releaseCaptureView();
         setActivity(Activity::Idle);
-        tellUser(QString::fromStdString(recorder_->problem()));
+        tellUser(QString::fromStdString(recorder_->result().problem));
         finishQuitIfPending();
         return;
     }
@@ -357,13 +357,13 @@ void MainApp::beginRecording() {
 }
 
 void MainApp::liveRecordingEnded() {
-    if (recorder_->moviePath().empty() &&
-        (recorder_->problem().empty() || recorder_->microphoneFailed()))
+    const WorkResult result = recorder_->result();
+    if (result.kept.empty() && (result.problem.empty() || recorder_->microphoneFailed()))
         logLine(LogLevel::Error, "app", "Nothing was recorded: the microphone did not start");
-    if (!recorder_->problem().empty())
-        tellUser(QString::fromStdString(recorder_->problem()));
-    else if (!recorder_->notice().empty())
-        tellUser(QString::fromStdString(recorder_->notice()));
+    if (!result.problem.empty())
+        tellUser(QString::fromStdString(result.problem));
+    else if (!result.notice.empty())
+        tellUser(QString::fromStdString(result.notice));
     closeProgressSheet();
     releaseCaptureView();
     fileTable_->reloadData();
@@ -492,17 +492,17 @@ void MainApp::handleTimer() {
 
 void MainApp::reportJobEnd() {
     const EncodeJobResult& result = jobResult_;
-    const QString reason = QString::fromStdString(result.reason);
+    const QString reason = QString::fromStdString(result.problem);
     switch (result.outcome) {
-        case EncodeJobOutcome::Completed:
-        case EncodeJobOutcome::Stopped:
+        case Outcome::Completed:
+        case Outcome::Stopped:
             break;
-        case EncodeJobOutcome::Refused:
+        case Outcome::Refused:
             tellUser(QStringLiteral("The project cannot be encoded: %1.").arg(reason));
             break;
-        case EncodeJobOutcome::Failed:
+        case Outcome::Failed:
             // A movie of what a checkpoint covered may have been kept, the rest left to finish.
-            if (result.moviePath[0])
+            if (!result.kept.empty())
                 tellUser(QStringLiteral("The movie could not be finished: %1.").arg(reason));
             else
                 tellUser(QStringLiteral(

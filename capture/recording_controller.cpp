@@ -57,21 +57,32 @@ std::string RecordingController::roomProblem(const std::string& mediaDirectory, 
 
 std::string RecordingController::problem() const {
     std::lock_guard<std::mutex> guard(statsLock_);
-    return problem_;
+    return result_.problem;
 }
 
 std::string RecordingController::notice() const {
     std::lock_guard<std::mutex> guard(statsLock_);
-    return notice_;
+    return result_.notice;
 }
 
-void RecordingController::setProblem(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> guard(statsLock_);
-        if (!problem_.empty()) return;  // the first cause is the one that counts
-        problem_ = text;
-    }
-    failed_ = true;
+void RecordingController::setProblem(const std::string& text, Outcome outcome) {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    if (!result_.problem.empty()) return;  // the first cause is the one that counts
+    result_.problem = text;
+    result_.outcome = outcome;
+}
+
+bool RecordingController::failed() const {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    return result_.failed();
+}
+
+WorkResult RecordingController::result() const {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    WorkResult result = result_;
+    // What holds the recording: its movie, or its project once it has any sound.
+    result.kept = liveRoad_ ? moviePath_ : timeZero() != 0 ? projectPath_ : std::string();
+    return result;
 }
 
 std::string RecordingController::recordedSoFar() const {
@@ -210,19 +221,17 @@ bool RecordingController::record() {
     projectPath_.clear();
     stopRequested_ = false;
     finishingMovie_ = false;
-    failed_ = false;
     microphoneFailed_ = false;
     {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_ = {};
-        problem_.clear();
-        notice_.clear();
+        result_ = {};
     }
 
     // Nothing starts that the disk cannot take: a full disk would cut the recording mid-write.
     const std::string media = mediaDirectoryPath();
     if (const std::string room = roomProblem(media, videoMode_); !room.empty()) {
-        setProblem(room);
+        setProblem(room, Outcome::Refused);
         return false;
     }
     if (!liveRoad_) {
@@ -230,7 +239,8 @@ bool RecordingController::record() {
         // second gets another.
         projectPath_ = createUniqueFolder(media.c_str(), "proj");
         if (projectPath_.empty()) {
-            setProblem("No recording can be made in " + media + " (" + std::strerror(errno) + ").");
+            setProblem("No recording can be made in " + media + " (" + std::strerror(errno) + ").",
+                       Outcome::Refused);
             return false;
         }
     }
@@ -331,7 +341,7 @@ void RecordingController::myThreadToRecord() {
     if (const uint64_t dropped = cameraRoadDroppedPictures(session); dropped != 0) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.droppedFrames = dropped;
-        notice_ = droppedNotice(dropped);
+        result_.notice = droppedNotice(dropped);
     }
     if (data) {
         std::lock_guard<std::mutex> guard(statsLock_);
@@ -351,11 +361,12 @@ void RecordingController::myThreadToSave() {
     RecordingSession& session = *session_;
     const ENCODE_CONFIG& job = *pEC_;
     const int32_t frameBytes = int32_t(float(job.width * job.height) * VIDEO_BPP);
+    std::string refusal;
     CAVStorage* store = CAVStorage_Init(job.projectPath, job.width, job.height, frameBytes, 8000,
-                                        job.audioChannels, 0, 0);
+                                        job.audioChannels, 0, 0, &refusal);
     session.currentStorage = store;
     if (!store) {
-        setProblem("The recording could not be started: " + CAVStorage_LastRefusal() + ".");
+        setProblem("The recording could not be started: " + refusal + ".");
         stopCapturing(3);
     }
 
@@ -427,7 +438,7 @@ void RecordingController::closeStore(CAVStorage* store) {
     if (const uint64_t dropped = session.droppedFrames) {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_.droppedFrames = dropped;
-        notice_ = droppedNotice(dropped);
+        result_.notice = droppedNotice(dropped);
     }
     {
         std::lock_guard<std::mutex> lock(guardLock_);

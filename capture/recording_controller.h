@@ -15,6 +15,7 @@
 
 #include "capture/recording_owner.h"
 #include "config/encode_config.h"
+#include "config/work_result.h"
 
 struct CAVStorage;
 struct RecordingSession;
@@ -67,7 +68,10 @@ class RecordingController : public RecordingOwner {
     // capture could not keep (too many waited for the disk). Complete once the store has closed.
     std::string notice() const;
     // The recording did not run, or ended other than as asked (problem() says how).
-    bool failed() const { return failed_; }
+    bool failed() const;
+    // All of the above and what holds the recording (its movie, or its project once it has any
+    // sound), for whoever reports it; complete once hasFinished().
+    WorkResult result() const;
     // The microphone could not start, so nothing was recorded.
     bool microphoneFailed() const { return microphoneFailed_; }
     // "m:ss" of what the recording in progress has taken in so far.
@@ -147,7 +151,7 @@ class RecordingController : public RecordingOwner {
     // full or the movie cannot be written; tells the owner when a device's state changes.
     void watchDiskSpace();
     void stopGuard();
-    void setProblem(const std::string& text);
+    void setProblem(const std::string& text, Outcome outcome = Outcome::Failed);
     // Calls the owner's onChange, if any.
     void tellChange();
     // A recording thread has ended: wakes the store thread and tells the caller.
@@ -185,9 +189,7 @@ class RecordingController : public RecordingOwner {
     std::atomic<uint64_t> stopTime_{0};
     mutable std::mutex statsLock_;
     RecordingStats stats_;
-    std::string problem_;  // under statsLock_
-    std::string notice_;   // under statsLock_
-    std::atomic<bool> failed_{false};
+    WorkResult result_;  // under statsLock_; what it keeps is known from the paths above
     std::atomic<bool> microphoneFailed_{false};
     int32_t videoMode_ = 0;
     std::thread guard_;

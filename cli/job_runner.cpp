@@ -84,23 +84,11 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals
     if (terminal) std::printf("\n");
 
     const EncodeJobResult& result = job.result();
-    switch (result.outcome) {
-        case EncodeJobOutcome::Completed:
-            std::printf("%s\n", result.moviePath);
-            return 0;
-        case EncodeJobOutcome::Stopped:
-            if (!result.moviePath[0]) {
-                std::fprintf(stderr,
-                             "Stopped before anything was encoded; the project is as it "
-                             "was\n");
-                return 2;
-            }
-            std::fprintf(stderr, "Stopped; the project keeps its resume point\n");
-            std::printf("%s\n", result.moviePath);
-            return 2;
-        case EncodeJobOutcome::Refused:
-        case EncodeJobOutcome::Failed:
-            break;
-    }
-    return 1;
+    if (result.outcome == Outcome::Stopped)
+        std::fprintf(stderr, "%s\n",
+                     result.kept.empty()
+                         ? "Stopped before anything was encoded; the project is as it was"
+                         : "Stopped; the project keeps its resume point");
+    if (!result.failed() && !result.kept.empty()) std::printf("%s\n", result.kept.c_str());
+    return exitStatusOf(result);
 }

@@ -175,8 +175,8 @@ class CommandRecording {
                      StopSignals& stopSignals)
         : options_(options), controller_(controller), stopSignals_(stopSignals) {}
 
-    // Runs until the recording has finished; false when none could start.
-    bool run() {
+    // Runs until the recording has finished, or could not start.
+    void run() {
         stopTimer_.setSingleShot(true);
         stopTimer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&stopTimer_, &QTimer::timeout, [this] { stopWhenDue(); });
@@ -193,7 +193,6 @@ class CommandRecording {
         loop_.exec();
         stopNotifier_.reset();  // the encoding after the recording reads them itself
         controller_.setOnChange({});
-        return started_;
     }
     // Ctrl-C (or a termination request) ended the recording.
     bool interrupted() const { return interrupted_; }
@@ -291,29 +290,34 @@ class CommandRecording {
 // a failure success.
 int reportRecording(RecordingController& controller, const AppConfig& config, bool interrupted,
                     StopSignals& stopSignals, SleepInhibitor& inhibitor) {
-    const int recorded = controller.failed() ? 1 : 0;
+    const WorkResult result = controller.result();
+    // What did not go as asked is said.
+    if (!result.problem.empty()) std::fprintf(stderr, "%s\n", result.problem.c_str());
+    if (!result.notice.empty()) std::fprintf(stderr, "%s\n", result.notice.c_str());
+    if (result.outcome == Outcome::Refused) return 1;
+    const int recorded = exitStatusOf(result);
     if (controller.soundTaken()) {
         const double ratio = controller.stats().clockRatio;
         std::fprintf(stderr, "Microphone clock: %+.0f ppm against the computer's (ratio %.6f)\n",
                      (ratio - 1.0) * 1e6, ratio);
     }
     if (controller.liveRoad()) {
-        if (controller.moviePath().empty()) {
-            if (controller.problem().empty() || controller.microphoneFailed())
+        if (result.kept.empty()) {
+            if (result.problem.empty() || controller.microphoneFailed())
                 std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
             return 1;
         }
-        std::printf("%s\n", controller.moviePath().c_str());
+        std::printf("%s\n", result.kept.c_str());
         return recorded;
     }
-    if (!controller.soundTaken()) {
+    if (result.kept.empty()) {
         // Time zero was never set: the project holds no sound and no picture.
         std::error_code ignored;
         std::filesystem::remove_all(controller.projectPath(), ignored);
         std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
         return 1;
     }
-    const std::string project = controller.projectPath();
+    const std::string& project = result.kept;
     if (stopSignals.take()) interrupted = true;  // came after the loop's last turn
     if (config.autoStartEncoding == 0 || interrupted) {
         std::printf("%s\n", project.c_str());
@@ -376,14 +380,8 @@ int cmd_record(int argc, char** argv) {
     SleepInhibitor inhibitor;
     const SleepHold recordingHold(QStringLiteral("Recording"), &inhibitor);  // and the encoding
     CommandRecording recording(options, controller, stopSignals);
-    const bool started = recording.run();
+    recording.run();
     camera.stopPreview();
-    // What did not go as asked is said.
-    if (const std::string problem = controller.problem(); !problem.empty())
-        std::fprintf(stderr, "%s\n", problem.c_str());
-    if (const std::string notice = controller.notice(); !notice.empty())
-        std::fprintf(stderr, "%s\n", notice.c_str());
-    if (!started) return 1;
     return reportRecording(controller, *config, recording.interrupted(), stopSignals, inhibitor);
 }
 

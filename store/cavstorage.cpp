@@ -135,10 +135,8 @@ bool closeWritten(FILE*& f) {
     return ok;
 }
 
-thread_local std::string t_lastRefusal;
-
-void refuse(const char* folder, const std::string& why) {
-    t_lastRefusal = why;
+void refuse(const char* folder, const std::string& why, std::string* refusal) {
+    if (refusal) *refusal = why;
     logLine(LogLevel::Error, "store", "Project folder %s refused: %s", folder, why.c_str());
 }
 
@@ -525,12 +523,12 @@ void startReading(CAVStorage* s, std::vector<int32_t> videoFiles, bool fromBegin
 
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
                             int32_t frameBytes, int32_t sampleRate, int32_t channels,
-                            int openExisting, int fromBeginning) {
+                            int openExisting, int fromBeginning, std::string* refusal) {
     if (!folderPath) return nullptr;
     const size_t len = std::strlen(folderPath);
     if (len == 0 || len > kMaxFolderPath) {
         // A cut path would name another folder, an empty one the root directory.
-        refuse(folderPath, len == 0 ? "the path is empty" : "the path is too long");
+        refuse(folderPath, len == 0 ? "the path is empty" : "the path is too long", refusal);
         return nullptr;
     }
 
@@ -540,7 +538,7 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
     // Everything is checked before anything is written, so a refused folder stays as it was.
     if (!openExisting) {
         if (!CAVStorage_CheckInfo(info, &why)) {
-            refuse(folderPath, why);
+            refuse(folderPath, why, refusal);
             return nullptr;
         }
         mkdir(folderPath, 0755);  // it may exist already; the lock below shows any failure
@@ -548,13 +546,13 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
     bool busy = false;
     const int lockFd = lockFolder(folderPath, &busy, &why);
     if (lockFd < 0) {
-        refuse(folderPath, why);
+        refuse(folderPath, why, refusal);
         return nullptr;
     }
     FolderContents found;
     if (!prepareLockedFolder(folderPath, openExisting, fromBeginning, &info, &found, &why)) {
         ::close(lockFd);
-        refuse(folderPath, why);
+        refuse(folderPath, why, refusal);
         return nullptr;
     }
 
@@ -873,10 +871,6 @@ bool CAVStorage_SettleCheckpoint(CAVStorage* s, const CAVStorageKeepMovie& keep)
     return s && s->folderPath[0] && settleHeldCheckpoint(s->folderPath, keep);
 }
 
-std::string CAVStorage_LastRefusal() {
-    return t_lastRefusal;
-}
-
 bool CAVStorage_IsBusy(const char* folderPath) {
     if (!folderPath) return false;
     const int fd = ::open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -890,7 +884,6 @@ bool CAVStorage_IsBusy(const char* folderPath) {
 bool CAVStorage_RemoveProject(const char* folderPath, std::string* why) {
     std::string reason;
     auto fail = [&](const std::string& text) {
-        t_lastRefusal = text;
         if (why) *why = text;
         return false;
     };

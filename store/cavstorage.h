@@ -96,13 +96,13 @@ bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* w
 // meanwhile. Opening takes the info block from info.dat and starts at the resume point unless
 // fromBeginning is set. When info.dat is missing, empty or cut short, the values given here are
 // used, but only when the video files fit them. The result is null, one line on standard error
-// says why (CAVStorage_LastRefusal() too) and nothing on disk changes when the folder is in use,
+// and `refusal` (when given) say why, and nothing on disk changes when the folder is in use,
 // is a link or not a folder, holds something other than a regular file under one of its file
 // names, has an invalid info block or one that cannot be recovered, or has a resume point beyond
 // its data.
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
                             int32_t frameBytes, int32_t sampleRate, int32_t channels,
-                            int openExisting, int fromBeginning);
+                            int openExisting, int fromBeginning, std::string* refusal = nullptr);
 
 // Appends one frame record to the current video file. Returns the picture bytes written; 0
 // when there is no file or the count is not the folder's picture size.
@@ -184,9 +184,6 @@ using CAVStorageKeepMovie = std::function<CAVStorageCheckpointMovie(const CAVSto
 bool CAVStorage_SettleCheckpoint(const char* folderPath, const CAVStorageKeepMovie& keep);
 // The same for the encoding that holds the store and gave up its movie midway.
 bool CAVStorage_SettleCheckpoint(CAVStorage* store, const CAVStorageKeepMovie& keep);
-
-// Why the last CAVStorage_Init or CAVStorage_RemoveProject of this thread refused.
-std::string CAVStorage_LastRefusal();
 
 // True while a recording or an encoding, of this or another process, holds the folder.
 bool CAVStorage_IsBusy(const char* folderPath);

@@ -317,7 +317,7 @@ class EncodeJob::Run {
     EncodeJobResult encode();
 
   private:
-    bool openStore();
+    bool openStore(std::string* why);
     bool refused(std::string* why) const;
     bool startMovie(std::string* why);
     bool openEncoder();
@@ -330,7 +330,7 @@ class EncodeJob::Run {
     bool closeAndVerify(bool soundUnread, bool havePicture, std::string* why);
     EncodeJobResult endWithMovie(const std::string& finalPath, double pictureEnd);
     EncodeJobResult endWithCheckpointMovie(std::string why);
-    EncodeJobResult endUnchanged(EncodeJobOutcome outcome, const std::string& reason);
+    EncodeJobResult endUnchanged(Outcome outcome, const std::string& reason);
     EncodeJobResult endStoppedBeforeSound();
     void dropMovie();
     EncodeJobResult done();
@@ -374,15 +374,15 @@ EncodeJobResult EncodeJob::Run::encode() {
     EncodeJob_RemoveStaleMovies(mediaDir_);
     // A project kept elsewhere than the media directory is not among those.
     keepInterruptedEncoding(record_.projectPath, mediaDir_);
-    if (!openStore()) {
-        // The store has said why; the folder stays as it is and no movie is started.
-        result_.outcome = EncodeJobOutcome::Refused;
-        result_.reason = CAVStorage_LastRefusal();
+    std::string why;
+    if (!openStore(&why)) {
+        // The folder stays as it is and no movie is started.
+        result_.outcome = Outcome::Refused;
+        result_.problem = why;
         return done();
     }
-    std::string why;
-    if (refused(&why)) return endUnchanged(EncodeJobOutcome::Refused, why);
-    if (!startMovie(&why)) return endUnchanged(EncodeJobOutcome::Failed, why);
+    if (refused(&why)) return endUnchanged(Outcome::Refused, why);
+    if (!startMovie(&why)) return endUnchanged(Outcome::Failed, why);
     startFeeding();
     encodeSoundAndPictures();
     // The sound stops short of its end only when it could not be read: that is no end.
@@ -391,10 +391,10 @@ EncodeJobResult EncodeJob::Run::encode() {
     return finishMovie(soundUnread);
 }
 
-bool EncodeJob::Run::openStore() {
+bool EncodeJob::Run::openStore(std::string* why) {
     const int32_t frameBytes = int32_t(float(record_.width * record_.height) * VIDEO_BPP);
     store_ = CAVStorage_Init(record_.projectPath, record_.width, record_.height, frameBytes,
-                             kSampleRate, record_.audioChannels, 1, record_.fromBeginning);
+                             kSampleRate, record_.audioChannels, 1, record_.fromBeginning, why);
     if (!store_) return false;
     CAVStorage_LoadGain(store_);
     store_->gainMilli = uint32_t(config_->recordingGain * 1000.0f);
@@ -577,7 +577,7 @@ EncodeJobResult EncodeJob::Run::finishMovie(bool soundUnread) {
     // it had: nothing of the recording is lost.
     dropMovie();
     const bool nothing = !havePicture && samplesSubmitted_ == 0;
-    return endUnchanged(nothing ? EncodeJobOutcome::Refused : EncodeJobOutcome::Failed, why);
+    return endUnchanged(nothing ? Outcome::Refused : Outcome::Failed, why);
 }
 
 // Closes the movie and reads it back; false, with the reason, unless it holds all that was
@@ -602,7 +602,7 @@ bool EncodeJob::Run::closeAndVerify(bool soundUnread, bool havePicture, std::str
 
 EncodeJobResult EncodeJob::Run::endWithMovie(const std::string& finalPath, double pictureEnd) {
     ::close(partFd_);
-    std::snprintf(result_.moviePath, sizeof result_.moviePath, "%s", finalPath.c_str());
+    result_.kept = finalPath;
     if (result_.damagedPictures > 0)
         logLine(LogLevel::Warning, "jobs",
                 "%d pictures of %s had impossible capture times and were left out",
@@ -610,11 +610,11 @@ EncodeJobResult EncodeJob::Run::endWithMovie(const std::string& finalPath, doubl
     if (stopped_) {
         CAVStorage_DropCheckpoint(store_);
         CAVStorage_Deinit(store_);  // writes the resume point
-        result_.outcome = EncodeJobOutcome::Stopped;
+        result_.outcome = Outcome::Stopped;
     } else {
         CAVStorage_ClearFile(store_);
         CAVStorage_Deinit(store_);
-        result_.outcome = EncodeJobOutcome::Completed;
+        result_.outcome = Outcome::Completed;
     }
     defragment(finalPath, pictureEnd);
     return done();
@@ -631,19 +631,19 @@ EncodeJobResult EncodeJob::Run::endWithCheckpointMovie(std::string why) {
                " s and the project resumes there";
     logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s", record_.projectPath, why.c_str());
     CAVStorage_DeinitUnchanged(store_);
-    result_.outcome = EncodeJobOutcome::Failed;
-    result_.reason = why;
-    std::snprintf(result_.moviePath, sizeof result_.moviePath, "%s", kept.path.c_str());
+    result_.outcome = Outcome::Failed;
+    result_.problem = why;
+    result_.kept = kept.path;
     return done();
 }
 
 // Ending without a movie: the folder exactly as it was, and the reason said.
-EncodeJobResult EncodeJob::Run::endUnchanged(EncodeJobOutcome outcome, const std::string& reason) {
+EncodeJobResult EncodeJob::Run::endUnchanged(Outcome outcome, const std::string& reason) {
     logLine(LogLevel::Error, "jobs", "Cannot encode %s: %s", record_.projectPath, reason.c_str());
     CAVStorage_DeinitUnchanged(store_);
     result_.outcome = outcome;
-    result_.reason = reason;
-    result_.moviePath[0] = '\0';
+    result_.problem = reason;
+    result_.kept.clear();
     return done();
 }
 
@@ -653,7 +653,7 @@ EncodeJobResult EncodeJob::Run::endStoppedBeforeSound() {
     Encoder_Close(movie_, 0);
     dropMovie();
     CAVStorage_DeinitUnchanged(store_);
-    result_.outcome = EncodeJobOutcome::Stopped;
+    result_.outcome = Outcome::Stopped;
     return done();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/encode_config.h"
+#include "config/work_result.h"
 
 class EncodeJob;
 struct EncodeJobResult;
@@ -24,22 +25,19 @@ using EncodeSubmissionObserver =
                        int32_t width, int32_t height, const int16_t* samples, int32_t sampleBytes)>;
 void EncodeJob_SetObserver(EncodeSubmissionObserver observer);
 
-// How a job ended, for callers that report it (the command-line tool, the window).
-// A folder is cleared, and a resume point moved, only behind a movie that was read back and
-// found to hold what was put in it.
-enum class EncodeJobOutcome {
-    Completed,  // everything is in the movie; the folder was removed
-    Stopped,    // stopped on request; the folder's resume point covers what the movie holds
-    Refused,    // the folder could not be used (in use, damaged, nothing in it, ...); nothing
-                // was written
-    Failed,     // no complete movie came out; the folder was kept exactly as it was, or, when a
-                // resume point had been saved, as a crash at that point would have left it
-};
-struct EncodeJobResult {
-    EncodeJobOutcome outcome = EncodeJobOutcome::Failed;
-    char moviePath[1024] = {0};   // the finished movie; empty when there is none (a Stop
-                                  // before any sound was encoded makes none)
-    std::string reason;           // Refused, Failed: what went wrong, in plain words
+// How a job ended (config/work_result.h), for callers that report it. A folder is cleared, and
+// a resume point moved, only behind a movie that was read back and found to hold what was put in
+// it:
+// - Completed: everything is in the movie (`kept`); the folder was removed;
+// - Stopped: stopped on request; the folder's resume point covers what the movie (`kept`) holds;
+//   no movie when stopped before any sound was encoded;
+// - Refused: the folder could not be used (in use, damaged, nothing in it, ...); nothing was
+//   written;
+// - Failed: no complete movie came out; the folder was kept exactly as it was, or, when a resume
+//   point had been saved, as a crash at that point would have left it (`kept`: the movie up to
+//   that point).
+struct EncodeJobResult : WorkResult {
+    EncodeJobResult() { outcome = Outcome::Failed; }
     int32_t damagedPictures = 0;  // pictures left out for capture times that cannot be right
     double seconds = 0;           // how long the job ran, start to finish
 };

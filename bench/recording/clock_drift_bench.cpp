@@ -63,9 +63,9 @@ Run recordAndJudge(FixedOwner& owner, CameraController& camera, const std::strin
     r.ratio = controller.stats().clockRatio;
     EncodeJob encoding(controller.takeJobRecord());
     const EncodeJobResult job = EncodeThreadProc(encoding);
-    if (job.outcome != EncodeJobOutcome::Completed) return r;
-    const synccheck::SyncReport sync = synccheck::measureSync(job.moviePath);
-    std::filesystem::remove(job.moviePath);
+    if (job.outcome != Outcome::Completed) return r;
+    const synccheck::SyncReport sync = synccheck::measureSync(job.kept);
+    std::filesystem::remove(job.kept);
     if (!sync.error.empty() || sync.offsets.size() < 30) return r;
     r.ok = true;
     r.flashes = sync.offsets.size();

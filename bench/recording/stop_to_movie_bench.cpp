@@ -80,7 +80,7 @@ Run windowRun(double seconds) {
     r.recorded = double(app.recorder()->stopTime() - app.recorder()->timeZero()) / 1e7;
     const EncodeJobResult& job = app.lastJobResult();
     r.encoding = job.seconds;
-    r.ok = job.outcome == EncodeJobOutcome::Completed && fs::exists(job.moviePath);
+    r.ok = job.outcome == Outcome::Completed && fs::exists(job.kept);
     return r;
 }
 

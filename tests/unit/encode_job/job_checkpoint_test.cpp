@@ -84,7 +84,7 @@ TEST_F(EncodeJobCheckpoints, EachCutsAPlayableMovieBehindItsResumePoint) {
     const ProjectContent content = halfAMinute();
     ASSERT_TRUE(writeProject(project, content));
     const std::vector<Seen> seen = runWatched();
-    ASSERT_EQ(result.outcome, EncodeJobOutcome::Completed) << result.reason;
+    ASSERT_EQ(result.outcome, Outcome::Completed) << result.problem;
     ASSERT_GE(seen.size(), 2u);
 
     int32_t lastPos = 0;
@@ -144,7 +144,7 @@ TEST_F(EncodeJobCheckpoints, ACrashCostsOnlyWhatCameAfterTheLastOne) {
         testsupport::writeBytes(
             crashed + "/" + fs::path(s.checkpoint.moviePath).filename().string(), part);
     });
-    ASSERT_EQ(result.outcome, EncodeJobOutcome::Completed) << result.reason;
+    ASSERT_EQ(result.outcome, Outcome::Completed) << result.problem;
     ASSERT_FALSE(at.copy.empty()) << seen.size() << " checkpoints";
     // The copy names its own movie.
     {
@@ -185,7 +185,7 @@ TEST_F(EncodeJobCheckpoints, ACrashCostsOnlyWhatCameAfterTheLastOne) {
     job->owner = &there;
     std::snprintf(job->projectPath, sizeof job->projectPath, "%s", crashedProject.c_str());
     const EncodeJobResult finished = runRecord(std::unique_ptr<ENCODE_CONFIG>(job));
-    ASSERT_EQ(finished.outcome, EncodeJobOutcome::Completed) << finished.reason;
+    ASSERT_EQ(finished.outcome, Outcome::Completed) << finished.problem;
     EXPECT_FALSE(fs::exists(crashedProject));
 
     std::vector<int> numbers;
@@ -221,12 +221,12 @@ TEST_F(EncodeJobCheckpoints, AFailureAfterACheckpointKeepsWhatItCovers) {
     ASSERT_FALSE(seen.empty());
     const CAVStorageCheckpoint& first = seen.front().checkpoint;
 
-    EXPECT_EQ(result.outcome, EncodeJobOutcome::Failed);
-    EXPECT_NE(result.reason.find("disk"), std::string::npos) << result.reason;
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_NE(result.problem.find("disk"), std::string::npos) << result.problem;
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
-    EXPECT_EQ(movies[0], result.moviePath);
-    EXPECT_NE(result.reason.find(movies[0]), std::string::npos) << result.reason;
+    EXPECT_EQ(movies[0], result.kept);
+    EXPECT_NE(result.problem.find(movies[0]), std::string::npos) << result.problem;
     EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
     EXPECT_EQ(int(movietest::packets(movies[0], "v:0").size()), first.videoReadFrames);
     EXPECT_FALSE(fs::exists(project + "/encoding.dat"));

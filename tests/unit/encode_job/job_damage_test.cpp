@@ -76,7 +76,7 @@ TEST_P(DamagedContent, CostsOnlyWhatIsDamaged) {
 
     Recorder rec;
     const EncodeJobResult r = runJob(1);
-    ASSERT_EQ(r.outcome, EncodeJobOutcome::Completed) << r.reason;
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.problem;
     EXPECT_EQ(r.damagedPictures, c.damagedPictures);
     EXPECT_FALSE(fs::exists(project));
 
@@ -92,7 +92,7 @@ TEST_P(DamagedContent, CostsOnlyWhatIsDamaged) {
 
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
-    EXPECT_EQ(movies[0], r.moviePath);
+    EXPECT_EQ(movies[0], r.kept);
     const movietest::Movie m = movietest::probeMovie(movies[0]);
     EXPECT_EQ(movietest::packets(movies[0], "v:0").size(), c.encoded.size());
     EXPECT_NEAR(movietest::number(m.stream("audio"), "duration"),
@@ -164,15 +164,15 @@ INSTANTIATE_TEST_SUITE_P(EncodeJob, DamagedContent, ::testing::ValuesIn(kDamageC
 // no file that looks like a movie.
 class KeptFolder : public JobTest {
   protected:
-    void expectKept(const EncodeJobResult& r, EncodeJobOutcome outcome,
+    void expectKept(const EncodeJobResult& r, Outcome outcome,
                     const std::map<std::string, folder::Entry>& before, const std::string& word) {
         EXPECT_EQ(r.outcome, outcome);
         EXPECT_EQ(lastJob->progress(), 101);
         EXPECT_FALSE(lastJob->running());
         EXPECT_EQ(folder::snapshot(project), before);
         EXPECT_TRUE(moviesIn(media).empty());
-        EXPECT_EQ(r.moviePath[0], '\0');
-        EXPECT_NE(r.reason.find(word), std::string::npos) << r.reason;
+        EXPECT_TRUE(r.kept.empty());
+        EXPECT_NE(r.problem.find(word), std::string::npos) << r.problem;
     }
 };
 
@@ -192,11 +192,11 @@ TEST_F(KeptFolder, ResumePointBeyondTheData) {
         testsupport::writeBytes(project + "/info.dat", folder::infoBytes(info));
         const auto before = folder::snapshot(project);
         Recorder rec;
-        expectKept(runJob(0), EncodeJobOutcome::Refused, before, "beyond");
+        expectKept(runJob(0), Outcome::Refused, before, "beyond");
         EXPECT_TRUE(rec.all().empty());
     }
     // Encoding again from the beginning needs no resume point.
-    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(runJob(1).outcome, Outcome::Completed);
 }
 
 // A crash while info.dat was replaced leaves none, or an empty one: the job's picture size
@@ -212,12 +212,12 @@ TEST_F(KeptFolder, InfoLostInACrash) {
         const auto before = folder::snapshot(project);
 
         Recorder wrongSize;
-        expectKept(runJob(1, 32, 24), EncodeJobOutcome::Refused, before, "do not fit");
+        expectKept(runJob(1, 32, 24), Outcome::Refused, before, "do not fit");
         EXPECT_TRUE(wrongSize.all().empty());
 
         Recorder rec;
         const EncodeJobResult r = runJob(1);
-        EXPECT_EQ(r.outcome, EncodeJobOutcome::Completed) << r.reason;
+        EXPECT_EQ(r.outcome, Outcome::Completed) << r.problem;
         EXPECT_EQ(rec.pictures().size(), 30u);
         EXPECT_FALSE(fs::exists(project));
         for (const std::string& m : moviesIn(media)) fs::remove(m);
@@ -236,8 +236,8 @@ TEST_F(KeptFolder, ProjectInUse) {
         const auto held = folder::snapshot(folder);
         Recorder rec;
         const EncodeJobResult r = runJob(1, kWidth, kHeight, folder);
-        EXPECT_EQ(r.outcome, EncodeJobOutcome::Refused);
-        EXPECT_NE(r.reason.find("another recording or encoding"), std::string::npos) << r.reason;
+        EXPECT_EQ(r.outcome, Outcome::Refused);
+        EXPECT_NE(r.problem.find("another recording or encoding"), std::string::npos) << r.problem;
         EXPECT_TRUE(rec.all().empty());
         std::string why;
         EXPECT_FALSE(CAVStorage_RemoveProject(folder.c_str(), &why));
@@ -258,7 +258,7 @@ TEST_F(KeptFolder, ProjectInUse) {
     ASSERT_EQ(CAVStorage_PutAudioData(recorder, sound.data(), 8192, 1000), 8192);
     refusedWhileHeld(recording, recorder);
 
-    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(runJob(1).outcome, Outcome::Completed);
 }
 
 // A named pipe in a file's place would hold the job up for ever; a link would lead it out of
@@ -298,7 +298,7 @@ TEST_F(KeptFolder, FilesThatAreNotRegularFiles) {
         c.make();
         const auto before = folder::snapshot(project);
         const auto outsideBefore = folder::snapshot(outside);
-        expectKept(runJob(0), EncodeJobOutcome::Refused, before, "not a regular file");
+        expectKept(runJob(0), Outcome::Refused, before, "not a regular file");
         EXPECT_EQ(folder::snapshot(outside), outsideBefore);
     }
 }
@@ -311,7 +311,7 @@ TEST_F(KeptFolder, LinkedProjectFolder) {
     const auto targetBefore = folder::snapshot(target);
 
     const auto before = folder::snapshot(project);
-    expectKept(runJob(1), EncodeJobOutcome::Refused, before, "link");
+    expectKept(runJob(1), Outcome::Refused, before, "link");
     EXPECT_EQ(folder::snapshot(target), targetBefore);
 
     // Deleting it from the library takes the link away, never the files it leads to.
@@ -342,7 +342,7 @@ TEST_F(KeptFolder, NoRoomForTheMovie) {
     job->owner = &onSmallDisk;
     std::snprintf(job->projectPath, sizeof job->projectPath, "%s", project.c_str());
     const EncodeJobResult result = runRecord(std::unique_ptr<ENCODE_CONFIG>(job));
-    expectKept(result, EncodeJobOutcome::Refused, before, "not enough room");
+    expectKept(result, Outcome::Refused, before, "not enough room");
     EXPECT_TRUE(rec.all().empty());
     EXPECT_TRUE(moviesIn(smallMedia).empty());
 }
@@ -367,7 +367,7 @@ TEST_F(KeptFolder, DiskFullWhileEncodingThenStop) {
         const EncodeJobResult r = runJob(1);
         limit.lift();
         EXPECT_GE(rec.all().size(), stop ? 700u : 1000u);
-        expectKept(r, EncodeJobOutcome::Failed, before, "disk");
+        expectKept(r, Outcome::Failed, before, "disk");
     }
 }
 

@@ -48,12 +48,12 @@ using EncodeJobFolder = JobTest;
 TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
     ASSERT_TRUE(writeProject(project, twoSeconds()));
     const EncodeJobResult r = runJob(1);
-    EXPECT_EQ(r.outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(r.outcome, Outcome::Completed);
     EXPECT_FALSE(fs::exists(project));
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
-    EXPECT_EQ(movies[0], r.moviePath);
-    EXPECT_EQ(fs::path(r.moviePath).filename().string().rfind("Cam-", 0), 0u);
+    EXPECT_EQ(movies[0], r.kept);
+    EXPECT_EQ(fs::path(r.kept).filename().string().rfind("Cam-", 0), 0u);
     EXPECT_EQ(lastJob->progress(), 101);
     EXPECT_FALSE(lastJob->running());
 
@@ -77,14 +77,14 @@ TEST_F(EncodeJobFolder, EachJobReturnsItsOwnResult) {
     const EncodeJobResult refused = runJob(1, kWidth, kHeight, media + "/Cam-missing.proj");
     const EncodeJobResult again = runJob(1, kWidth, kHeight, second);
 
-    EXPECT_EQ(completed.outcome, EncodeJobOutcome::Completed);
-    EXPECT_EQ(refused.outcome, EncodeJobOutcome::Refused);
-    EXPECT_EQ(again.outcome, EncodeJobOutcome::Completed);
-    EXPECT_STREQ(refused.moviePath, "");
-    EXPECT_FALSE(refused.reason.empty());
-    EXPECT_TRUE(completed.reason.empty());
-    EXPECT_NE(std::string(completed.moviePath), std::string(again.moviePath));
-    std::vector<std::string> movies{completed.moviePath, again.moviePath};
+    EXPECT_EQ(completed.outcome, Outcome::Completed);
+    EXPECT_EQ(refused.outcome, Outcome::Refused);
+    EXPECT_EQ(again.outcome, Outcome::Completed);
+    EXPECT_EQ(refused.kept, "");
+    EXPECT_FALSE(refused.problem.empty());
+    EXPECT_TRUE(completed.problem.empty());
+    EXPECT_NE(std::string(completed.kept), std::string(again.kept));
+    std::vector<std::string> movies{completed.kept, again.kept};
     std::sort(movies.begin(), movies.end());
     EXPECT_EQ(moviesIn(media), movies);
     for (const EncodeJobResult* r : {&completed, &refused, &again}) EXPECT_GT(r->seconds, 0.0);
@@ -117,7 +117,7 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
             stopAtStart = true;
         else
             stopAfter(rec, c.steps);
-        EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        EXPECT_EQ(runJob(1).outcome, Outcome::Stopped);
         first = rec.all();
     }
     EXPECT_EQ(lastJob->progress(), 101);
@@ -148,7 +148,7 @@ TEST_P(StopAndFinish, StoppedFolderKeepsItsResumePointAndTheRestFinishesIt) {
     std::vector<Submission> rest;
     {
         Recorder rec;
-        EXPECT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+        EXPECT_EQ(runJob(0).outcome, Outcome::Completed);
         rest = rec.all();
     }
     EXPECT_FALSE(fs::exists(project));
@@ -206,9 +206,9 @@ TEST_F(EncodeJobFolder, TwoMoviesOfAStoppedAndFinishedJobHoldAllTheSound) {
     {
         Recorder rec;
         stopAfter(rec, 3);
-        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        ASSERT_EQ(runJob(1).outcome, Outcome::Stopped);
     }
-    ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(0).outcome, Outcome::Completed);
 
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 2u);
@@ -231,7 +231,7 @@ TEST_F(EncodeJobFolder, StopAfterTheLastSoundStepStillFinishes) {
     ASSERT_TRUE(writeProject(project, content));
     Recorder rec;
     stopAfter(rec, 8);
-    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(runJob(1).outcome, Outcome::Completed);
     EXPECT_FALSE(fs::exists(project));
     EXPECT_EQ(rec.pictures().size(), content.times.size());
 }
@@ -242,10 +242,10 @@ TEST_F(EncodeJobFolder, ReencodingAStoppedFolderStartsFromTheBeginning) {
     {
         Recorder rec;
         stopAfter(rec, 3);
-        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        ASSERT_EQ(runJob(1).outcome, Outcome::Stopped);
     }
     Recorder rec;
-    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(runJob(1).outcome, Outcome::Completed);
     EXPECT_FALSE(fs::exists(project));
     const std::vector<Submission> pictures = rec.pictures();
     ASSERT_EQ(pictures.size(), content.times.size());
@@ -261,11 +261,11 @@ TEST_F(EncodeJobFolder, StoppingAResumedRunMovesTheResumePointOn) {
     for (size_t steps : {2u, 2u}) {
         Recorder rec;
         stopAfter(rec, steps);
-        ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Stopped);
+        ASSERT_EQ(runJob(0).outcome, Outcome::Stopped);
     }
     EXPECT_EQ(storedInfo().audioReadPos, 4 * kStepBytes);
     Recorder rec;
-    ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(0).outcome, Outcome::Completed);
     EXPECT_EQ(rec.sound().size(), 2 * (content.sound.size() - 2 * kStepBytes));
     EXPECT_EQ(rec.pictures().back().number, int(content.times.size()) - 1);
     EXPECT_EQ(moviesIn(media).size(), 3u);
@@ -292,7 +292,7 @@ TEST_P(RefusedFolder, EndsAtOnceWithNoMovieAndTheFolderUntouched) {
     const EncodeJobResult r = runJob(0);
     const std::string out = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(r.outcome, EncodeJobOutcome::Refused);
+    EXPECT_EQ(r.outcome, Outcome::Refused);
     EXPECT_EQ(lastJob->progress(), 101);
     EXPECT_FALSE(lastJob->running());
     EXPECT_TRUE(rec.all().empty());
@@ -339,7 +339,7 @@ TEST_P(MovieCannotBeCreated, JobEndsAndTheFolderStaysAsItWas) {
     if (c.stoppedBefore) {
         Recorder rec;
         stopAfter(rec, 3);
-        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        ASSERT_EQ(runJob(1).outcome, Outcome::Stopped);
         for (const std::string& m : moviesIn(media)) fs::remove(m);
     }
     if (c.withoutInfo) fs::remove(project + "/info.dat");
@@ -367,13 +367,13 @@ TEST_P(MovieCannotBeCreated, JobEndsAndTheFolderStaysAsItWas) {
         r = runRecord(std::unique_ptr<ENCODE_CONFIG>(job));
         const std::string out = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(r.outcome, EncodeJobOutcome::Failed);
+        EXPECT_EQ(r.outcome, Outcome::Failed);
         EXPECT_EQ(lastJob->progress(), 101);
         EXPECT_FALSE(lastJob->running());
         EXPECT_TRUE(rec.all().empty());
         EXPECT_EQ(folder::snapshot(project), before);
         EXPECT_NE(out.find("Cannot encode " + project), std::string::npos) << out;
-        EXPECT_FALSE(fs::exists(r.moviePath)) << r.moviePath;
+        EXPECT_FALSE(fs::exists(r.kept)) << r.kept;
         if (std::string(where) == "missing") {
             EXPECT_FALSE(fs::exists(moviesDir));
         }
@@ -410,7 +410,7 @@ TEST_F(EncodeJobUnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
 
     Recorder rec;
     ASSERT_EQ(runJob(1, int32_t(rect.width), int32_t(rect.height)).outcome,
-              EncodeJobOutcome::Completed);
+              Outcome::Completed);
     const std::vector<Submission> pictures = rec.pictures();
     ASSERT_EQ(pictures.size(), 6u);
     for (size_t i = 0; i < pictures.size(); ++i) {
@@ -438,7 +438,7 @@ TEST_F(EncodeJobUnusualFolder, WithoutInfoTheJobRecordGivesTheSize) {
     fs::remove(project + "/info.dat");
 
     Recorder rec;
-    ASSERT_EQ(runJob(1, 32, 24).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1, 32, 24).outcome, Outcome::Completed);
     const std::vector<Submission> pictures = rec.pictures();
     ASSERT_EQ(pictures.size(), 5u);
     EXPECT_EQ(pictures[4].number, 4);
@@ -460,7 +460,7 @@ TEST_F(EncodeJobUnusualFolder, MissingGainHistoryEncodesWithTheCurrentGain) {
     owner.config.recordingGain = 2.0f;
 
     Recorder rec;
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
     std::vector<int16_t> louder;
     for (int16_t v : content.sound) louder.push_back(int16_t(2 * v));  // quiet: no limiting
     EXPECT_EQ(rec.sound(), doubled(louder));
@@ -479,7 +479,7 @@ TEST_F(EncodeJobUnusualFolder, ShortLastRecordIsLeftOutAndTheFolderStillCleared)
     testsupport::writeBytes(project + "/video-1.dat", video);
 
     Recorder rec;
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
     const std::vector<Submission> pictures = rec.pictures();
     ASSERT_EQ(pictures.size(), 5u);
     EXPECT_EQ(pictures.back().number, 4);
@@ -501,13 +501,13 @@ TEST_F(EncodeJobUnusualFolder, PicturesAcrossVideoFilesAreAllEncoded) {
     {
         Recorder rec;
         stopAfter(rec, 200);  // 51.2 s
-        ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Stopped);
+        ASSERT_EQ(runJob(1).outcome, Outcome::Stopped);
         for (const Submission& s : rec.pictures()) numbers.push_back(s.number);
     }
     EXPECT_GT(storedInfo().videoReadFrames, 1000);
     {
         Recorder rec;
-        ASSERT_EQ(runJob(0).outcome, EncodeJobOutcome::Completed);
+        ASSERT_EQ(runJob(0).outcome, Outcome::Completed);
         for (const Submission& s : rec.pictures()) numbers.push_back(s.number);
     }
     ASSERT_EQ(numbers.size(), 1100u);

@@ -60,7 +60,7 @@ TEST_P(PictureTiming, SubmissionsFollowCaptureTimesAndEveryPictureWithAPeriodGoe
     if (c.soundBytes == 0) testsupport::writeBytes(project + "/audio.dat", {});
 
     Recorder rec;
-    EXPECT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(runJob(1).outcome, Outcome::Completed);
     EXPECT_EQ(sequence(rec.all()), c.expected);
 
     // Each stored picture that has a period exactly once, in order, at the folder's size.
@@ -136,7 +136,7 @@ TEST_F(EncodeJobSubmissions, LastPictureLastsUntilTheSoundEndsWhateverTheCapture
     ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
     const std::vector<Submission> pictures = rec.pictures();
     std::vector<int> numbers;
     for (const Submission& p : pictures) numbers.push_back(p.number);
@@ -155,7 +155,7 @@ TEST_F(EncodeJobSubmissions, FourPicturesMakeAMovieOfFourPicturesAtTheirTimes) {
     content.sound = markedSound(2048);
     content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
     ASSERT_TRUE(writeProject(project, content));
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
 
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(EncodeJobSubmissions, EveryPictureOfACameraAsFastAsTheMovieIsInIt) {
     content.sound = markedSound(8000 * 3);
     content.paint = [](int i, int64_t) { return movietest::picture(kWidth, kHeight, i); };
     ASSERT_TRUE(writeProject(project, content));
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
 
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(EncodeJobSubmissions, SoundStepReachesTheEncoderDoubledIntoStereo) {
     ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
     const std::vector<Submission> all = rec.all();
     ASSERT_EQ(rec.soundSubmissions(), 1u);
     const Submission& s = all.front();
@@ -220,7 +220,7 @@ TEST_F(EncodeJobSubmissions, SoundCutInsideASampleIsHandedOverAsWholeStereoSampl
         testsupport::writeBytes(project + "/audio.dat", audio);
     }
     Recorder rec;
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
     for (const Submission& s : rec.all()) {
         if (!s.isPicture) {
             EXPECT_EQ(s.samples.size() % 2, 0u);
@@ -265,7 +265,7 @@ TEST_P(SoundGain, SettingsGainIsAppliedPerStepWithTheLimit) {
     owner.config.recordingGain = c.gain;
 
     Recorder rec;
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
     const std::vector<int16_t> got = rec.sound();
     ASSERT_EQ(got.size(), 2 * content.sound.size());
     const int16_t* expected[3] = {c.quiet, c.loud, c.full};
@@ -294,7 +294,7 @@ TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
     ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
     std::vector<int> progress;
     for (const Submission& s : rec.all()) {
         EXPECT_TRUE(s.running);  // the job says it runs while it submits
@@ -347,16 +347,16 @@ TEST_F(EncodeJobSubmissions, EachJobTellsItsOwnListenerAndKeepsItsOwnStop) {
     for (std::unique_ptr<EncodeJob>& job : jobs)
         std::thread([&job] { EncodeThreadProc(*job); }).join();
 
-    EXPECT_EQ(jobs[0]->result().outcome, EncodeJobOutcome::Stopped);
+    EXPECT_EQ(jobs[0]->result().outcome, Outcome::Stopped);
     EXPECT_TRUE(jobs[0]->stopRequested());
     EXPECT_EQ(heard[0].progress, (std::vector<int>{25, 51}));
     EXPECT_TRUE(std::filesystem::exists(other));
 
-    EXPECT_EQ(jobs[1]->result().outcome, EncodeJobOutcome::Completed);
+    EXPECT_EQ(jobs[1]->result().outcome, Outcome::Completed);
     EXPECT_FALSE(jobs[1]->stopRequested());
     EXPECT_EQ(heard[1].progress, (std::vector<int>{40, 81, 100}));
     EXPECT_FALSE(std::filesystem::exists(project));
-    EXPECT_EQ(std::string(jobs[1]->result().moviePath).find(media), 0u);
+    EXPECT_EQ(std::string(jobs[1]->result().kept).find(media), 0u);
 
     for (const Heard& h : heard) {
         EXPECT_EQ(h.ends, 1);
@@ -369,7 +369,7 @@ TEST_F(EncodeJobSubmissions, NoPicturesGiveAMovieWithTheSoundAlone) {
     ProjectContent content;
     content.sound = markedSound(8000);  // 1 s
     ASSERT_TRUE(writeProject(project, content));
-    ASSERT_EQ(runJob(1).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1).outcome, Outcome::Completed);
 
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
@@ -397,7 +397,7 @@ TEST_F(EncodeJobSubmissions, MovieHoldsAllPicturesAndAllSoundWhicheverEndsFirst)
         ASSERT_TRUE(writeProject(folder, content));
         for (const std::string& m : moviesIn(media)) std::filesystem::remove(m);
 
-        ASSERT_EQ(runJob(1, kWidth, kHeight, folder).outcome, EncodeJobOutcome::Completed);
+        ASSERT_EQ(runJob(1, kWidth, kHeight, folder).outcome, Outcome::Completed);
         const std::vector<std::string> movies = moviesIn(media);
         ASSERT_EQ(movies.size(), 1u);
         EXPECT_TRUE(movietest::decodesCleanly(movies[0]));

@@ -72,7 +72,7 @@ using EncodeJobSync = JobTest;
 TEST_F(EncodeJobSync, FullEncodeKeepsEachFlashWithItsBeep) {
     ASSERT_TRUE(writeProject(project, syncProject()));
     owner.config.recordingGain = 2.0f;
-    ASSERT_EQ(runJob(1, kSyncWidth, kSyncHeight).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(1, kSyncWidth, kSyncHeight).outcome, Outcome::Completed);
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
     expectInSync(movies[0], kSeconds);
@@ -89,13 +89,13 @@ TEST_F(EncodeJobSync, ResumedEncodeStartsAtTheResumePointInSync) {
             for (const Submission& s : all) sound += s.isPicture ? 0 : 1;
             if (sound == 9) job.requestStop();
         };
-        ASSERT_EQ(runJob(1, kSyncWidth, kSyncHeight).outcome, EncodeJobOutcome::Stopped);
+        ASSERT_EQ(runJob(1, kSyncWidth, kSyncHeight).outcome, Outcome::Stopped);
     }
     ASSERT_EQ(storedInfo().audioReadPos, 9 * kStepBytes);
     const std::vector<std::string> stopped = moviesIn(media);
     ASSERT_EQ(stopped.size(), 1u);
 
-    ASSERT_EQ(runJob(0, kSyncWidth, kSyncHeight).outcome, EncodeJobOutcome::Completed);
+    ASSERT_EQ(runJob(0, kSyncWidth, kSyncHeight).outcome, Outcome::Completed);
     std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 2u);
     const std::string rest = movies[0] == stopped[0] ? movies[1] : movies[0];

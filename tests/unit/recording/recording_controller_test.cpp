@@ -568,11 +568,11 @@ TEST_F(Recording, StoreRoadPicturesStandWhereTheCameraTookThem) {
         ASSERT_TRUE(run.job);
         EncodeJob encoding(std::move(run.job));
         const EncodeJobResult job = EncodeThreadProc(encoding);
-        ASSERT_EQ(job.outcome, EncodeJobOutcome::Completed) << job.reason;
+        ASSERT_EQ(job.outcome, Outcome::Completed) << job.problem;
 
         const std::vector<uint64_t> taken = camera.taken();
-        const auto packets = rectest::timedPackets(job.moviePath, "v:0");
-        const auto pictures = rectest::decodeGrey(job.moviePath, 320, 240);
+        const auto packets = rectest::timedPackets(job.kept, "v:0");
+        const auto pictures = rectest::decodeGrey(job.kept, 320, 240);
         ASSERT_EQ(pictures.size(), packets.size());
         ASSERT_FALSE(pictures.empty());
         std::vector<int> shown;
