@@ -127,11 +127,13 @@ TEST_F(RecordOnASmallDisk, DiskFilledAtOnceKeepsTheProject) {
                               "tone", "--progress"});
     ASSERT_GT(r.pid, 0);
     ASSERT_TRUE(readUntil(r, [](const std::string& l) { return recordedAtLeast(l, 3); })) << r.err;
-    // All but less than a picture: the free space moves while the recording writes, so this is
-    // tried until it fits.
+    // All but less than a picture: most of it at once, then the rest, which is small enough to
+    // take no time on a busy machine; the free space moves while the recording writes, so the
+    // rest is tried until it fits.
+    ASSERT_TRUE(occupy(home + "/filler2", freeBytes(home) - 8 * kMB));
     bool filled = false;
     for (int attempt = 0; attempt < 20 && !filled; ++attempt)
-        filled = occupy(home + "/filler2", freeBytes(home) - 64 * 1024);
+        filled = occupy(home + "/filler3", freeBytes(home) - 64 * 1024);
     ASSERT_TRUE(filled);
     finish(r);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -146,6 +148,7 @@ TEST_F(RecordOnASmallDisk, DiskFilledAtOnceKeepsTheProject) {
 
     fs::remove(home + "/filler");
     fs::remove(home + "/filler2");
+    fs::remove(home + "/filler3");
     CliChild again = startCli(home, {"encode", projects[0]});
     finish(again);
     EXPECT_EQ(again.status, 0) << again.err;
