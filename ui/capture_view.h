@@ -1,6 +1,6 @@
 #pragma once
 // The capture screen: the camera preview over the whole window and a bottom bar with "Stop".
-// What it shows is the shared preview image, which is also what the recording grabs.
+// What it shows is the camera's preview image, which is also what the recording grabs.
 
 #include <QImage>
 #include <QTimer>
