@@ -158,7 +158,7 @@ void MainApp::applicationDidFinishLaunching() {
 
     messageBanner_ = new MessageBanner(window_.get());
 
-    vbuf_.assign(kVbufSize, 0);
+    vbuf_.assign(kVbufBytes, 0);
     computeCameraRect();
 
     const DeviceChoice mic = resolveMicrophone(options_.microphone.toStdString());

@@ -59,9 +59,8 @@ QString launchUsage();
 class MainApp : public QObject, public AppOwner {
     Q_OBJECT
   public:
-    static constexpr size_t kVbufSize = 307200;  // 320 x 240 x 4: room for any converted picture
-    static constexpr int kTimerMsecs = 500;      // how often the progress sheets' bars move
-    static constexpr int kMeterMsecs = 80;       // the level meter's refresh
+    static constexpr int kTimerMsecs = 500;  // how often the progress sheets' bars move
+    static constexpr int kMeterMsecs = 80;   // the level meter's refresh
 
     // What the application is busy with; one thing at a time.
     enum class Activity {

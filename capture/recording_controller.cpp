@@ -20,7 +20,6 @@
 #include "store/cavstorage.h"
 
 namespace {
-constexpr size_t kVbufBytes = 307200;
 
 std::string droppedNotice(uint64_t dropped) {
     char text[96];
@@ -362,8 +361,8 @@ void RecordingController::myThreadToSave() {
     const ENCODE_CONFIG& job = *pEC_;
     const int32_t frameBytes = int32_t(float(job.width * job.height) * VIDEO_BPP);
     std::string refusal;
-    CAVStorage* store = CAVStorage_Init(job.projectPath, job.width, job.height, frameBytes, 8000,
-                                        job.audioChannels, 0, 0, &refusal);
+    CAVStorage* store = CAVStorage_Init(job.projectPath, job.width, job.height, frameBytes,
+                                        kStoredSampleRate, job.audioChannels, 0, 0, &refusal);
     session.currentStorage = store;
     if (!store) {
         setProblem("The recording could not be started: " + refusal + ".");

@@ -46,6 +46,8 @@ constexpr int IMAGE_QUALITY_COUNT = 4;
 constexpr int32_t BASE_VIDEO_BITRATE = 600;  // kbit/s
 extern const float QUALITY_FACTOR[IMAGE_QUALITY_COUNT];
 constexpr float VIDEO_BPP = 1.5f;
+// The picture buffer a preview picture is converted into: room for 320 x 240 at 4 bytes a pixel.
+constexpr size_t kVbufBytes = 307200;
 
 extern const char* const VIDEO_MODE_LABELS[VIDEO_MODE_COUNT];
 extern const char* const IMAGE_QUALITY_LABELS[IMAGE_QUALITY_COUNT];

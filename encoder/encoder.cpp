@@ -1145,9 +1145,9 @@ int32_t proc_1(MovieEncoder& enc, const EncoderSettings* settings, const Encoder
 
     char typeName[sizeof filename];
     std::memcpy(typeName, filename, len + 1);
-    constexpr size_t kPartLen = 5;  // ".part"
-    if (len > kPartLen && std::strcmp(typeName + len - kPartLen, ".part") == 0)
-        typeName[len - kPartLen] = '\0';
+    const size_t partLen = std::strlen(kPartialMovieSuffix);
+    if (len > partLen && std::strcmp(typeName + len - partLen, kPartialMovieSuffix) == 0)
+        typeName[len - partLen] = '\0';
 
     int32_t r = apply_extension_groups(*s, typeName, settings, target, sampleRate, videoKbps,
                                        audioKbps, videoCodecChoice, audioCodecChoice);

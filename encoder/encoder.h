@@ -66,6 +66,9 @@ class MovieEncoder {
 
 // Results of proc_1. Whenever the result is negative no movie is open afterwards: proc_2 and
 // Encoder_Close do nothing, and the next proc_1 starts afresh.
+// A movie is written under NAME.part until it is finished; the container is told by NAME.
+inline constexpr const char* kPartialMovieSuffix = ".part";
+
 constexpr int32_t ENCODER_OK = 0;
 constexpr int32_t ENCODER_NO_CONTAINER = -1;        // no container for the name
 constexpr int32_t ENCODER_BAD_ARGUMENT = -2;        // null record or frame-rate index out of range

@@ -20,20 +20,20 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "encoder/encoder.h"
+#include "platform/ffmpeg_ptr.h"
+
 namespace {
 
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
+using InputCloser = FfFree<avformat_close_input>;
+// A written container's file is closed before the context goes.
 struct OutputFree {
     void operator()(AVFormatContext* c) const {
         if (c->pb) avio_closep(&c->pb);
         avformat_free_context(c);
     }
 };
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using PacketFree = FfFree<av_packet_free>;
 
 std::string seconds(double s) {
     char text[32];
@@ -157,7 +157,7 @@ class Rewrite {
 bool Rewrite::run(double videoEndSeconds, bool indexFirst,
                   const std::function<void(double)>& progress) {
     if (!path_) return fail("no movie");
-    temporary_ = std::string(path_) + ".part";
+    temporary_ = std::string(path_) + kPartialMovieSuffix;
     lock_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock_ < 0)
         return fail(std::string("no room for the rewrite (") + std::strerror(errno) + ")");

@@ -403,8 +403,9 @@ bool CAVStorage_CheckInfo(const CAVStorageInfo& info, std::string* why) {
         problem = "frameBytes " + std::to_string(info.frameBytes) + " does not fit " +
                   std::to_string(info.width) + "x" + std::to_string(info.height) + " pictures (" +
                   std::to_string(CAVStorage_PictureBytes(info.width, info.height)) + ")";
-    } else if (info.sampleRate != 8000) {
-        problem = "sampleRate is " + std::to_string(info.sampleRate) + ", not 8000";
+    } else if (info.sampleRate != kStoredSampleRate) {
+        problem = "sampleRate is " + std::to_string(info.sampleRate) + ", not " +
+                  std::to_string(kStoredSampleRate);
     } else if (info.channels != 1 && info.channels != 2) {
         problem = "channels is " + std::to_string(info.channels) + ", not 1 or 2";
     } else if (info.audioReadPos < 0) {

@@ -70,7 +70,8 @@ struct CAVStorage {
 int64_t CAVStorage_PictureBytes(int32_t width, int32_t height);
 
 // The stored sound: 8000 Hz, 16-bit mono.
-constexpr int64_t kStoredSoundBytesPerSecond = 16000;
+constexpr int32_t kStoredSampleRate = 8000;
+constexpr int64_t kStoredSoundBytesPerSecond = 2 * kStoredSampleRate;
 // Bytes of audio.dat in `folder`: 0 when it is missing or no regular file (looked at by size
 // alone, so that a pipe in its place holds no one up).
 int64_t CAVStorage_SoundBytes(const char* folder);

@@ -34,7 +34,6 @@ namespace {
 
 constexpr int32_t kSoundStepBytes = 4096;
 constexpr int64_t kTimePerSoundByte = 10000000 / kStoredSoundBytesPerSecond;  // 100 ns units
-constexpr int32_t kSampleRate = int32_t(kStoredSoundBytesPerSecond / 2);      // mono 16-bit
 // A capture time this far beyond both its predecessor and the end of the sound, or this far
 // before the start, cannot be a real one.
 constexpr int64_t kDamagedTimeSlack = 100000000;  // 10 s
@@ -105,7 +104,7 @@ CAVStorageCheckpointMovie keepPartialMovie(const CAVStorageCheckpoint& c,
         return lose(std::strerror(errno));
     MovieExpectation expected;
     expected.picturePeriod = 1.0 / my_out_fr[fr_index];
-    if (c.soundSamples > 0) expected.audioSeconds = double(c.soundSamples) / kSampleRate;
+    if (c.soundSamples > 0) expected.audioSeconds = double(c.soundSamples) / kStoredSampleRate;
     if (c.pictureEnd >= 0) expected.videoSeconds = double(c.pictureEnd) / 1e7;
     std::string why;
     if (!Encoder_VerifyMovie(part.c_str(), expected, &why)) return lose(why);
@@ -136,7 +135,8 @@ KeptMovie keepCheckpointMovie(Holder holder, const std::string& mediaDirectory) 
     });
     if (kept.path.empty()) return kept;
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", double(settled.soundSamples) / kSampleRate);
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  double(settled.soundSamples) / kStoredSampleRate);
     kept.seconds = seconds;
     defragment(kept.path, settled.pictureEnd >= 0 ? double(settled.pictureEnd) / 1e7 : -1.0);
     return kept;
@@ -393,8 +393,9 @@ EncodeJobResult EncodeJob::Run::encode() {
 
 bool EncodeJob::Run::openStore(std::string* why) {
     const int32_t frameBytes = int32_t(float(record_.width * record_.height) * VIDEO_BPP);
-    store_ = CAVStorage_Init(record_.projectPath, record_.width, record_.height, frameBytes,
-                             kSampleRate, record_.audioChannels, 1, record_.fromBeginning, why);
+    store_ =
+        CAVStorage_Init(record_.projectPath, record_.width, record_.height, frameBytes,
+                        kStoredSampleRate, record_.audioChannels, 1, record_.fromBeginning, why);
     if (!store_) return false;
     CAVStorage_LoadGain(store_);
     store_->gainMilli = uint32_t(config_->recordingGain * 1000.0f);
@@ -457,7 +458,7 @@ bool EncodeJob::Run::openEncoder() {
     target.hasVideo = picturesStored_ ? 1 : 0;
     target.hasAudio = 1;
     Encoder_SetFragmented(movie_, kCheckpointMicroseconds);
-    return proc_1(movie_, &settings, &target, kSampleRate, 1,
+    return proc_1(movie_, &settings, &target, kStoredSampleRate, 1,
                   videoKbpsForQuality(config_->imageQuality), record_.audioBitrate, 0, 1) >= 0;
 }
 
@@ -596,7 +597,8 @@ bool EncodeJob::Run::closeAndVerify(bool soundUnread, bool havePicture, std::str
     MovieExpectation expected;
     expected.picturePeriod = double(period_) / 1e7;
     if (havePicture) expected.videoSeconds = double((feed_->lastPlace() + 1) * period_) / 1e7;
-    if (samplesSubmitted_ > 0) expected.audioSeconds = double(samplesSubmitted_) / kSampleRate;
+    if (samplesSubmitted_ > 0)
+        expected.audioSeconds = double(samplesSubmitted_) / kStoredSampleRate;
     return Encoder_VerifyMovie(partPath_.c_str(), expected, why);
 }
 

@@ -10,6 +10,7 @@
 
 #include "config/encode_config.h"
 #include "config/work_result.h"
+#include "encoder/encoder.h"
 
 class EncodeJob;
 struct EncodeJobResult;
@@ -85,8 +86,7 @@ class EncodeJob {
     EncodeJobResult result_;  // written by the job's thread before ended()
 };
 
-// Movies are written as "NAME.mp4.part" and get their name when complete.
-inline constexpr const char* kPartialMovieSuffix = ".part";
+// Movies are written as "NAME.mp4.part" (kPartialMovieSuffix) and get their name when complete.
 
 // Settles what crashes and kills left in `mediaDirectory`. A partial movie behind a project's
 // saved resume point becomes a finished movie up to that point, and the project resumes there,
