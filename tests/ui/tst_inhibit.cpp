@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "tests/unit/inhibit/inhibit_fixture.h"
+#include "tests/support/inhibit_fixture.h"
 #include "workflow_support.h"
 
 class InhibitTest : public QObject {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "../store/folder.h"
-#include "job_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/job_fixture.h"
+#include "tests/support/project_bytes.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "../store/folder.h"
-#include "job_fixture.h"
+#include "tests/support/job_fixture.h"
+#include "tests/support/project_bytes.h"
 
 namespace fs = std::filesystem;
 

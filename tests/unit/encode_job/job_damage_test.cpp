@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "../store/folder.h"
 #include "encoder/movie_check.h"
-#include "job_fixture.h"
+#include "tests/support/job_fixture.h"
+#include "tests/support/project_bytes.h"
 #include "tests/support/small_disk.h"
 
 namespace {

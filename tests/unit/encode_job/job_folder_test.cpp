@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "../store/folder.h"
-#include "job_fixture.h"
+#include "tests/support/job_fixture.h"
+#include "tests/support/project_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -409,8 +409,7 @@ TEST_F(EncodeJobUnusualFolder, PictureSizeComesFromTheFolderNotTheCurrentMode) {
     ASSERT_TRUE(writeProject(project, content));
 
     Recorder rec;
-    ASSERT_EQ(runJob(1, int32_t(rect.width), int32_t(rect.height)).outcome,
-              Outcome::Completed);
+    ASSERT_EQ(runJob(1, int32_t(rect.width), int32_t(rect.height)).outcome, Outcome::Completed);
     const std::vector<Submission> pictures = rec.pictures();
     ASSERT_EQ(pictures.size(), 6u);
     for (size_t i = 0; i < pictures.size(); ++i) {

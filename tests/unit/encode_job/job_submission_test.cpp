@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "job_fixture.h"
+#include "tests/support/job_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "job_fixture.h"
+#include "tests/support/job_fixture.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "inhibit_fixture.h"
-#include "tests/unit/platform/qt_app.h"
-#include "tests/unit/recording/cli_child.h"
+#include "tests/support/cli_child.h"
+#include "tests/support/inhibit_fixture.h"
+#include "tests/support/qt_app.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "inhibit_fixture.h"
-#include "tests/unit/platform/qt_app.h"
+#include "tests/support/inhibit_fixture.h"
+#include "tests/support/qt_app.h"
 
 namespace {
 

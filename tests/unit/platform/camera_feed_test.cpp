@@ -27,7 +27,7 @@ extern "C" {
 #include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "platform/test_pattern.h"
-#include "qt_app.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/scratch.h"
 
 namespace {

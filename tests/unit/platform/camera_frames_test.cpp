@@ -35,6 +35,7 @@ extern "C" {
 #include "platform/camera_feed.h"
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
+#include "tests/support/qt_app.h"
 #include "video_buffer.h"
 
 namespace {
@@ -42,22 +43,9 @@ namespace {
 using Format = QVideoFrameFormat;
 using frametest::PlaneLayout;
 
-// Qt's own frame conversion needs a QGuiApplication, where qt_app.h makes a QCoreApplication.
-class GuiEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "kestrel-camera-frames-test";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QGuiApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
-
-  private:
-    std::unique_ptr<QGuiApplication> app_;
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+// Qt's own frame conversion needs a QGuiApplication.
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new QtAppEnvironmentOf<QGuiApplication>);
 
 constexpr int PW = PreviewImage::kWidth;
 constexpr int PH = PreviewImage::kHeight;

@@ -19,7 +19,7 @@
 #include "platform/host_clock.h"
 #include "platform/preview_scale.h"
 #include "platform/test_pattern.h"
-#include "qt_app.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/scratch.h"
 
 namespace {

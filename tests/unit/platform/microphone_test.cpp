@@ -16,8 +16,8 @@
 #include "platform/audio_input_queue.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
-#include "qt_app.h"
 #include "queue_recorder.h"
+#include "tests/support/qt_app.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_child.h"
 #include "recording_support.h"
+#include "tests/support/cli_child.h"
 #include "tests/support/movie_sync.h"
 
 namespace {

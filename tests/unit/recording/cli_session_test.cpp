@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../encode_job/job_fixture.h"
-#include "cli_child.h"
 #include "recording_support.h"
+#include "tests/support/cli_child.h"
+#include "tests/support/job_fixture.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "capture/audio_engine.h"
-#include "cli_child.h"
 #include "encoder/encoder.h"
 #include "recording_support.h"
+#include "tests/support/cli_child.h"
 #include "tests/support/movie_sync.h"
 #include "tests/support/small_disk.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_child.h"
 #include "recording_support.h"
+#include "tests/support/cli_child.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "folder.h"
 #include "store/cavstorage.h"
+#include "tests/support/project_bytes.h"
 
 namespace fs = std::filesystem;
 using folder::Bytes;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "folder.h"
 #include "store/cavstorage.h"
+#include "tests/support/project_bytes.h"
 
 using folder::Bytes;
 using testsupport::readBytes;

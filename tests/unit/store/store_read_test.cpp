@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "folder.h"
 #include "store/cavstorage.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/project_bytes.h"
 
 namespace fs = std::filesystem;
 using folder::Bytes;

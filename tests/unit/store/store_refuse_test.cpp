@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "folder.h"
 #include "store/cavstorage.h"
+#include "tests/support/project_bytes.h"
 
 namespace fs = std::filesystem;
 using folder::Bytes;

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "folder.h"
 #include "store/cavstorage.h"
+#include "tests/support/project_bytes.h"
 #include "tests/support/small_disk.h"
 
 namespace fs = std::filesystem;
