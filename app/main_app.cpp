@@ -285,37 +285,7 @@ void MainApp::myStartButtonPressed() {
             [this](int reason) { stopCapturing(reason); });
     captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
     cameraFailed_ = false;
-    connect(captureView_, &CaptureView::previewStartRequested, this, [this] {
-        CameraController& camera = camera_;
-        camera.setFormatWish(
-            cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
-        if (camera.startPreview()) {
-            // A camera that gives less than the mode: what it gives is recorded, scaled.
-            if (const std::string notice = camera.formatNotice(); !notice.empty())
-                tellUser(QString::fromStdString(notice));
-            return;
-        }
-        if (options_.camera != QLatin1String("auto")) {
-            // A camera the user named is never swapped for another picture.
-            logLine(LogLevel::Error, "app", "The camera %s did not start: nothing was recorded",
-                    cameraId_.c_str());
-            cameraFailed_ = true;
-            tellUser(QStringLiteral("The camera %1 could not start: nothing was recorded.")
-                         .arg(QString::fromStdString(cameraId_)));
-            return;
-        }
-        // Whatever camera was found: better the test pattern than a black movie, and the user
-        // is told. The next recording tries the camera again.
-        logLine(LogLevel::Warning, "app",
-                "The camera %s did not start; recording the test pattern\n", cameraId_.c_str());
-        camera.selectCamera("test");
-        const bool pattern = camera.startPreview();
-        camera.selectCamera(cameraId_);
-        if (pattern)
-            tellUser(
-                QStringLiteral("The camera could not start: the test pattern is recorded "
-                               "instead."));
-    });
+    connect(captureView_, &CaptureView::previewStartRequested, this, &MainApp::startCameraPreview);
     connect(captureView_, &CaptureView::previewStopRequested, this,
             [this] { camera_.stopPreview(); });
     containerView_->addWidget(captureView_);
@@ -356,10 +326,39 @@ void MainApp::beginRecording() {
     if (!recorder_->liveRoad()) waitingForThreads_ = true;
 }
 
+void MainApp::startCameraPreview() {
+    camera_.setFormatWish(
+        cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
+    if (camera_.startPreview()) {
+        // A camera that gives less than the mode: what it gives is recorded, scaled.
+        if (const std::string notice = camera_.formatNotice(); !notice.empty())
+            tellUser(QString::fromStdString(notice));
+        return;
+    }
+    if (options_.camera != QLatin1String("auto")) {
+        // A camera the user named is never swapped for another picture.
+        logLine(LogLevel::Error, "app", "The camera %s did not start: nothing was recorded",
+                cameraId_.c_str());
+        cameraFailed_ = true;
+        tellUser(QStringLiteral("The camera %1 could not start: nothing was recorded.")
+                     .arg(QString::fromStdString(cameraId_)));
+        return;
+    }
+    // Whatever camera was found: better the test pattern than a black movie, and the user
+    // is told. The next recording tries the camera again.
+    logLine(LogLevel::Warning, "app", "The camera %s did not start; recording the test pattern\n",
+            cameraId_.c_str());
+    camera_.selectCamera("test");
+    const bool pattern = camera_.startPreview();
+    camera_.selectCamera(cameraId_);
+    if (pattern)
+        tellUser(
+            QStringLiteral("The camera could not start: the test pattern is recorded "
+                           "instead."));
+}
+
 void MainApp::liveRecordingEnded() {
     const WorkResult result = recorder_->result();
-    if (result.kept.empty() && (result.problem.empty() || recorder_->microphoneFailed()))
-        logLine(LogLevel::Error, "app", "Nothing was recorded: the microphone did not start");
     if (!result.problem.empty())
         tellUser(QString::fromStdString(result.problem));
     else if (!result.notice.empty())

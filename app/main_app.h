@@ -134,6 +134,8 @@ class MainApp : public QObject, public AppOwner {
     // finished: the screens follow at once.
     void followRecording();
     void beginRecording();
+    // The capture screen asks for its preview; what the camera cannot give is said.
+    void startCameraPreview();
     // A live or camera-mode recording has finished: its movie is written.
     void liveRecordingEnded();
     // The sheet's bar follows the camera mode's movie being finished, until it is.

@@ -81,6 +81,11 @@ WorkResult RecordingController::result() const {
     WorkResult result = result_;
     // What holds the recording: its movie, or its project once it has any sound.
     result.kept = liveRoad_ ? moviePath_ : timeZero() != 0 ? projectPath_ : std::string();
+    if (result.kept.empty() && result.outcome != Outcome::Refused) {
+        // Nothing holds the recording: the sound, which sets time zero, never came.
+        result.outcome = Outcome::Failed;
+        if (result.problem.empty()) result.problem = kMicrophoneNeverStarted;
+    }
     return result;
 }
 
@@ -133,12 +138,16 @@ void RecordingController::watchDiskSpace() {
     }
 }
 
-void RecordingController::stopGuard() {
+void RecordingController::askGuardToEnd() {
     {
         std::lock_guard<std::mutex> lock(guardLock_);
         guardExit_ = true;
     }
     guardWake_.notify_all();
+}
+
+void RecordingController::stopGuard() {
+    askGuardToEnd();
     if (guard_.joinable()) guard_.join();
 }
 
@@ -327,7 +336,7 @@ void RecordingController::myThreadToRecord() {
     if (liveRoad_ && recorded && data) moviePath_ = data->moviePath;
     if (!recorded && (!data || data->failure.empty())) {
         microphoneFailed_ = true;
-        setProblem("The microphone could not start: nothing was recorded.");
+        setProblem(kMicrophoneNeverStarted);
     }
     if (liveRoad_ && data) {
         if (!data->failure.empty())
@@ -439,10 +448,6 @@ void RecordingController::closeStore(CAVStorage* store) {
         stats_.droppedFrames = dropped;
         result_.notice = droppedNotice(dropped);
     }
-    {
-        std::lock_guard<std::mutex> lock(guardLock_);
-        guardExit_ = true;
-    }
-    guardWake_.notify_all();
+    askGuardToEnd();
     picturesWaiting_ = 0;
 }

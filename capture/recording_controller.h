@@ -84,6 +84,9 @@ class RecordingController : public RecordingOwner {
     bool cameraSilent() const;
     // How long the preview is given to show a picture before a recording starts from it.
     static constexpr int kPreviewSettleMsecs = 250;
+    // The problem of a recording that kept nothing: the sound, which starts it, never came.
+    static constexpr const char* kMicrophoneNeverStarted =
+        "The microphone could not start: nothing was recorded.";
     // The free space a recording in this mode starts with and keeps.
     static int64_t reserveBytes(int32_t videoMode);
     // Why the disk under `mediaDirectory` cannot take a recording in this mode; empty when it
@@ -150,6 +153,7 @@ class RecordingController : public RecordingOwner {
     // Every second while a recording runs: stops it, as Stop does, when the disk is almost
     // full or the movie cannot be written; tells the owner when a device's state changes.
     void watchDiskSpace();
+    void askGuardToEnd();
     void stopGuard();
     void setProblem(const std::string& text, Outcome outcome = Outcome::Failed);
     // Calls the owner's onChange, if any.

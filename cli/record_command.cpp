@@ -201,8 +201,7 @@ class CommandRecording {
     // Record, and from then on Stop as the capture screen's would be: when the time asked for
     // is up, or on Ctrl-C. A signal that came before is still waiting in the descriptor.
     void begin() {
-        started_ = controller_.record();
-        if (!started_ || controller_.hasFinished()) {
+        if (!controller_.record() || controller_.hasFinished()) {
             loop_.quit();
             return;
         }
@@ -279,7 +278,6 @@ class CommandRecording {
     std::optional<QSocketNotifier> stopNotifier_;
     uint64_t commandStart_ = 0;
     uint64_t secondsShown_ = 0;
-    bool started_ = false;
     bool interrupted_ = false;
     bool silenceTold_ = false;
     bool stallTold_ = false;
@@ -301,21 +299,15 @@ int reportRecording(RecordingController& controller, const AppConfig& config, bo
         std::fprintf(stderr, "Microphone clock: %+.0f ppm against the computer's (ratio %.6f)\n",
                      (ratio - 1.0) * 1e6, ratio);
     }
+    if (result.kept.empty()) {
+        // Time zero was never set: a project holds no sound and no picture.
+        std::error_code ignored;
+        if (!controller.liveRoad()) std::filesystem::remove_all(controller.projectPath(), ignored);
+        return 1;
+    }
     if (controller.liveRoad()) {
-        if (result.kept.empty()) {
-            if (result.problem.empty() || controller.microphoneFailed())
-                std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
-            return 1;
-        }
         std::printf("%s\n", result.kept.c_str());
         return recorded;
-    }
-    if (result.kept.empty()) {
-        // Time zero was never set: the project holds no sound and no picture.
-        std::error_code ignored;
-        std::filesystem::remove_all(controller.projectPath(), ignored);
-        std::fprintf(stderr, "Nothing was recorded: the microphone did not start\n");
-        return 1;
     }
     const std::string& project = result.kept;
     if (stopSignals.take()) interrupted = true;  // came after the loop's last turn

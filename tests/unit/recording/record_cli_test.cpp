@@ -361,7 +361,7 @@ TEST(RecordCli, StoreRoadWithoutSoundLeavesNothing) {
                               "--microphone no_such_microphone",
                               kNoServer);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(said(run, "Nothing was recorded: the microphone did not start")) << run.out;
+    EXPECT_TRUE(said(run, "The microphone could not start: nothing was recorded.")) << run.out;
     EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".proj").empty());
     EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".mp4").empty());
 }
@@ -385,7 +385,7 @@ TEST(RecordCli, LiveRoadMovieOrNothing) {
                                   "--microphone no_such_microphone",
                                   kNoServer);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(said(run, "Nothing was recorded: the microphone did not start")) << run.out;
+        EXPECT_TRUE(said(run, "The microphone could not start: nothing was recorded.")) << run.out;
         EXPECT_TRUE(rectest::filesEndingWith(mediaOf(home), ".mp4").empty());
     }
 }
