@@ -4,7 +4,10 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <chrono>
@@ -132,18 +135,22 @@ void MainApp::applicationDidFinishLaunching() {
 
     window_ = std::make_unique<QWidget>();
     window_->setWindowTitle(QStringLiteral("Kestrel"));
-    window_->setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    // The narrowest layout is the one every screen was drawn for; larger, they use the space.
+    window_->setMinimumSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
     const QRect r(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
     containerView_ = new QStackedWidget(window_.get());
-    containerView_->setGeometry(r);
+    // The screens and the player take the whole window, one at a time.
+    windowLayout_ = new QVBoxLayout(window_.get());
+    windowLayout_->setContentsMargins(0, 0, 0, 0);
+    windowLayout_->setSpacing(0);
+    windowLayout_->addWidget(containerView_);
     mainView_ = new MainView(r);
 
     navBar_ = createNavBar(r);
     fileTable_ = createFileTable(r);
-    fileTable_->setParent(mainView_);
-    navBar_->setParent(mainView_);
-    navBar_->raise();
+    mainView_->setParts(navBar_, fileTable_);
     containerView_->addWidget(mainView_);
 
     settingsView_ = new SettingsView(r, appConfig_.get());
@@ -184,30 +191,46 @@ void MainApp::applicationDidFinishLaunching() {
     // Sheets come and go from several screens: their showing and hiding is seen here.
     qApp->installEventFilter(this);
 
+    installShortcuts();
     window_->show();
     window_->activateWindow();
     scheduleStatePublish();
 }
 
+void MainApp::installShortcuts() {
+    auto* record = new QShortcut(QKeySequence(Qt::Key_R), window_.get());
+    connect(record, &QShortcut::activated, this, &MainApp::recordKeyPressed);
+    // Closing is what the window's close button does: a recording is saved first.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window_.get());
+    connect(quit, &QShortcut::activated, window_.get(), &QWidget::close);
+}
+
+void MainApp::recordKeyPressed() {
+    if (activity_ == Activity::Recording || activity_ == Activity::Starting) {
+        if (currentScreen() == SCREEN_CAPTURE) stopCapturing(1);
+        return;
+    }
+    if (currentScreen() == SCREEN_MAIN && !fileTable_->visibleSheet()) myStartButtonPressed();
+}
+
 NavigationBar* MainApp::createNavBar(const QRect& frame) {
     auto* bar = new NavigationBar;
-    bar->setGeometry(frame.x(), frame.y(), frame.width(), 80);
+    bar->setGeometry(frame.x(), frame.y(), frame.width(), MainView::kBarHeight);
     bar->setBarStyle(0);
     bar->setTitle(QStringLiteral("Kestrel"));
 
-    myStartButton_ = bar->createButton(QStringLiteral("Record"), 3);
-    myStartButton_->setGeometry(5, 42, 80, 32);
+    myStartButton_ = bar->createButton(QStringLiteral("Record"), 3, Qt::AlignLeft);
     connect(myStartButton_, &QPushButton::clicked, this, &MainApp::myStartButtonPressed);
 
-    mySettingsButton_ = bar->createButton(QStringLiteral("Settings"), 0);
-    mySettingsButton_->setGeometry(230, 42, 80, 32);
+    mySettingsButton_ = bar->createButton(QStringLiteral("Settings"), 0, Qt::AlignRight);
     connect(mySettingsButton_, &QPushButton::clicked, this, &MainApp::mySettingsButtonPressed);
     return bar;
 }
 
 FileTable* MainApp::createFileTable(const QRect& frame) {
     auto* table = new FileTable;
-    table->setGeometry(frame.x(), frame.y() + 80, frame.width(), frame.height() - 80);
+    table->setGeometry(frame.x(), frame.y() + MainView::kBarHeight, frame.width(),
+                       frame.height() - MainView::kBarHeight);
     table->setPath(QString::fromStdString(mediaDirectory()));
     table->setExtension(QStringLiteral("proj"));
     // Before the first listing: it asks which projects are in use.
@@ -224,10 +247,10 @@ FileTable* MainApp::createFileTable(const QRect& frame) {
 }
 
 void MainApp::computeCameraRect() {
+    // In the preview picture's own points, whatever the window's size: the size of what is
+    // recorded never depends on it.
     const CaptureRect r =
-        cameraRectForVideoMode(appConfig_ ? appConfig_->videoMode : VIDEO_MODE_240X320,
-                               float(window_ ? window_->width() : WINDOW_WIDTH),
-                               float(window_ ? window_->height() : WINDOW_HEIGHT));
+        cameraRectForVideoMode(appConfig_ ? appConfig_->videoMode : VIDEO_MODE_240X320);
     cameraRect_ = QRectF(r.x, r.y, r.width, r.height);
 }
 
@@ -616,6 +639,7 @@ void MainApp::playMovie(const QString& path) {
         moviePlayer_ = std::make_unique<MoviePlayer>();
         moviePlayerView_ = new MoviePlayerView(window_->rect(), window_.get());
         moviePlayerView_->hide();
+        windowLayout_->addWidget(moviePlayerView_);
         connect(moviePlayer_.get(), &MoviePlayer::frameReady, moviePlayerView_,
                 &MoviePlayerView::showFrame);
         connect(moviePlayer_.get(), &MoviePlayer::finished, this,
@@ -626,13 +650,15 @@ void MainApp::playMovie(const QString& path) {
                 &MoviePlayer::togglePause);
         connect(moviePlayerView_, &MoviePlayerView::seekRequested, moviePlayer_.get(),
                 &MoviePlayer::seekBy);
+        connect(moviePlayerView_, &MoviePlayerView::fullScreenToggleRequested, this,
+                [this] { window_->setWindowState(window_->windowState() ^ Qt::WindowFullScreen); });
         connect(moviePlayer_.get(), &MoviePlayer::progressChanged, moviePlayerView_,
                 &MoviePlayerView::setProgress);
     }
     int32_t width = 0, height = 0;
     find_mdhat_extension2(path.toUtf8().constData(), &width, &height);
     moviePlayerView_->clear();
-    moviePlayerView_->setOrientationIsRotated(width > height);
+    moviePlayerView_->setMovieSize(QSize(width, height));
 
     setActivity(Activity::Playing);
     containerView_->hide();
@@ -648,8 +674,10 @@ void MainApp::moviePlayerDidFinishPlayback(bool userExited) {
     if (activity_ != Activity::Playing) return;
     if (!userExited && moviePlayer_->framesShown() == 0)
         tellUser(QStringLiteral("The movie could not be played."));
-    moviePlayerView_->setOrientationIsRotated(false);
+    moviePlayerView_->setMovieSize(QSize());
     moviePlayer_->stop();
+    // The whole screen was for the movie; the window comes back as it was.
+    window_->setWindowState(window_->windowState() & ~Qt::WindowFullScreen);
     moviePlayerView_->hide();
     window_->raise();
     window_->activateWindow();

@@ -35,6 +35,7 @@ class NavButton;
 class NavigationBar;
 class OneShotSound;
 class QStackedWidget;
+class QVBoxLayout;
 class QWidget;
 class RecordingController;
 class SettingsView;
@@ -134,6 +135,9 @@ class MainApp : public QObject, public AppOwner {
     // finished: the screens follow at once.
     void followRecording();
     void beginRecording();
+    // R records and stops, as Record and Stop do; Ctrl+Q closes the window.
+    void installShortcuts();
+    void recordKeyPressed();
     // The capture screen asks for its preview; what the camera cannot give is said.
     void startCameraPreview();
     // A live or camera-mode recording has finished: its movie is written.
@@ -236,6 +240,7 @@ class MainApp : public QObject, public AppOwner {
     CameraController camera_;
     std::unique_ptr<QWidget> window_;
     QStackedWidget* containerView_ = nullptr;
+    QVBoxLayout* windowLayout_ = nullptr;
     MainView* mainView_ = nullptr;
     NavigationBar* navBar_ = nullptr;
     NavButton* myStartButton_ = nullptr;

@@ -21,8 +21,13 @@ truncate -s 1000000 "$project/audio.dat"
 printf '%048d' 0 | head -c 24 >"$project/info.dat"
 printf '\x90\xd0\x03\x00\x00\x00\x00\x00' >>"$project/info.dat"
 
+# SIZE=1280x720 makes the window that size and names the pictures screen-NAME-wide.png.
+size=${SIZE:-320x460}
+suffix=""
+[ "$size" = 320x460 ] || suffix=-wide
+
 display=:$((90 + RANDOM % 9))
-Xvfb "$display" -screen 0 320x460x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$home"' EXIT
 sleep 1
@@ -30,17 +35,19 @@ sleep 1
 # A screenshot of the window into docs/screen-NAME.png. The test pattern flashes white at every
 # whole second; a picture that caught the flash is taken again.
 shot() {
-    local file="$out/screen-$1.png"
+    local file="$out/screen-$1$suffix.png"
     for _ in 1 2 3 4 5; do
-        DISPLAY=$display import -window root -crop 320x460+0+0 +repage "$file"
+        DISPLAY=$display import -window root -crop "$size+0+0" +repage "$file"
         [ "$(convert "$file" -format '%[fx:mean > 0.8]' info:)" = 0 ] && return
         sleep 0.3
     done
 }
 
-for screen in ${SCREENS:-main movie-sheet settings about capture}; do
+screens="main movie-sheet settings about capture"
+[ -z "$suffix" ] || screens="main settings capture"
+for screen in ${SCREENS:-$screens}; do
     log=$(mktemp)
-    DISPLAY=$display HOME=$home "$demo" "$screen" >"$log" 2>&1 &
+    DISPLAY=$display HOME=$home "$demo" "$screen" "$size" >"$log" 2>&1 &
     pid=$!
     for _ in $(seq 50); do
         grep -q ready "$log" && break
@@ -53,7 +60,7 @@ for screen in ${SCREENS:-main movie-sheet settings about capture}; do
 done
 # The real program on the test pattern and tone, used with the mouse: the sheet after Stop, and a
 # 320 x 240 movie played back (turned for landscape).
-if [ -z "${SCREENS:-}" ] || [[ " $SCREENS " == *" finalizing "* || " $SCREENS " == *" playback "* ]]; then
+if [ -z "${SCREENS:-}" ] && [ -z "$suffix" ] || [[ " ${SCREENS:-} " == *" finalizing "* || " ${SCREENS:-} " == *" playback "* ]]; then
     session=$(mktemp -d)
     mkdir -p "$session/Media/Kestrel"
     # Video mode 2 (320x240), everything else as the defaults.

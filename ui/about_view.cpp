@@ -8,7 +8,7 @@
 AboutView::AboutView(const QRect& frame, QWidget* parent) : QWidget(parent) {
     setGeometry(frame);
     textView_ = new QTextBrowser(this);
-    textView_->setGeometry(0, 0, 320, 410);
+    textView_->setGeometry(rect().adjusted(0, 0, 0, -2));
     textView_->setFrameShape(QFrame::NoFrame);
     textView_->setOpenLinks(false);
     // A missing page leaves the view empty.
@@ -25,4 +25,8 @@ AboutView::AboutView(const QRect& frame, QWidget* parent) : QWidget(parent) {
         " min-height: 30px; }"
         "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
         "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
+}
+
+void AboutView::resizeEvent(QResizeEvent*) {
+    textView_->setGeometry(rect().adjusted(0, 0, 0, -2));
 }

@@ -11,6 +11,9 @@ class AboutView : public QWidget {
     explicit AboutView(const QRect& frame, QWidget* parent = nullptr);
     QTextBrowser* textView() const { return textView_; }
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     QTextBrowser* textView_;
 };

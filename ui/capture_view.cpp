@@ -44,12 +44,29 @@ void PreviewView::paintEvent(QPaintEvent*) {
     if (image_.generation() != generation_ || picture_.isNull()) refresh();
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    p.drawImage(0, 0, picture_);
+    const QRect target = pictureRect();
+    if (target.size() != picture_.size()) p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(target, picture_);
     if (captureRect_.isEmpty()) return;
     // The preview shows more than the recording takes: the rest is dimmed, not hidden, so the
     // user can still frame the picture.
-    const QRegion outside = QRegion(rect()).subtracted(QRegion(captureRect_));
+    const QRegion outside = QRegion(rect()).subtracted(QRegion(shownCaptureRect()));
     for (const QRect& r : outside) p.fillRect(r, QColor(0, 0, 0, kDimAlpha));
+}
+
+QRect PreviewView::pictureRect() const {
+    QSize shown(PreviewImage::kWidth, PreviewImage::kHeight);
+    shown.scale(size(), Qt::KeepAspectRatio);
+    return QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
+}
+
+QRect PreviewView::shownCaptureRect() const {
+    if (captureRect_.isEmpty()) return QRect();
+    const QRect picture = pictureRect();
+    const double scale = double(picture.width()) / PreviewImage::kWidth;
+    return QRectF(picture.x() + captureRect_.x() * scale, picture.y() + captureRect_.y() * scale,
+                  captureRect_.width() * scale, captureRect_.height() * scale)
+        .toAlignedRect();
 }
 
 void PreviewView::setCaptureRect(const QRect& rect) {
@@ -70,13 +87,26 @@ CaptureView::CaptureView(PreviewImage& preview, QWidget* parent) : QWidget(paren
     connect(bar_, &NavigationBar::buttonClicked, this, &CaptureView::navigationBarButtonClicked);
 
     meter_ = new SoundMeter(this);
-    meter_->setGeometry(0, bar_->y() - SoundMeter::kHeight, s.width(), SoundMeter::kHeight);
     meter_->hide();
-    silenceWarning_ = makeWarning(silenceWarningText(), s.height() / 2 - 30);
-    cameraWarning_ = makeWarning(cameraWarningText(), s.height() / 2 - 100);
+    silenceWarning_ = makeWarning(silenceWarningText());
+    cameraWarning_ = makeWarning(cameraWarningText());
+    placeParts();
 }
 
-QLabel* CaptureView::makeWarning(const QString& text, int y) {
+void CaptureView::resizeEvent(QResizeEvent*) {
+    placeParts();
+}
+
+void CaptureView::placeParts() {
+    cameraView_->setGeometry(rect());
+    const int barHeight = NavigationBar::kDefaultHeight;
+    bar_->setGeometry(0, height() - barHeight, width(), barHeight);
+    meter_->setGeometry(0, bar_->y() - SoundMeter::kHeight, width(), SoundMeter::kHeight);
+    silenceWarning_->setGeometry(30, height() / 2 - 30, width() - 60, 60);
+    cameraWarning_->setGeometry(30, height() / 2 - 100, width() - 60, 60);
+}
+
+QLabel* CaptureView::makeWarning(const QString& text) {
     auto* label = new QLabel(text, this);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
@@ -84,7 +114,6 @@ QLabel* CaptureView::makeWarning(const QString& text, int y) {
         QStringLiteral("QLabel { background: rgba(0, 0, 0, 170); color: white; border-radius: 8px;"
                        " padding: 10px; font-size: 16px; font-weight: bold; }"));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    label->setGeometry(30, y, width() - 60, 60);
     label->hide();
     return label;
 }

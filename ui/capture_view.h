@@ -28,6 +28,10 @@ class PreviewView : public QWidget {
     // What the recording takes; the rest of the preview is dimmed. Empty: nothing dimmed.
     void setCaptureRect(const QRect& rect);
     QRect captureRect() const { return captureRect_; }
+    // Where the preview image lands in the view: fitted, its shape kept, centred; and the
+    // capture rectangle there.
+    QRect pictureRect() const;
+    QRect shownCaptureRect() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -77,9 +81,15 @@ class CaptureView : public QWidget {
     // "Stop" (1), for whoever runs the recording.
     void stopAsked(int reason);
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
-    // A warning over the preview at height `y`, hidden until shown.
-    QLabel* makeWarning(const QString& text, int y);
+    // A warning over the preview, hidden until shown.
+    QLabel* makeWarning(const QString& text);
+    // The preview over the whole screen, the bar at its bottom, the meter just above the bar and
+    // the warnings about the middle.
+    void placeParts();
 
     PreviewView* cameraView_;
     NavigationBar* bar_;

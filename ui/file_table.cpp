@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
@@ -91,6 +92,12 @@ class DeletableCellDelegate : public QStyledItemDelegate {
         wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         p->setClipRect(text);
         p->drawText(QRectF(text), index.data(Qt::DisplayRole).toString(), wrap);
+        p->setClipping(false);
+        // The row the keys act on, once the keyboard has brought the list into focus.
+        if (option.state & QStyle::State_HasFocus) {
+            p->setPen(QPen(QColor(0x3b, 0x7d, 0xdd), 2));
+            p->drawRect(QRectF(r).adjusted(1, 1, -1, -1));
+        }
         p->restore();
     }
 
@@ -131,7 +138,8 @@ FileTable::FileTable(QWidget* parent) : QTableView(parent), model_(new FileTable
     setIconSize(QSize(32, 32));
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab brings the list into focus, a click does not: the focus mark is for the keyboard.
+    setFocusPolicy(Qt::TabFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setFrameShape(QFrame::NoFrame);
@@ -346,11 +354,7 @@ void FileTable::tableRowSelected(int row) {
     if (name.endsWith(QLatin1String("mp4")))
         showMovieSheet();
     else if (isProjectName(name)) {
-        // Nothing may encode or delete what a recording or an encoding is using.
-        if (busyCheck_ && busyCheck_(fullPath(row))) {
-            emit userToBeTold(QStringLiteral(
-                "This project is being recorded or encoded; it can be encoded or deleted once "
-                "that has ended."));
+        if (tellIfInUse(row)) {
             reloadData();
             return;
         }
@@ -401,6 +405,44 @@ void FileTable::showRenameSheet() {
             [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
     sheetRename_ = sheet;
     sheet->popup();
+}
+
+void FileTable::keyPressEvent(QKeyEvent* event) {
+    const int row = currentIndex().isValid() ? currentIndex().row() : -1;
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            tableRowSelected(row);
+            return;
+        case Qt::Key_Delete:
+            askToDelete(row);
+            return;
+        default:
+            QTableView::keyPressEvent(event);  // the arrows, Home, End, Page Up and Down
+    }
+}
+
+void FileTable::focusInEvent(QFocusEvent* event) {
+    if (!currentIndex().isValid() && model_->rowCount(QModelIndex()) > 0)
+        setCurrentIndex(model_->index(0, 0));
+    QTableView::focusInEvent(event);
+}
+
+void FileTable::askToDelete(int row) {
+    if (row < 0 || row >= fileList_.size()) return;
+    selectedRow_ = row;
+    if (!tellIfInUse(row)) showDeleteSheet();
+}
+
+bool FileTable::tellIfInUse(int row) {
+    // Nothing may encode or delete what a recording or an encoding is using.
+    if (!isProjectName(fileList_.value(row)) || !busyCheck_ || !busyCheck_(fullPath(row)))
+        return false;
+    emit userToBeTold(
+        QStringLiteral("This project is being recorded or encoded; it can be encoded or deleted "
+                       "once that has ended."));
+    return true;
 }
 
 void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {

@@ -108,6 +108,9 @@ class FileTable : public QTableView {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Return or Space opens the current row's sheet, Delete asks to delete it.
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
   private:
     QString fullPath(int row) const;
@@ -117,6 +120,9 @@ class FileTable : public QTableView {
     void showMovieSheet();
     void showProjectSheet();
     void showDeleteSheet();
+    void askToDelete(int row);
+    // A project that a recording or an encoding is using: the user is told, and true.
+    bool tellIfInUse(int row);
     void showRenameSheet();
     void applyRename(const QString& newName);
 

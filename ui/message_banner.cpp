@@ -5,6 +5,7 @@
 
 #include "ui/fonts.h"
 #include "ui/navigation_bar.h"
+#include "ui/sound_meter.h"
 
 namespace {
 constexpr int kMargin = 8;
@@ -32,9 +33,11 @@ void MessageBanner::place() {
     const QWidget* host = parentWidget();
     const int width = host->width() - 2 * kMargin;
     const int height = heightForWidth(width);
-    // Low in the window, where the list ends, but above the capture screen's bar: a note must
-    // never lie over the button that ends a recording.
-    const int bottom = host->height() - int(NavigationBar::kDefaultHeight) - kMargin;
+    // Low in the window, where the list ends, but above the capture screen's bar and its meter:
+    // a note must never lie over the button that ends a recording, nor over the recording's
+    // mark, time and level.
+    const int bottom =
+        host->height() - int(NavigationBar::kDefaultHeight) - SoundMeter::kHeight - kMargin;
     setGeometry(kMargin, bottom - height, width, height);
 }
 

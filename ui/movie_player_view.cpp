@@ -1,8 +1,10 @@
 #include "ui/movie_player_view.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyleHints>
 
 MoviePlayerView::MoviePlayerView(const QRect& frame, QWidget* parent) : QWidget(parent) {
     setGeometry(frame);
@@ -13,10 +15,16 @@ MoviePlayerView::MoviePlayerView(const QRect& frame, QWidget* parent) : QWidget(
     progressTimer_.setSingleShot(true);
     progressTimer_.setInterval(kProgressLineMsecs);
     connect(&progressTimer_, &QTimer::timeout, this, &MoviePlayerView::hideProgressLine);
+    tapTimer_.setSingleShot(true);
+    connect(&tapTimer_, &QTimer::timeout, this, &MoviePlayerView::userExited);
 }
 
-void MoviePlayerView::setOrientationIsRotated(bool rotated) {
-    rotated_ = rotated;
+void MoviePlayerView::setMovieSize(const QSize& size) {
+    movie_ = size;
+    update();
+}
+
+void MoviePlayerView::resizeEvent(QResizeEvent*) {
     update();
 }
 
@@ -43,14 +51,14 @@ void MoviePlayerView::clear() {
 QRect MoviePlayerView::pictureRect() const {
     if (image_.isNull()) return QRect();
     QSize shown = image_.size();
-    if (rotated_) shown.transpose();
+    if (orientationIsRotated()) shown.transpose();
     shown.scale(size(), Qt::KeepAspectRatio);
     return QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
 }
 
 QRect MoviePlayerView::progressLineRect() const {
     // A turned picture has its bottom on the window's left edge, its left side at the top.
-    if (rotated_) return QRect(0, 0, kProgressLineThickness, height());
+    if (orientationIsRotated()) return QRect(0, 0, kProgressLineThickness, height());
     return QRect(0, height() - kProgressLineThickness, width(), kProgressLineThickness);
 }
 
@@ -58,7 +66,7 @@ QRect MoviePlayerView::progressLinePlayedRect() const {
     const QRect line = progressLineRect();
     const double fraction =
         duration_ > 0 ? qBound(0.0, double(position_) / double(duration_), 1.0) : 0.0;
-    if (rotated_)
+    if (orientationIsRotated())
         return QRect(line.topLeft(), QSize(line.width(), qRound(line.height() * fraction)));
     return QRect(line.topLeft(), QSize(qRound(line.width() * fraction), line.height()));
 }
@@ -84,7 +92,7 @@ void MoviePlayerView::paintEvent(QPaintEvent*) {
         p.save();
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         const QRect target = pictureRect();
-        if (!rotated_) {
+        if (!orientationIsRotated()) {
             p.drawImage(target, image_);
         } else {
             // The upright picture drawn into a frame turned a quarter clockwise about the
@@ -104,8 +112,19 @@ void MoviePlayerView::paintEvent(QPaintEvent*) {
 }
 
 void MoviePlayerView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        emit userExited();
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+    if (doubleClicked_) {
+        doubleClicked_ = false;  // the double-click's own release
+        return;
+    }
+    tapTimer_.start(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+}
+
+void MoviePlayerView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    tapTimer_.stop();
+    doubleClicked_ = true;
+    emit fullScreenToggleRequested();
 }
 
 void MoviePlayerView::mouseMoveEvent(QMouseEvent* event) {
@@ -122,6 +141,9 @@ void MoviePlayerView::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Escape:
             emit userExited();
+            return;
+        case Qt::Key_F11:
+            emit fullScreenToggleRequested();
             return;
         case Qt::Key_Space:
             showProgressLine();

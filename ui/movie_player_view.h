@@ -1,8 +1,10 @@
 #pragma once
-// The full-window movie view: paints the pictures it is given, fitted to the window and turned a
-// quarter clockwise for a landscape movie. A tap or Escape means the user wants to leave; Space
-// asks to pause or resume and Left and Right to move back or on. While the keys or the mouse
-// move, a thin line at the bottom of the picture, as the user holds it, shows how far it is.
+// The full-window movie view: paints the pictures it is given, fitted to the window, and turns a
+// landscape movie a quarter clockwise when the window is portrait (a phone held upright). A tap
+// or Escape means the user wants to leave; a double-click or F11 asks for the whole screen;
+// Space asks to pause or resume and Left and Right to move back or on. While the keys or the
+// mouse move, a thin line at the bottom of the picture, as the user holds it, shows how far it
+// is.
 
 #include <QImage>
 #include <QTimer>
@@ -18,9 +20,13 @@ class MoviePlayerView : public QWidget {
 
     explicit MoviePlayerView(const QRect& frame, QWidget* parent = nullptr);
 
-    // Landscape: the picture is turned so that its top runs down the right edge of the window.
-    void setOrientationIsRotated(bool rotated);
-    bool orientationIsRotated() const { return rotated_; }
+    // The movie's picture size; an empty size for none.
+    void setMovieSize(const QSize& size);
+    // A landscape movie in a portrait view: the picture is turned so that its top runs down the
+    // right edge of the view.
+    bool orientationIsRotated() const {
+        return movie_.width() > movie_.height() && height() > width();
+    }
 
     void showFrame(const QImage& image);
     // Where the movie is and how long it is, in milliseconds.
@@ -42,22 +48,28 @@ class MoviePlayerView : public QWidget {
     void userExited();
     void togglePauseRequested();
     void seekRequested(qint64 deltaMsecs);
+    void fullScreenToggleRequested();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void showProgressLine();
     void hideProgressLine();
 
     QImage image_;
-    bool rotated_ = false;
+    QSize movie_;
     int frames_ = 0;
     qint64 position_ = 0;
     qint64 duration_ = 0;
     bool progressShown_ = false;
     QTimer progressTimer_;
+    // A tap leaves only once it is known not to be the first of a double-click.
+    QTimer tapTimer_;
+    bool doubleClicked_ = false;
 };

@@ -1,5 +1,6 @@
 #include "ui/navigation_bar.h"
 
+#include <QFocusEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -7,6 +8,9 @@
 #include "ui/fonts.h"
 
 namespace {
+
+constexpr int kLowerButtonWidth = 80;
+constexpr int kLowerButtonHeight = 32;
 
 struct ButtonColours {
     QColor top, bottom, border;
@@ -25,7 +29,15 @@ NavButton::NavButton(const QString& text, int buttonStyle, int barStyle, QWidget
     : QPushButton(text, parent), buttonStyle_(buttonStyle), barStyle_(barStyle) {
     setFont(uiFont(12, true));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches the buttons, a click does not focus them: the focus mark is for the keyboard.
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void NavButton::focusInEvent(QFocusEvent* event) {
+    // The mark shows where Tab went; focus that a screen gave on its own shows none.
+    keyboardFocus_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QPushButton::focusInEvent(event);
 }
 
 void NavButton::setBackStyle(bool back) {
@@ -78,6 +90,11 @@ void NavButton::paintEvent(QPaintEvent*) {
     p.drawText(textRect.translated(0, -1), Qt::AlignCenter, text());
     p.setPen(isEnabled() ? Qt::white : QColor(220, 220, 220));
     p.drawText(textRect, Qt::AlignCenter, text());
+    if (hasFocus() && keyboardFocus_) {
+        p.setPen(QPen(QColor(0xff, 0xd8, 0x4a), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(path);
+    }
 }
 
 NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
@@ -117,8 +134,10 @@ void NavigationBar::showButtons(const QString& leftTitle, const QString& rightTi
     placeButtons();
 }
 
-NavButton* NavigationBar::createButton(const QString& text, int buttonStyle) {
+NavButton* NavigationBar::createButton(const QString& text, int buttonStyle, Qt::Alignment side) {
     auto* button = new NavButton(text, buttonStyle, barStyle_, this);
+    lower_.append({button, side});
+    placeButtons();
     button->show();
     return button;
 }
@@ -138,6 +157,11 @@ void NavigationBar::placeButtons() {
         const QSize s = right_->sizeHint();
         right_->setGeometry(width() - 5 - s.width(), area.center().y() - s.height() / 2 + 1,
                             s.width(), s.height());
+    }
+    // The main screen's Record and Settings, where they have always been at the narrowest width.
+    for (const LowerButton& b : lower_) {
+        const int x = (b.side & Qt::AlignRight) ? width() - 10 - kLowerButtonWidth : 5;
+        b.button->setGeometry(x, area.bottom() + 1, kLowerButtonWidth, kLowerButtonHeight);
     }
 }
 

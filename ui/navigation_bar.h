@@ -2,6 +2,7 @@
 // The bars at the top of the main and settings screens and at the bottom of the capture screen,
 // with their buttons.
 
+#include <QList>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
@@ -22,11 +23,13 @@ class NavButton : public QPushButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
   private:
     int buttonStyle_;
     int barStyle_;
     bool back_ = false;
+    bool keyboardFocus_ = false;
 };
 
 class NavigationBar : public QWidget {
@@ -51,8 +54,9 @@ class NavigationBar : public QWidget {
     NavButton* leftButton() const { return left_; }
     NavButton* rightButton() const { return right_; }
 
-    // A free button that the caller places itself.
-    NavButton* createButton(const QString& text, int buttonStyle);
+    // A button in the lower band of a tall bar, kept at its left or right end as the bar's width
+    // changes.
+    NavButton* createButton(const QString& text, int buttonStyle, Qt::Alignment side);
 
   signals:
     void buttonClicked(int button);
@@ -69,4 +73,9 @@ class NavigationBar : public QWidget {
     QString title_;
     NavButton* left_ = nullptr;
     NavButton* right_ = nullptr;
+    struct LowerButton {
+        NavButton* button;
+        Qt::Alignment side;
+    };
+    QList<LowerButton> lower_;
 };

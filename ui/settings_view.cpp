@@ -56,8 +56,8 @@ void SettingsView::loadUI() {
         return;
     }
     settingsTable_ = new PreferencesTable;
-    settingsTable_->setGeometry(0, 0, 320, 412);
-    aboutUI_ = new AboutView(QRect(0, 0, 320, 412));
+    settingsTable_->setGeometry(0, 0, width(), height() - kBarHeight);
+    aboutUI_ = new AboutView(QRect(0, 0, width(), height() - kBarHeight));
 
     const char* videoLabels[VIDEO_MODE_COUNT];
     for (int i = 0; i < VIDEO_MODE_COUNT; ++i)
@@ -81,15 +81,13 @@ void SettingsView::loadUI() {
     connect(settingsTable_, &PreferencesTable::rowSelected, this, &SettingsView::tableRowSelected);
 
     navBar_ = new NavigationBar(this);
-    navBar_->setGeometry(0, 0, 320, 48);
     connect(navBar_, &NavigationBar::buttonClicked, this,
             &SettingsView::navigationBarButtonClicked);
     navBar_->showButtons(QStringLiteral("About"), QStringLiteral("Done"), false);
     navBar_->setTitle(QStringLiteral("Settings"));
 
-    // The pages are 412 high, the space below the bar; a taller page would hide its last rows.
+    // The pages fill the space below the bar; a taller page would hide its last rows.
     transitionView_ = new QStackedWidget(this);
-    transitionView_->setGeometry(0, 48, 320, 412);
     transitionView_->addWidget(settingsTable_);
     transitionView_->addWidget(aboutUI_);
     navBar_->show();
@@ -98,7 +96,6 @@ void SettingsView::loadUI() {
 
     cellGain_ = new PreferencesCell(gainTitle(appConfig_->recordingGain), 60);
     gainControl_ = new SliderControl(cellGain_);
-    gainControl_->setGeometry(70, 0, 220, 50);
     gainControl_->setMinValue(0.2f);
     gainControl_->setMaxValue(10.0f);
     gainControl_->setValue(appConfig_->recordingGain);
@@ -107,14 +104,35 @@ void SettingsView::loadUI() {
 
     cellHint_ = new PreferencesCell(QStringLiteral("Auto-start encoding"), 48);
     switchHint_ = new SwitchControl(cellHint_);
-    switchHint_->setGeometry(200, 10, 80, 30);
     switchHint_->setAlternateColors(true);
     switchHint_->setValue(float(appConfig_->autoStartEncoding));
     connect(switchHint_, &SwitchControl::valueEdited, this, [this] { handleSwitch(switchHint_); });
 
+    cellGain_->installEventFilter(this);
+    cellHint_->installEventFilter(this);
+    placeParts();
+
     settingsTable_->reloadData();
     makeACoolMoveTo(0);
     firstLoad_ = false;
+}
+
+void SettingsView::placeParts() {
+    if (!navBar_) return;
+    navBar_->setGeometry(0, 0, width(), kBarHeight);
+    transitionView_->setGeometry(0, kBarHeight, width(), height() - kBarHeight);
+    gainControl_->setGeometry(70, 0, cellGain_->width() - 95, 50);
+    switchHint_->setGeometry(cellHint_->width() - 115, 10, 80, 30);
+}
+
+void SettingsView::resizeEvent(QResizeEvent*) {
+    placeParts();
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && (watched == cellGain_ || watched == cellHint_))
+        placeParts();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SettingsView::setCameraModesUnavailable(const QString& reason) {

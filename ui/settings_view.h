@@ -17,6 +17,7 @@ class NavigationBar;
 class SettingsView : public QWidget {
     Q_OBJECT
   public:
+    static constexpr int kBarHeight = 48;
     // Builds nothing yet: the contents come with the first loadUI.
     SettingsView(const QRect& frame, AppConfig* appConfig, QWidget* parent = nullptr);
 
@@ -68,8 +69,12 @@ class SettingsView : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The bar across the top, the pages below it; the slider and the switch at their rows' ends.
+    void placeParts();
     QList<PreferencesCell*> buildOptionArray(const char* const* labels, const int32_t* values,
                                              int count, int32_t current);
     void checkOnly(const QList<PreferencesCell*>& cells, int index);

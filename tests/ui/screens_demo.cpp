@@ -1,6 +1,6 @@
 // Shows the application on one screen with a test picture in the preview, for screenshots:
 //   kestrel-screens-demo main|settings|about|capture|movie-sheet|project-sheet|rename-sheet|
-//                        delete-sheet
+//                        delete-sheet [WIDTHxHEIGHT]
 // Uses the media folder of $HOME as it is.
 
 #include <QAbstractButton>
@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     MainApp app;
     storeTestPicture(app.camera().preview());
     app.applicationDidFinishLaunching();
+    if (argc > 2) {
+        const QStringList size = QString::fromUtf8(argv[2]).split(QLatin1Char('x'));
+        if (size.size() == 2) app.mainWindow()->resize(size[0].toInt(), size[1].toInt());
+    }
     if (screen == QLatin1String("settings") || screen == QLatin1String("about")) {
         app.mySettingsButtonPressed();
         if (screen == QLatin1String("about")) app.settingsView()->makeACoolMoveTo(1);

@@ -10,7 +10,9 @@
 #include "platform/preview_image.h"
 #include "ui/amptitude_view.h"
 #include "ui/capture_view.h"
+#include "ui/message_banner.h"
 #include "ui/navigation_bar.h"
+#include "ui/sound_meter.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -41,6 +43,22 @@ class PaintCounter : public QObject {
         return false;
     }
 };
+
+// A preview all of one grey, and the capture rectangle of `mode` in the preview's points.
+struct GreyPreview {
+    static constexpr int kLevel = 200;
+    PreviewImage image;
+    GreyPreview() {
+        const QRgb grey = qRgb(kLevel, kLevel, kLevel);
+        std::vector<uint8_t> picture = previewPicture(grey, grey, 0, 0);
+        image.store(picture.data());
+    }
+};
+
+QRect captureRectOf(int mode) {
+    const CaptureRect c = cameraRectForVideoMode(mode);
+    return QRect(int(c.x), int(c.y), int(c.width), int(c.height));
+}
 
 }  // namespace
 
@@ -208,14 +226,10 @@ class CaptureTest : public QObject {
     }
     void outsideTheCaptureIsDimmed() {
         QFETCH(int, mode);
-        const QRgb grey = qRgb(200, 200, 200);
-        std::vector<uint8_t> picture = previewPicture(grey, grey, 0, 0);
-        PreviewImage image;
-        image.store(picture.data());
-        const CaptureRect c = cameraRectForVideoMode(mode);
-        const QRect inside(int(c.x), int(c.y), int(c.width), int(c.height));
+        GreyPreview preview;
+        const QRect inside = captureRectOf(mode);
 
-        CaptureView view(image, nullptr);
+        CaptureView view(preview.image, nullptr);
         view.cameraView()->setCaptureRect(inside);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -227,7 +241,7 @@ class CaptureTest : public QObject {
             for (int x = 0; x < whole.width(); x += 4) {
                 const int level = qGray(shown.pixel(x, y));
                 if (inside.contains(x, y)) {
-                    QVERIFY2(level == 200,
+                    QVERIFY2(level == GreyPreview::kLevel,
                              qPrintable(QStringLiteral("%1,%2 inside").arg(x).arg(y)));
                 } else {
                     QVERIFY2(
@@ -239,6 +253,65 @@ class CaptureTest : public QObject {
         }
         // Modes whose rectangle leaves part of the preview out show that part dimmed.
         QCOMPARE(dimmed > 0, inside != whole);
+    }
+
+    // In a larger window the preview is fitted, its shape kept and centred; the recorded part
+    // is lit where the picture shows it, the bar and the meter run along the bottom and stay
+    // clear of it.
+    void theCaptureScreenGrows_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("720p") << QSize(1280, 720);
+        QTest::newRow("tall") << QSize(600, 1000);
+    }
+    void theCaptureScreenGrows() {
+        QFETCH(QSize, size);
+        GreyPreview preview;
+        const QRect inside = captureRectOf(VIDEO_MODE_320X240);
+        CaptureView view(preview.image, nullptr);
+        view.cameraView()->setCaptureRect(inside);
+        view.resize(size);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.startPreview();
+        const int w = size.width(), h = size.height();
+        QCOMPARE(view.cameraView()->geometry(), QRect(QPoint(0, 0), size));
+        QCOMPARE(view.bar()->geometry(), QRect(0, h - 44, w, 44));
+        QCOMPARE(view.meter()->geometry().bottom(), view.bar()->geometry().top() - 1);
+        QCOMPARE(view.meter()->width(), w);
+
+        const QRect fitted = view.cameraView()->pictureRect();
+        QVERIFY(fitted.width() == w || fitted.height() == h);
+        QVERIFY(qAbs(double(fitted.width()) / fitted.height() -
+                     double(PreviewImage::kWidth) / PreviewImage::kHeight) < 0.01);
+        const QRect lit = view.cameraView()->shownCaptureRect();
+        QVERIFY(fitted.contains(lit));
+        QVERIFY(lit.bottom() < view.bar()->geometry().top());
+        const double scale = double(fitted.width()) / PreviewImage::kWidth;
+        QVERIFY(qAbs(lit.width() - inside.width() * scale) <= 2);
+
+        const QImage shown = view.cameraView()->grab().toImage();
+        QCOMPARE(qGray(shown.pixel(lit.center())), GreyPreview::kLevel);
+        const QPoint above(lit.center().x(), (fitted.top() + lit.top()) / 2);
+        if (lit.top() - fitted.top() > 8) QVERIFY(qGray(shown.pixel(above)) < 120);
+    }
+
+    // A note to the user never lies over the recording's mark, time and level.
+    void notesLeaveTheMeterClear() {
+        MainApp app;
+        app.applicationDidFinishLaunching();
+        click(app.startButton());
+        CaptureView* view = app.captureView();
+        QVERIFY(view);
+        view->showMeter(true);
+        app.tellUser(QStringLiteral("No microphone was found: the movie will be silent."));
+        const QWidget* note = app.mainWindow()->findChild<MessageBanner*>();
+        QVERIFY(note && note->isVisible());
+        const QRect meter(view->meter()->mapTo(app.mainWindow(), QPoint(0, 0)),
+                          view->meter()->size());
+        QVERIFY2(note->geometry().bottom() < meter.top(),
+                 qPrintable(QStringLiteral("note ends at %1, meter starts at %2")
+                                .arg(note->geometry().bottom())
+                                .arg(meter.top())));
     }
 
   private:

@@ -205,6 +205,71 @@ class PlaybackTest : public QObject {
         QVERIFY(!view->orientationIsRotated());
     }
 
+    // The window's shape decides the turn, not the movie's alone: a landscape movie is turned
+    // only in a portrait window, and in any window the picture fills it in one direction,
+    // centred. The player follows the window as it is resized.
+    void windowShapeDecidesTheTurn_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QSize>("movie");
+        QTest::addColumn<bool>("rotated");
+        QTest::newRow("landscape movie, wide window")
+            << QSize(1280, 720) << QSize(320, 240) << false;
+        QTest::newRow("portrait movie, wide window")
+            << QSize(1280, 720) << QSize(240, 320) << false;
+        QTest::newRow("landscape movie, tall window") << QSize(600, 900) << QSize(320, 240) << true;
+        QTest::newRow("landscape movie, square window")
+            << QSize(700, 700) << QSize(320, 240) << false;
+    }
+    void windowShapeDecidesTheTurn() {
+        QFETCH(QSize, window);
+        QFETCH(QSize, movie);
+        QFETCH(bool, rotated);
+        const QString path = home_->media() + "/m.mp4";
+        QVERIFY(writeMovie(path, movie.width(), movie.height(), 12.0));
+        RecordingMainApp app(testDevices());
+        MoviePlayerView* view = startPlaying(app, path, 2);
+        QVERIFY(view);
+        app.mainWindow()->resize(window);
+        QTRY_COMPARE_WITH_TIMEOUT(view->size(), window, kLongWaitMs);
+        QCOMPARE(view->orientationIsRotated(), rotated);
+        const QRect r = view->pictureRect();
+        const QSize upright = rotated ? movie.transposed() : movie;
+        QVERIFY2(r.width() == window.width() || r.height() == window.height(),
+                 qPrintable(QStringLiteral("%1x%2").arg(r.width()).arg(r.height())));
+        QVERIFY(view->rect().contains(r));
+        QVERIFY(qAbs(double(r.width()) / r.height() - double(upright.width()) / upright.height()) <
+                0.02);
+        QVERIFY(qAbs(r.center().x() - window.width() / 2) <= 1);
+        QVERIFY(qAbs(r.center().y() - window.height() / 2) <= 1);
+    }
+
+    // F11 or a double-click gives the movie the whole screen and takes it back; leaving the
+    // movie gives the window back as it was. A double-click is not a tap: the movie goes on.
+    void fullScreenForTheMovie() {
+        const QString movie = home_->media() + "/long.mp4";
+        QVERIFY(writeMovie(movie, 320, 240, 20.0));
+        RecordingMainApp app(testDevices());
+        MoviePlayerView* view = startPlaying(app, movie, 2);
+        QVERIFY(view);
+        QWidget* window = app.mainWindow();
+        QVERIFY(!window->isFullScreen());
+        QTest::keyClick(view, Qt::Key_F11);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isFullScreen(), kLongWaitMs);
+        QTest::keyClick(view, Qt::Key_F11);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isFullScreen(), kLongWaitMs);
+
+        QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(30, 200));
+        QTRY_VERIFY_WITH_TIMEOUT(window->isFullScreen(), kLongWaitMs);
+        // Well past the double-click's time: still playing.
+        const int frames = view->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() > frames + 10, kLongWaitMs);
+        QCOMPARE(app.activity(), MainApp::Activity::Playing);
+
+        QTest::keyClick(view, Qt::Key_Escape);
+        QTRY_COMPARE_WITH_TIMEOUT(app.activity(), MainApp::Activity::Idle, kLongWaitMs);
+        QVERIFY(!window->isFullScreen());
+    }
+
     // The pictures keep their colours on the way from the decoder to the window.
     void coloursArePainted() {
         const QString movie = home_->media() + "/colours.mp4";
@@ -245,7 +310,8 @@ class PlaybackTest : public QObject {
             QTest::keyClick(view, Qt::Key_Escape);
         else
             click(view, QPoint(30, 400));
-        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        // A tap is known for one only once no second click has followed it.
+        QTRY_COMPARE_WITH_TIMEOUT(app.activity(), MainApp::Activity::Idle, kLongWaitMs);
         QVERIFY(!view->isVisible());
         QVERIFY(app.containerView()->isVisible());
         QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));

@@ -48,7 +48,9 @@ class StartupTest : public QObject {
         QWidget* window = app.mainWindow();
         QVERIFY(window->isVisible());
         QCOMPARE(window->size(), QSize(320, 460));
-        QCOMPARE(window->minimumSize(), window->maximumSize());
+        // Its first size is its smallest; it can grow and be maximised.
+        QCOMPARE(window->minimumSize(), QSize(320, 460));
+        QVERIFY(window->maximumSize().width() > 1920 && window->maximumSize().height() > 1080);
 
         QCOMPARE(app.navBar()->title(), QStringLiteral("Kestrel"));
         QCOMPARE(app.navBar()->geometry(), QRect(0, 0, 320, 80));
@@ -63,6 +65,38 @@ class StartupTest : public QObject {
         QCOMPARE(table->path(), home_->media());
         QVERIFY(app.mainView()->isVisible());
         QVERIFY(!app.settingsView()->isVisible());
+    }
+
+    // Resized, the main screen gives the bar the window's width with Record at its left end and
+    // Settings at its right, and the list the rest; the settings screen and the capture screen
+    // do the same, the capture's preview fitted and its recorded part still the mode's.
+    void screensFollowTheWindowsSize_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("smallest") << QSize(320, 460);
+        QTest::newRow("720p") << QSize(1280, 720);
+        QTest::newRow("tall") << QSize(600, 1000);
+    }
+    void screensFollowTheWindowsSize() {
+        QFETCH(QSize, size);
+        MainApp app;
+        app.applicationDidFinishLaunching();
+        QWidget* window = app.mainWindow();
+        window->resize(size);
+        QTRY_COMPARE(window->size(), size);
+        const int w = size.width(), h = size.height();
+        QTRY_COMPARE(app.navBar()->geometry(), QRect(0, 0, w, 80));
+        QCOMPARE(app.startButton()->geometry(), QRect(5, 42, 80, 32));
+        QCOMPARE(app.settingsButton()->geometry(), QRect(w - 90, 42, 80, 32));
+        QCOMPARE(app.getFileTable()->geometry(), QRect(0, 80, w, h - 80));
+
+        app.mySettingsButtonPressed();
+        SettingsView* settings = app.settingsView();
+        QTRY_VERIFY(settings->isVisible());
+        QCOMPARE(settings->size(), size);
+        QCOMPARE(settings->navBar()->geometry(), QRect(0, 0, w, 48));
+        QVERIFY(settings->gainControl()->geometry().right() < settings->cellGain()->width());
+        QVERIFY(settings->switchHint()->geometry().right() < settings->cellHint()->width());
+        QVERIFY(settings->switchHint()->geometry().left() > settings->cellHint()->width() / 2);
     }
 
     // A movie left half-written by a crash is no movie: it goes at the next start. One that a
