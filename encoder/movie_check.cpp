@@ -120,7 +120,7 @@ constexpr const char* kRewriteNotWritten = "the rewrite could not be written (is
 class Rewrite {
   public:
     Rewrite(const char* path, std::string* why) : path_(path), why_(why) {}
-    bool run(double videoEndSeconds, bool indexFirst, const std::function<void(double)>& progress);
+    bool run(double videoEndSeconds, const std::function<void(double)>& progress);
 
   private:
     bool fail(const std::string& text) {
@@ -134,7 +134,7 @@ class Rewrite {
     }
     bool openInput();
     bool copyStreams();
-    bool startOutput(bool indexFirst);
+    bool startOutput();
     bool copyPackets(const std::function<void(double)>& progress);
     bool writeLastPicture(double videoEndSeconds);
     bool write(AVPacket* p);
@@ -154,15 +154,14 @@ class Rewrite {
     int64_t firstPicture_ = AV_NOPTS_VALUE;
 };
 
-bool Rewrite::run(double videoEndSeconds, bool indexFirst,
-                  const std::function<void(double)>& progress) {
+bool Rewrite::run(double videoEndSeconds, const std::function<void(double)>& progress) {
     if (!path_) return fail("no movie");
     temporary_ = std::string(path_) + kPartialMovieSuffix;
     lock_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock_ < 0)
         return fail(std::string("no room for the rewrite (") + std::strerror(errno) + ")");
     ::flock(lock_, LOCK_EX | LOCK_NB);  // a job's clean-up leaves it alone
-    return openInput() && startOutput(indexFirst) && copyPackets(progress) &&
+    return openInput() && startOutput() && copyPackets(progress) &&
            writeLastPicture(videoEndSeconds) && replaceMovie();
 }
 
@@ -195,7 +194,7 @@ bool Rewrite::copyStreams() {
     return true;
 }
 
-bool Rewrite::startOutput(bool indexFirst) {
+bool Rewrite::startOutput() {
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw)
         return failAndRemove("no MP4 writer");
@@ -203,9 +202,8 @@ bool Rewrite::startOutput(bool indexFirst) {
     if (!copyStreams()) return false;
     const std::string url = "file:" + temporary_;
     // Moving the index to the front reads the written file back by its name.
-    if (indexFirst &&
-        (!(output_->url = av_strdup(url.c_str())) ||
-         av_opt_set(output_.get(), "movflags", "+faststart", AV_OPT_SEARCH_CHILDREN) < 0))
+    if (!(output_->url = av_strdup(url.c_str())) ||
+        av_opt_set(output_.get(), "movflags", "+faststart", AV_OPT_SEARCH_CHILDREN) < 0)
         return failAndRemove("the rewrite cannot be started");
     if (avio_open(&output_->pb, url.c_str(), AVIO_FLAG_WRITE) < 0 ||
         avformat_write_header(output_.get(), nullptr) < 0)
@@ -291,20 +289,11 @@ bool Rewrite::replaceMovie() {
     return true;
 }
 
-bool defragment(const char* path, double videoEndSeconds, bool indexFirst, std::string* why,
-                const std::function<void(double)>& progress) {
-    return Rewrite(path, why).run(videoEndSeconds, indexFirst, progress);
-}
-
 }  // namespace
 
-bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why) {
-    return defragment(path, videoEndSeconds, false, why, {});
-}
-
-bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why,
-                                 const std::function<void(double)>& progress) {
-    return defragment(path, videoEndSeconds, true, why, progress);
+bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why,
+                        const std::function<void(double)>& progress) {
+    return Rewrite(path, why).run(videoEndSeconds, progress);
 }
 
 namespace {
@@ -338,18 +327,7 @@ bool inFragments(const char* path) {
 bool Encoder_FinishFragmentedMovie(const char* path, std::string* why) {
     if (why) why->clear();
     if (!path || !inFragments(path)) return false;
-    bool h264 = false;
-    {
-        AVFormatContext* raw = nullptr;
-        if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) {
-            if (why) *why = "the movie cannot be opened";
-            return false;
-        }
-        std::unique_ptr<AVFormatContext, InputCloser> input(raw);
-        for (unsigned i = 0; i < input->nb_streams; ++i)
-            h264 = h264 || input->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264;
-    }
-    return defragment(path, -1, h264, why, {});
+    return Encoder_Defragment(path, -1, why);
 }
 
 std::vector<std::string> Encoder_DescribeStreams(const char* path) {

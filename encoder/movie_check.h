@@ -21,21 +21,19 @@ bool Encoder_VerifyMovie(const char* path, const MovieExpectation& expected, std
 // stopped before anything reached its file leaves (its header alone).
 bool Encoder_MovieIsEmpty(const char* path);
 
-// Rewrites a movie written in fragments as an ordinary one (one index, at its end, as every
-// player expects) through a temporary file beside it ("PATH.part", held locked), read back
-// before it replaces the fragmented movie; until then the fragmented movie stays as it is.
-// A fragment keeps no duration for its last picture: `videoEndSeconds`, when not negative, is
-// where the movie's last picture ends (earlier or later than its fragment has it). False, with
-// the reason in `why`, when it stays.
-bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why);
-// The same with the index at the front, before the media, so that the movie plays while it is
-// still being read (a download, a slow disk). `progress`, when given, hears how much of the
-// movie has been read, 0 to 1, as the rewrite goes.
-bool Encoder_DefragmentFaststart(const char* path, double videoEndSeconds, std::string* why,
-                                 const std::function<void(double)>& progress = {});
+// Rewrites a movie written in fragments as an ordinary one (one index, before the media, as
+// every player expects and so that it plays while it is still being read: a download, a mail
+// attachment opened at once, a slow disk) through a temporary file beside it ("PATH.part", held
+// locked), read back before it replaces the fragmented movie; until then the fragmented movie
+// stays as it is. A fragment keeps no duration for its last picture: `videoEndSeconds`, when not
+// negative, is where the movie's last picture ends (earlier or later than its fragment has it).
+// `progress`, when given, hears how much of the movie has been read, 0 to 1, as the rewrite
+// goes. False, with the reason in `why`, when it stays.
+bool Encoder_Defragment(const char* path, double videoEndSeconds, std::string* why,
+                        const std::function<void(double)>& progress = {});
 
 // A movie that a killed recording left in fragments, rewritten as the recording's end would have
-// (Encoder_Defragment; an H.264 movie with its index at the front). False, with the reason in
+// (Encoder_Defragment). False, with the reason in
 // `why`, when it stays as it is; also for a movie that is not in fragments (`why` empty).
 bool Encoder_FinishFragmentedMovie(const char* path, std::string* why);
 

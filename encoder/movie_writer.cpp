@@ -478,8 +478,8 @@ bool MovieWriter::finish(double videoEndSeconds) {
     const double end = videoEndSeconds >= 0 && s.lastIndex >= 0 ? videoEndSeconds : -1.0;
     // The codecs' last pictures are a small part of the work; the rewrite reads it all.
     s.finishedFraction = 0.1;
-    if (!Encoder_DefragmentFaststart(s.settings.path.c_str(), end, &why,
-                                     [&s](double read) { s.finishedFraction = 0.1 + 0.9 * read; }))
+    if (!Encoder_Defragment(s.settings.path.c_str(), end, &why,
+                            [&s](double read) { s.finishedFraction = 0.1 + 0.9 * read; }))
         logLine(LogLevel::Warning, "encoder", "%s stays in fragments: %s", s.settings.path.c_str(),
                 why.c_str());
     s.finishedFraction = 1.0;

@@ -64,7 +64,7 @@ bool sameFolder(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// Players expect one index, at the end: a movie that cannot be rewritten stays in fragments,
+// Players expect one index, at the front: a movie that cannot be rewritten stays in fragments,
 // which plays as well.
 void defragment(const std::string& movie, double pictureEnd) {
     std::string why;

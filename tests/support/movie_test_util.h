@@ -284,4 +284,11 @@ inline size_t indexOf(const std::vector<std::string>& names, const std::string& 
     return names.size();
 }
 
+// One index, before the media, and no fragments: a movie that plays while it is still being read.
+inline bool indexBeforeMedia(const std::string& path) {
+    const std::vector<std::string> boxes = topLevelBoxes(path);
+    const size_t moov = indexOf(boxes, "moov"), mdat = indexOf(boxes, "mdat");
+    return moov < mdat && mdat < boxes.size() && indexOf(boxes, "moof") == boxes.size();
+}
+
 }  // namespace movietest

@@ -119,6 +119,7 @@ TEST_F(EncodeJobCheckpoints, EachCutsAPlayableMovieBehindItsResumePoint) {
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
     EXPECT_EQ(movietest::packets(movies[0], "v:0").size(), content.times.size());
+    EXPECT_TRUE(movietest::indexBeforeMedia(movies[0]));
 }
 
 // A crash right after a checkpoint, with half of the next fragment written: the next start keeps
@@ -168,6 +169,7 @@ TEST_F(EncodeJobCheckpoints, ACrashCostsOnlyWhatCameAfterTheLastOne) {
     EXPECT_EQ(info.videoReadFrames, at.checkpoint.videoReadFrames);
     // Rewritten with one index at its end; what it holds is what the checkpoint covered.
     EXPECT_TRUE(movietest::decodesCleanly(kept[0]));
+    EXPECT_TRUE(movietest::indexBeforeMedia(kept[0]));
     EXPECT_EQ(int(movietest::packets(kept[0], "v:0").size()), at.checkpoint.videoReadFrames);
     EXPECT_NEAR(movietest::number(movietest::probeMovie(kept[0]).stream("audio"), "duration"),
                 double(at.checkpoint.soundSamples) / 8000.0, 1e-3);

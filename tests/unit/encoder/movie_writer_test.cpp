@@ -381,7 +381,7 @@ TEST_F(MovieWriterTest, RewriteTellsHowFarItHasCome) {
     }  // left in its fragments
     std::vector<double> heard;
     std::string why;
-    ASSERT_TRUE(Encoder_DefragmentFaststart(path.c_str(), -1, &why, [&](double read) {
+    ASSERT_TRUE(Encoder_Defragment(path.c_str(), -1, &why, [&](double read) {
         heard.push_back(read);
     })) << why;
     ASSERT_GE(heard.size(), 10u);

@@ -377,6 +377,7 @@ TEST(RecordCli, LiveRoadMovieOrNothing) {
         ASSERT_FALSE(run.lines.empty());
         EXPECT_TRUE(rectest::fs::exists(run.lines.back())) << run.out;
         EXPECT_EQ(rectest::filesEndingWith(mediaOf(home), ".mp4").size(), 1u);
+        EXPECT_TRUE(movietest::indexBeforeMedia(run.lines.back()));
     }
     {
         testsupport::ScratchDir home;

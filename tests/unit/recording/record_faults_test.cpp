@@ -221,8 +221,8 @@ TEST(RecordKilled, LiveRoadMovieHoldsAllButTheLastSecond) {
         finish(again);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_TRUE(fs::exists(movies[0])) << "a movie that holds a recording is kept";
-        const std::vector<std::string> boxes = movietest::topLevelBoxes(movies[0]);
-        EXPECT_EQ(movietest::indexOf(boxes, "moof"), boxes.size()) << "still in fragments";
+        EXPECT_TRUE(movietest::indexBeforeMedia(movies[0]))
+            << ::testing::PrintToString(movietest::topLevelBoxes(movies[0]));
         EXPECT_EQ(rectest::timedPackets(movies[0], "v:0").size(), pictures.size());
         EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
     }
