@@ -131,7 +131,7 @@ TEST_F(InhibitCliOnBus, EncodeHoldsOffBlankingAndSuspendWhileItEncodes) {
     EXPECT_EQ(events[2], QStringLiteral("uninhibit 42"));
     EXPECT_TRUE(events[3].startsWith(QStringLiteral("closed ")));
     // Standard error says what is encoded, and nothing about blanking or Qt's own complaints.
-    EXPECT_EQ(enc.err, "Re-encoding " + project + "\n");
+    EXPECT_EQ(enc.err, "Encoding " + project + "\n");
 }
 
 TEST_F(InhibitCli, WithoutAnyBusRecordingGoesOnWithOneLineEach) {
