@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/version.h"
 #include "recording_support.h"
 #include "tests/support/movie_sync.h"
 
@@ -340,6 +341,36 @@ TEST(RecordCli, UsageErrorsSayWhatWasWrong) {
     EXPECT_EQ(help.status, 0);
     for (const char* name : {"live", "320x416", "320x240", "240x320", "480p", "720p", "1080p"})
         EXPECT_NE(help.out.find(name), std::string::npos) << name;
+}
+
+// Both programs name themselves and the build's version (CMake's project()), on standard output,
+// without a window or a display, wherever --verbose stands.
+TEST(RecordCli, VersionIsTheBuildsOwn) {
+    const std::string kestrel = std::string(KESTREL_BINARY_DIR) + "/bin/kestrel";
+    const struct {
+        std::string program, args, said;
+    } cases[] = {
+        {kCli, "--version", std::string("kestrel-cli ") + kKestrelVersion + "\n"},
+        {kCli, "--verbose --version", std::string("kestrel-cli ") + kKestrelVersion + "\n"},
+        {kestrel, "--version", std::string("kestrel ") + kKestrelVersion + "\n"},
+        {kestrel, "--verbose --version", std::string("kestrel ") + kKestrelVersion + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args);
+        if (!rectest::fs::exists(c.program)) continue;  // an engine-only build has no window
+        testsupport::ScratchDir home;
+        const std::string out = home.path() + "/version.out";
+        const std::string command =
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + quote(home.path()) +
+            " " + quote(c.program) + " " + c.args + " </dev/null >" + quote(out);
+        const int st = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), c.said);
+    }
+    EXPECT_STRNE(kKestrelVersion, "");
 }
 
 // Without a microphone (no sound server) "auto" records silence paced by the clock, says so
