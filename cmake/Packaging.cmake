@@ -56,14 +56,24 @@ else()
       set(summary "the Kestrel camcorder's engine without a window, for scripts")
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+    # kestrel-cli's page also carries each command's own help.
+    set(make_include ${CMAKE_COMMAND} -E true)
+    set(include_option)
+    if(program STREQUAL "kestrel-cli")
+      set(include ${PROJECT_BINARY_DIR}/man/${program}.h2m)
+      set(make_include ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DOUTPUT=${include}
+                       -P ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake)
+      set(include_option --include=${include})
+    endif()
     add_custom_command(
       OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${make_include}
       COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-              ${KESTREL_HELP2MAN} --no-info --section=1 "--name=${summary}" --output=${page}
-              $<TARGET_FILE:${program}>
+              ${KESTREL_HELP2MAN} --no-info --section=1 "--name=${summary}" ${include_option}
+              --output=${page} $<TARGET_FILE:${program}>
       COMMAND gzip -9nf ${page}
-      DEPENDS ${program}
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/ManCommands.cmake
       COMMENT "Making the man page of ${program}"
       VERBATIM)
     list(APPEND kestrel_man_pages ${page}.gz)

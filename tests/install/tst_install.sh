@@ -106,8 +106,15 @@ if $man_pages; then
         # roff writes a dash as \-
         grep -qF -- '\-\-version' <<<"$page" || fail "$program.1 does not describe --version"
     done
-    zgrep -q 'record' "$prefix/share/man/man1/kestrel-cli.1.gz" ||
-        fail "kestrel-cli.1 does not list the record command"
+    # Each command with its own options.
+    for command in record encode inspect devices; do
+        zgrep -qF ".SS \"kestrel-cli $command\"" "$prefix/share/man/man1/kestrel-cli.1.gz" ||
+            fail "kestrel-cli.1 does not describe the $command command"
+    done
+    for option in seconds fps microphone resume streams; do
+        zgrep -qF -- "\-\-$option " "$prefix/share/man/man1/kestrel-cli.1.gz" ||
+            fail "kestrel-cli.1 does not describe --$option"
+    done
     zgrep -qF -- '\-\-report\-state' "$prefix/share/man/man1/kestrel.1.gz" ||
         fail "kestrel.1 does not describe --report-state"
 fi
