@@ -9,6 +9,7 @@
 
 #include "app/main_app.h"
 #include "config/log.h"
+#include "config/version.h"
 #include "platform/playback.h"
 #include "platform/qt_log.h"
 #include "platform/stop_signals.h"
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
     // Set at once, so that what Qt says while it starts is shown too.
     for (int i = 1; i < argc; ++i)
         if (!std::strcmp(argv[i], "--verbose")) logSetVerbose(true);
+    // Answered as help is, without a window.
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--version")) {
+            std::printf("kestrel %s\n", kKestrelVersion);
+            return 0;
+        }
     LaunchOptions options;
     const bool qtOptions = hasQtOptions(argc, argv);
     if (const int status = answerWithoutWindow(argumentsOf(argc, argv), !qtOptions, &options);

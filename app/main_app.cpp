@@ -49,6 +49,7 @@ QString launchUsage() {
     return QStringLiteral(
         "usage: kestrel [--camera auto|test|ID|URL|FILE] [--microphone auto|tone|silence|ID]\n"
         "               [--report-state] [--verbose]\n"
+        "       kestrel --version\n"
         "  --camera        where the picture comes from: the first camera (auto), the test\n"
         "                  pattern (test), the camera with this id, an FFmpeg input URL\n"
         "                  (http://HOST:PORT/PATH for an MJPEG stream, rtsp://...) or a movie\n"
@@ -58,7 +59,8 @@ QString launchUsage() {
         "                  silence, or the input with this id\n"
         "  --report-state  print \"state: ACTIVITY SCREEN [sheet \"TITLE\"]\" on standard error\n"
         "                  whenever it changes (for scripts)\n"
-        "  --verbose       also the engine's and the media libraries' own diagnostic lines\n");
+        "  --verbose       also the engine's and the media libraries' own diagnostic lines\n"
+        "  --version       print the version and exit\n");
 }
 
 ParseResult parseLaunchOptions(const QStringList& arguments, LaunchOptions* options,

@@ -37,6 +37,12 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// An earlier encoding left a resume point: from the beginning, the project is encoded again.
+bool encodedBefore(const std::string& project) {
+    CAVStorageInfo info;
+    return CAVStorage_ReadInfoBlock(project.c_str(), &info) && info.audioReadPos > 0;
+}
+
 }  // namespace
 
 int cmd_encode(int argc, char** argv) {
@@ -82,7 +88,10 @@ int cmd_encode(int argc, char** argv) {
 
     auto job = newEncodeJob(*config, rect, &owner, path, resume ? 0 : 1);
 
-    std::fprintf(stderr, "%s %s\n", resume ? "Finish the rest of" : "Re-encoding",
+    std::fprintf(stderr, "%s %s\n",
+                 resume                ? "Finish the rest of"
+                 : encodedBefore(path) ? "Re-encoding"
+                                       : "Encoding",
                  job->projectPath);
     SleepInhibitor inhibitor;
     return runEncodeJob(std::move(job), stopSignals, inhibitor);

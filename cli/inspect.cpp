@@ -28,6 +28,15 @@ int cmd_inspect(int argc, char** argv) {
         --argc;
         ++argv;
     }
+    // A word of dashes is an option this command does not know, not a file's name.
+    for (int i = 0; i < argc; ++i)
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            std::fprintf(stderr,
+                         "kestrel-cli inspect: unknown option '%s'\nusage: kestrel-cli inspect "
+                         "[--streams] FILE\n",
+                         argv[i]);
+            return 2;
+        }
     if (argc != 1) {
         std::fprintf(stderr,
                      "kestrel-cli inspect: %s\nusage: kestrel-cli inspect [--streams] FILE\n",

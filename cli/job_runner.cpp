@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -43,15 +45,23 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals
     const bool terminal = isatty(STDOUT_FILENO);
     const double total = secondsOfSound(record->projectPath);
     const auto start = std::chrono::steady_clock::now();
-    int firstPercent = -1, lastShown = -1;
-    auto show = [&](int progress) {
+    // Where the run started and how far it has got, as the job said on its own thread.
+    std::atomic<int> startPercent{-1}, reached{-1};
+    int shown = -1;
+    // A line for each whole percent from where the run started up to `upTo` (the bar on a
+    // terminal shows the last alone); 100 is said only of a complete movie.
+    auto showUpTo = [&](int upTo, bool complete) {
+        const int first = startPercent;
+        if (first < 0) return;
+        upTo = complete ? 100 : std::min(upTo, 99);
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (firstPercent < 0) firstPercent = progress;
-        const double done = total * (progress - firstPercent) / 100.0;
-        if (terminal || progress != lastShown)
-            showProgress(terminal, progress, elapsed, elapsed > 0 ? done / elapsed : 0.0);
-        lastShown = progress;
+        for (int percent = std::max(shown + 1, first); percent <= upTo; ++percent) {
+            if (terminal && percent < upTo) continue;
+            const double done = total * (percent - first) / 100.0;
+            showProgress(terminal, percent, elapsed, elapsed > 0 ? done / elapsed : 0.0);
+            shown = percent;
+        }
     };
 
     // The job's news (a new percentage, its end) wakes this thread as a signal does.
@@ -66,8 +76,13 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals
             // The counter is full: a wake-up is already waiting.
         }
     };
-    EncodeJob job(std::move(record), {[tell](int) { tell(); }, tell});
-    show(job.progress());
+    auto progressed = [&startPercent, &reached, tell](int percent) {
+        int none = -1;
+        startPercent.compare_exchange_strong(none, percent);
+        reached = percent;
+        tell();
+    };
+    EncodeJob job(std::move(record), {progressed, tell});
     std::thread worker([&job] { EncodeThreadProc(job); });
     for (;;) {
         pollfd waits[2] = {{news, POLLIN, 0}, {stopSignals.fd(), POLLIN, 0}};
@@ -75,15 +90,15 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals
         if (waits[1].revents && stopSignals.take()) job.requestStop();
         uint64_t count = 0;
         if (waits[0].revents && ::read(news, &count, sizeof count) < 0) continue;
-        const int progress = job.progress();
-        if (progress > 100) break;
-        show(progress);
+        if (job.progress() > 100) break;
+        showUpTo(reached, false);
     }
     worker.join();
     ::close(news);
-    if (terminal) std::printf("\n");
-
     const EncodeJobResult& result = job.result();
+    showUpTo(reached, result.outcome == Outcome::Completed);
+    if (terminal && shown >= 0) std::printf("\n");
+
     if (result.outcome == Outcome::Stopped)
         std::fprintf(stderr, "%s\n",
                      result.kept.empty()

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "config/log.h"
+#include "config/version.h"
 #include "encoder/encoder.h"
 #include "platform/qt_log.h"
 
@@ -33,12 +34,15 @@ const Command kCommands[] = {
 };
 
 void usage(FILE* out) {
-    std::fprintf(out, "usage: kestrel-cli [--verbose] COMMAND [ARGS]\n\ncommands:\n");
+    std::fprintf(out,
+                 "usage: kestrel-cli [--verbose] COMMAND [ARGS]\n"
+                 "       kestrel-cli --version\n\ncommands:\n");
     for (const Command& c : kCommands)
         std::fprintf(out, "  %-8s %s\n           %s\n", c.name, c.args, c.summary);
     std::fprintf(out,
                  "\n`kestrel-cli COMMAND --help` explains a command's options. --verbose also\n"
-                 "shows the engine's and the media libraries' own diagnostic lines.\n");
+                 "shows the engine's and the media libraries' own diagnostic lines. --version\n"
+                 "prints the program's version.\n");
 }
 
 bool isHelp(const char* arg) {
@@ -69,6 +73,10 @@ int main(int argc, char** argv) {
     }
     if (isHelp(argv[1])) {
         usage(stdout);
+        return 0;
+    }
+    if (!std::strcmp(argv[1], "--version")) {
+        std::printf("kestrel-cli %s\n", kKestrelVersion);
         return 0;
     }
     for (const Command& c : kCommands)

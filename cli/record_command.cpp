@@ -8,11 +8,11 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +20,10 @@
 #include "capture/recording_controller.h"
 #include "cli/commands.h"
 #include "cli/job_runner.h"
+#include "cli/option_numbers.h"
 #include "cli/settings_owner.h"
 #include "config/app_config.h"
+#include "platform/audio_backends.h"
 #include "platform/camera.h"
 #include "platform/camera_format.h"
 #include "platform/devices.h"
@@ -104,16 +106,22 @@ struct RecordOptions {
     bool progress = isatty(STDERR_FILENO) != 0;
 };
 
+// The longest recording asked for: the Stop timer counts milliseconds in an int.
+constexpr double kMostSeconds = double(std::numeric_limits<int>::max() / 1000);
+
 // The value of one option that takes one; false, with the usage said, when it is not right.
 bool takeRecordOption(const char* arg, const char* value, RecordOptions* options, int* status) {
-    char* end = nullptr;
     if (std::strcmp(arg, "--seconds") == 0) {
-        options->seconds = std::strtod(value, &end);
-        if (*end || !(options->seconds > 0) || !std::isfinite(options->seconds)) {
-            *status = recordUsage(
-                std::string("--seconds takes a number of seconds above 0, not '") + value + "'");
+        const std::optional<double> seconds = parsePositiveDecimal(value, kMostSeconds);
+        if (!seconds) {
+            *status = recordUsage(std::string("--seconds takes a number of seconds above 0 and "
+                                              "at most ") +
+                                  std::to_string(long(kMostSeconds)) +
+                                  " (about 24 days) in plain digits, such as 30 or 2.5, not '" +
+                                  value + "'");
             return false;
         }
+        options->seconds = *seconds;
     } else if (std::strcmp(arg, "--mode") == 0) {
         options->mode = parseMode(value);
         if (options->mode < 0) {
@@ -124,16 +132,24 @@ bool takeRecordOption(const char* arg, const char* value, RecordOptions* options
             return false;
         }
     } else if (std::strcmp(arg, "--fps") == 0) {
-        const long rate = std::strtol(value, &end, 10);
-        if (*end || rate < 1 || rate > CAMERA_MODE_FRAMES_PER_SECOND) {
+        const std::optional<long> rate = parseWholeNumber(value, 1, CAMERA_MODE_FRAMES_PER_SECOND);
+        if (!rate) {
             *status = recordUsage(std::string("--fps takes a whole number from 1 to 30, not '") +
                                   value + "'");
             return false;
         }
-        options->framesPerSecond = int(rate);
+        options->framesPerSecond = int(*rate);
     } else if (std::strcmp(arg, "--camera") == 0) {
         options->camera = value;
     } else {
+        // The test tone's rate error is a number too: a wrong one is no microphone's id.
+        if (double ppm = 0; std::strncmp(value, "tone:", 5) == 0 && !parseToneId(value, &ppm)) {
+            *status = recordUsage(
+                std::string("--microphone tone:ppm=N takes a whole N from -100000 to 100000, "
+                            "not '") +
+                value + "'");
+            return false;
+        }
         options->microphone = value;
     }
     return true;
@@ -385,7 +401,7 @@ int cmd_devices(int argc, char** argv) {
     if (argc != 0) {
         std::fprintf(stderr,
                      "kestrel-cli devices: takes no arguments\nusage: kestrel-cli devices\n");
-        return 1;
+        return 2;
     }
     auto app = makeApplication();
     std::printf("Cameras:\n");

@@ -29,7 +29,9 @@ QString failure(const QDBusConnection& bus, const QDBusError& error) {
     return why.message().isEmpty() ? QDBusError::errorString(why.type()) : why.message();
 }
 
-// The one line said for a service that did not hold: missing, silent or refusing.
+// The one line said for a service that did not hold: missing, silent or refusing. Without a
+// desktop session (no bus, no such service) there is nothing to hold off, and that is said only
+// when verbose; a desktop that is there and does not hold is said always.
 void tell(const char* what, const char* service, const QDBusConnection& bus,
           const QDBusError& error) {
     const char* how = " refused";
@@ -38,6 +40,7 @@ void tell(const char* what, const char* service, const QDBusConnection& bus,
         how = nullptr;
     else if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout)
         how = " did not answer";
+    if (!how && !logVerbose()) return;
     logLine(LogLevel::Warning, "inhibit",
             "%s is not held off while recording or encoding: %s%s%s (%s)", what,
             how ? "the " : "no ", service, how ? how : "",

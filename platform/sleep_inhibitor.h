@@ -1,8 +1,9 @@
 #pragma once
 // Holds off screen blanking and suspend while a recording or an encoding runs, through the
 // desktop's inhibit services on D-Bus: the screen saver on the session bus and the login manager
-// on the system bus. Where one is missing or refuses, that is said once on standard error and
-// the work goes on without it.
+// on the system bus. Where one refuses or does not answer, that is said once on standard error
+// (where one is missing, as on a machine without a desktop session, only when verbose) and the
+// work goes on without it.
 
 #include <QDBusConnection>
 #include <QString>

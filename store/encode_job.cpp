@@ -301,7 +301,11 @@ EncodeJob::EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener)
     : record_(std::move(record)), listener_(std::move(listener)) {}
 
 void EncodeJob::reportProgress(int percent) {
-    if (progress_.exchange(percent) != percent && listener_.progressed)
+    // The first report is heard even when it is the 0 the job was made with: its owner learns
+    // where the run starts.
+    const bool first = !progressTold_;
+    progressTold_ = true;
+    if ((progress_.exchange(percent) != percent || first) && listener_.progressed)
         listener_.progressed(percent);
 }
 
@@ -322,6 +326,10 @@ class EncodeJob::Run {
     bool startMovie(std::string* why);
     bool openEncoder();
     void startFeeding();
+    // How much of the folder's sound has been read, in whole percent.
+    int percentDone() const {
+        return store_->audioTotal >= 1 ? int(soundPos_ * 100 / store_->audioTotal) : 0;
+    }
     bool readPicture(HeldPicture& p);
     void encodeSoundAndPictures();
     void submitSound(int32_t bytes);
@@ -464,7 +472,6 @@ bool EncodeJob::Run::openEncoder() {
 
 void EncodeJob::Run::startFeeding() {
     period_ = int64_t(10000000.0 / my_out_fr[fr_index]);
-    job_.reportProgress(0);
     submit_.emplace(movie_, job_);
     // A resumed movie starts at the resume point: its pictures are timed from there.
     origin_ = int64_t(store_->info.audioReadPos) * kTimePerSoundByte;
@@ -472,6 +479,7 @@ void EncodeJob::Run::startFeeding() {
     feed_.emplace([this](HeldPicture& p) { return readPicture(p); }, *submit_, period_, width_,
                   height_, size_t(pictureBytes_));
     soundPos_ = store_->info.audioReadPos;
+    job_.reportProgress(percentDone());  // a resumed folder starts at its resume point
     CAVStorage_ReadInfoBlock(record_.projectPath, &before_);
     runStart_ = store_->info.audioReadPos;
     nextCheckpoint_ = runStart_ + kCheckpointSoundBytes;
@@ -510,7 +518,7 @@ void EncodeJob::Run::encodeSoundAndPictures() {
         const int32_t got = CAVStorage_GetAudioData(store_, sound_.data(), kSoundStepBytes);
         if (got <= 0) return;
         soundPos_ += got;
-        if (store_->audioTotal >= 1) job_.reportProgress(int(soundPos_ * 100 / store_->audioTotal));
+        job_.reportProgress(percentDone());
         submitSound(got);
         // Pictures keep up with the sound: all captured up to its end, and one beyond.
         if (picturesLeft) picturesLeft = feed_->feedUntil(soundPos_ * kTimePerSoundByte - origin_);

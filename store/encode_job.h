@@ -51,7 +51,8 @@ struct EncodeJobResult : WorkResult {
 class EncodeJob {
   public:
     struct Listener {
-        // The progress has reached `percent` (0..100), each value once.
+        // The progress has reached `percent` (0..100), each value once: first where the run
+        // starts (0, or a resumed folder's resume point), then as the sound is read.
         std::function<void(int percent)> progressed;
         // The job has ended: result() and progress() (101) say so. The job's last word.
         std::function<void()> ended;
@@ -83,7 +84,8 @@ class EncodeJob {
     std::atomic<bool> stop_{false};
     std::atomic<int> progress_{0};
     std::atomic<bool> running_{false};
-    EncodeJobResult result_;  // written by the job's thread before ended()
+    bool progressTold_ = false;  // the job's thread's own
+    EncodeJobResult result_;     // written by the job's thread before ended()
 };
 
 // Movies are written as "NAME.mp4.part" (kPartialMovieSuffix) and get their name when complete.

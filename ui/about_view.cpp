@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QTextBrowser>
 
+#include "config/version.h"
 #include "ui/fonts.h"
 
 AboutView::AboutView(const QRect& frame, QWidget* parent) : QWidget(parent) {
@@ -13,7 +14,11 @@ AboutView::AboutView(const QRect& frame, QWidget* parent) : QWidget(parent) {
     textView_->setOpenLinks(false);
     // A missing page leaves the view empty.
     QFile page(QStringLiteral(":/about.html"));
-    if (page.open(QIODevice::ReadOnly)) textView_->setHtml(QString::fromUtf8(page.readAll()));
+    // The page names the version where it stands in the text; the build knows which it is.
+    if (page.open(QIODevice::ReadOnly))
+        textView_->setHtml(QString::fromUtf8(page.readAll())
+                               .replace(QStringLiteral("@KESTREL_VERSION@"),
+                                        QString::fromLatin1(kKestrelVersion)));
     textView_->setFont(uiFont(16));
     textView_->document()->setDefaultFont(uiFont(16));
     textView_->setReadOnly(true);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package of this build into a temporary folder: it holds the installed files
-# under /usr, and its Depends carries the computed libraries and the Qt plugin packages.
+# under /usr (the licence where Debian looks for it, the description, the completion and, when
+# made, the man pages), and its Depends carries the computed libraries and the Qt plugin
+# packages.
 set -euo pipefail
 build=$1
 tmp=$(mktemp -d)
@@ -19,9 +21,21 @@ deb=$tmp/kestrel_${version}_$(dpkg --print-architecture).deb
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for path in ./usr/bin/kestrel ./usr/bin/kestrel-cli ./usr/share/applications/kestrel.desktop \
     ./usr/share/icons/hicolor/scalable/apps/kestrel.svg \
-    ./usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/kestrel.png; do
+    ./usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/kestrel.png \
+    ./usr/share/doc/kestrel/copyright ./usr/share/metainfo/kestrel.metainfo.xml \
+    ./usr/share/bash-completion/completions/kestrel-cli; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
+
+if ! grep -q '^KESTREL_HELP2MAN:FILEPATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
+    for path in ./usr/share/man/man1/kestrel.1.gz ./usr/share/man/man1/kestrel-cli.1.gz; do
+        grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
+    done
+fi
+mkdir "$tmp/unpacked"
+dpkg-deb -x "$deb" "$tmp/unpacked"
+grep -qx 'License: GPL-2+' "$tmp/unpacked/usr/share/doc/kestrel/copyright" ||
+    fail "the package's copyright file names no GPL-2+ licence"
 
 # Package names in Depends, without versions; alternatives count each.
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -3,6 +3,7 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include "config/version.h"
 #include "ui/about_view.h"
 #include "ui/main_view.h"
 #include "ui/navigation_bar.h"
@@ -232,6 +233,14 @@ class SettingsTest : public QObject {
         click(sv->navBar()->leftButton());
         QVERIFY(sv->aboutShown() && !sv->settingsShown());
         QVERIFY(sv->aboutUI()->isVisible());
+        // The page as it was written, with the build's version in its own line.
+        const QString text = sv->aboutUI()->textView()->toPlainText();
+        QVERIFY2(
+            text.contains(QStringLiteral("\nVersion %1\n").arg(QLatin1String(kKestrelVersion))),
+            qPrintable(text));
+        QVERIFY(!text.contains(QLatin1Char('@')));
+        QVERIFY(text.startsWith(QStringLiteral("Kestrel\n")));
+        QVERIFY(text.contains(QStringLiteral("Kestrel uses the FFmpeg libraries and Qt.")));
         QCOMPARE(sv->navBar()->title(), QStringLiteral("About"));
         QCOMPARE(visibleButtonTexts(sv->navBar()), QStringList{QStringLiteral("Back")});
         QVERIFY(sv->navBar()->leftButton()->backStyle());

@@ -80,6 +80,21 @@ int progressOf(const std::string& line) {
     return std::atoi(line.c_str() + std::strlen("progress "));
 }
 
+// The percentages of the progress lines, in their order.
+std::vector<int> percentsShown(const std::vector<std::string>& lines) {
+    std::vector<int> percents;
+    for (const std::string& line : lines)
+        if (isProgressLine(line)) percents.push_back(progressOf(line));
+    return percents;
+}
+
+// Every whole percent from `first` to `last`, once each.
+std::vector<int> percentsFrom(int first, int last) {
+    std::vector<int> percents;
+    for (int percent = first; percent <= last; ++percent) percents.push_back(percent);
+    return percents;
+}
+
 class EncodeCli : public ::testing::Test {
   protected:
     testsupport::ScratchDir home;
@@ -112,7 +127,9 @@ TEST_F(EncodeCli, EncodeRemovesTheFolderAndPrintsTheMoviePath) {
     // Standard output is for scripts: progress lines and the result, no engine chatter.
     for (size_t i = 0; i + 1 < r.lines.size(); ++i)
         EXPECT_TRUE(isProgressLine(r.lines[i])) << r.lines[i];
-    EXPECT_NE(r.err.find("Re-encoding " + project), std::string::npos) << r.err;
+    // Its first encoding: nothing is encoded again.
+    EXPECT_NE(r.err.find("Encoding " + project), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Re-encoding"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Find format"), std::string::npos) << r.err;
     const movietest::Movie m = movietest::probeMovie(movies[0]);
     EXPECT_EQ(m.codecs(), (std::vector<std::string>{"mpeg4", "aac"}));
@@ -238,22 +255,44 @@ TEST_F(EncodeCli, TwoEncodingsAtOnceGetTwoMovies) {
     EXPECT_NEAR(lengths[1], 30.0, 0.2);
 }
 
+// A line for each whole percent, 100 last once the movie is complete, whatever the sizes of the
+// job's steps: two seconds of sound are only five of them.
 TEST_F(EncodeCli, ProgressIsPlainLinesWhenNotATerminal) {
+    for (const int seconds : {2, 30}) {
+        SCOPED_TRACE(seconds);
+        writeSeconds(seconds);
+        const CliRun r = runCli(home.path(), {"encode", project});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos);
+        EXPECT_EQ(r.out.find("\x1b"), std::string::npos);
+        for (const std::string& line : r.lines)
+            if (line.rfind("progress", 0) == 0) EXPECT_TRUE(isProgressLine(line)) << line;
+        EXPECT_EQ(percentsShown(r.lines), percentsFrom(0, 100)) << r.out;
+        EXPECT_EQ(r.lines.back(), moviesIn(media).back());
+        for (const std::string& movie : moviesIn(media)) fs::remove(movie);
+    }
+}
+
+// A project an earlier encoding left half-way (its resume point in info.dat) is encoded again
+// from its beginning, and said so.
+TEST_F(EncodeCli, EncodingFromTheBeginningAfterAResumePointSaysReEncoding) {
     writeSeconds(2);
+    std::vector<uint8_t> info = testsupport::readBytes(project + "/info.dat");
+    ASSERT_EQ(info.size(), 32u);
+    const auto setField = [&](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) info[at + i] = uint8_t(value >> (8 * i));
+    };
+    setField(24, 16000);  // one second of sound
+    setField(28, 20);     // and its pictures
+    testsupport::writeBytes(project + "/info.dat", info);
     const CliRun r = runCli(home.path(), {"encode", project});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out.find('\r'), std::string::npos);
-    EXPECT_EQ(r.out.find("\x1b"), std::string::npos);
-    int shown = 0, last = -1;
-    for (const std::string& line : r.lines)
-        if (line.rfind("progress", 0) == 0) {
-            EXPECT_TRUE(isProgressLine(line)) << line;
-            EXPECT_GT(progressOf(line), last) << "each line shows a new percentage: " << line;
-            last = progressOf(line);
-            ++shown;
-        }
-    EXPECT_GE(shown, 1) << r.out;
-    EXPECT_LE(last, 100);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Re-encoding " + project), std::string::npos) << r.err;
+    EXPECT_EQ(percentsShown(r.lines), percentsFrom(0, 100)) << r.out;
+    const std::vector<std::string> movies = moviesIn(media);
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_NEAR(movietest::number(movietest::probeMovie(movies[0]).stream("audio"), "duration"),
+                2.0, 0.2);
 }
 
 TEST_F(EncodeCli, InterruptStopsWithAResumePointAndResumeFinishes) {
@@ -271,6 +310,11 @@ TEST_F(EncodeCli, InterruptStopsWithAResumePointAndResumeFinishes) {
         });
     ASSERT_TRUE(sent) << stopped.out;
     EXPECT_EQ(stopped.status, 2) << stopped.out;
+    // Up to where it stopped, and no 100 for a movie that holds part of the project.
+    const std::vector<int> stoppedPercents = percentsShown(stopped.lines);
+    ASSERT_FALSE(stoppedPercents.empty());
+    EXPECT_EQ(stoppedPercents, percentsFrom(0, stoppedPercents.back()));
+    EXPECT_LT(stoppedPercents.back(), 100);
     ASSERT_TRUE(fs::exists(project + "/info.dat"));
     const auto [readPos, readFrames] = resumePoint(project);
     EXPECT_EQ(readPos % kStepBytes, 0);
@@ -286,6 +330,11 @@ TEST_F(EncodeCli, InterruptStopsWithAResumePointAndResumeFinishes) {
     const CliRun resumed = runCli(home.path(), {"encode", "--resume", project});
     EXPECT_EQ(resumed.status, 0) << resumed.out;
     EXPECT_FALSE(fs::exists(project));
+    EXPECT_NE(resumed.err.find("Finish the rest of " + project), std::string::npos) << resumed.err;
+    // The lines start at the resume point, not again at 0.
+    EXPECT_EQ(percentsShown(resumed.lines),
+              percentsFrom(int(int64_t(readPos) * 100 / int64_t(audioBytes)), 100))
+        << resumed.out;
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 2u);
     double total = 0;

@@ -311,7 +311,7 @@ TEST_F(EncodeJobSubmissions, ProgressRisesWithTheSoundAndEndsAt101) {
 TEST_F(EncodeJobSubmissions, EachJobTellsItsOwnListenerAndKeepsItsOwnStop) {
     const std::string other = media + "/Cam-2008-05-17 14-03-23.proj";
     ProjectContent shorter, longer;
-    shorter.sound = markedSound(5000);  // 10000 bytes: 40, 81, 100
+    shorter.sound = markedSound(5000);  // 10000 bytes: 0 at the start, then 40, 81, 100
     shorter.times = regularTimes(7, 500000);
     longer.sound = markedSound(8000);  // 16000 bytes: 25, 51, 76, 100
     longer.times = regularTimes(12, 500000);
@@ -349,12 +349,12 @@ TEST_F(EncodeJobSubmissions, EachJobTellsItsOwnListenerAndKeepsItsOwnStop) {
 
     EXPECT_EQ(jobs[0]->result().outcome, Outcome::Stopped);
     EXPECT_TRUE(jobs[0]->stopRequested());
-    EXPECT_EQ(heard[0].progress, (std::vector<int>{25, 51}));
+    EXPECT_EQ(heard[0].progress, (std::vector<int>{0, 25, 51}));
     EXPECT_TRUE(std::filesystem::exists(other));
 
     EXPECT_EQ(jobs[1]->result().outcome, Outcome::Completed);
     EXPECT_FALSE(jobs[1]->stopRequested());
-    EXPECT_EQ(heard[1].progress, (std::vector<int>{40, 81, 100}));
+    EXPECT_EQ(heard[1].progress, (std::vector<int>{0, 40, 81, 100}));
     EXPECT_FALSE(std::filesystem::exists(project));
     EXPECT_EQ(std::string(jobs[1]->result().kept).find(media), 0u);
 

@@ -131,29 +131,56 @@ TEST_F(InhibitCliOnBus, EncodeHoldsOffBlankingAndSuspendWhileItEncodes) {
     EXPECT_EQ(events[2], QStringLiteral("uninhibit 42"));
     EXPECT_TRUE(events[3].startsWith(QStringLiteral("closed ")));
     // Standard error says what is encoded, and nothing about blanking or Qt's own complaints.
-    EXPECT_EQ(enc.err, "Re-encoding " + project + "\n");
+    EXPECT_EQ(enc.err, "Encoding " + project + "\n");
 }
 
-TEST_F(InhibitCli, WithoutAnyBusRecordingGoesOnWithOneLineEach) {
-    useBuses(QStringLiteral("unix:path=/nonexistent/kestrel-no-bus"));
-    clichild::CliChild r = recording(2);
-    ASSERT_GT(r.pid, 0);
-    clichild::finish(r);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string movie = lastLine(r.out);
-    EXPECT_TRUE(movie.ends_with(".mp4") && std::filesystem::exists(movie)) << r.out;
-    // Said once though both the recording and its encoding held off sleep.
-    EXPECT_EQ(linesStartingWith(r.err,
-                                "Screen blanking is not held off while recording or "
-                                "encoding: no screen saver service ("),
-              1u)
-        << r.err;
-    EXPECT_EQ(linesStartingWith(r.err,
-                                "Suspend is not held off while recording or encoding: no "
-                                "login manager ("),
-              1u)
-        << r.err;
-    EXPECT_EQ(occurrences(r.err, "held off"), 2u) << r.err;
+// Whether a recording says that blanking and suspend are not held off: a machine without a
+// desktop session (no bus at all) has nothing to hold off, which only --verbose mentions; a
+// desktop that refuses is said without it. Said once though both the recording and its encoding
+// held off sleep.
+TEST_F(InhibitCli, SaysWhatIsNotHeldOffWhereADesktopRefusesOrWhenVerbose) {
+    const struct {
+        const char* name;
+        bool desktop;  // else no bus at all
+        bool verbose;
+        const char* blankingLine;  // the start of the line said, or nullptr for none
+        const char* suspendLine;
+    } cases[] = {
+        {"no bus", false, false, nullptr, nullptr},
+        {"no bus, verbose", false, true,
+         "Screen blanking is not held off while recording or encoding: no screen saver service (",
+         "Suspend is not held off while recording or encoding: no login manager ("},
+        {"a refusing desktop", true, false,
+         "Screen blanking is not held off while recording or encoding: the screen saver service "
+         "refused (",
+         "Suspend is not held off while recording or encoding: the login manager refused ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBus bus;
+        std::unique_ptr<Desktop> desktop;
+        if (c.desktop) {
+            desktop = std::make_unique<Desktop>(bus, QStringList{QStringLiteral("--refuse")});
+            ASSERT_TRUE(desktop->ready());
+            useBuses(bus.address());
+        } else {
+            useBuses(QStringLiteral("unix:path=/nonexistent/kestrel-no-bus"));
+        }
+        clichild::CliChild r = clichild::start(
+            home.path(), {"--seconds", "2", "--camera", "test", "--microphone", "silence",
+                          "--progress", c.verbose ? "--verbose" : "--progress"});
+        clichild::finish(r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string movie = lastLine(r.out);
+        EXPECT_TRUE(movie.ends_with(".mp4") && std::filesystem::exists(movie)) << r.out;
+        size_t said = 0;
+        for (const char* line : {c.blankingLine, c.suspendLine}) {
+            if (!line) continue;
+            EXPECT_EQ(linesStartingWith(r.err, line), 1u) << r.err;
+            ++said;
+        }
+        EXPECT_EQ(occurrences(r.err, "held off"), said) << r.err;
+    }
 }
 
 }  // namespace

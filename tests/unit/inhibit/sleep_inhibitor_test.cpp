@@ -8,7 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
+#include "config/log.h"
 #include "tests/support/inhibit_fixture.h"
 #include "tests/support/qt_app.h"
 
@@ -108,7 +110,8 @@ TEST_F(SleepInhibitorTest, EndingTheOwnerLetsGo) {
 }
 
 // Where a service is missing or refuses: one line for it in the whole life of the inhibitor,
-// whatever is acquired and released, and the other service still held.
+// whatever is acquired and released, and the other service still held. A missing service (no
+// desktop session) is said only when verbose; a refusing or silent one always.
 struct Absence {
     const char* name;
     bool desktopRuns;
@@ -150,11 +153,22 @@ const Absence kAbsences[] = {
     {"NoBusAtAll", false, {}, true, kNoScreenSaver, kNoLoginManager},
 };
 
+// Said without --verbose: a desktop that is there but does not hold.
+bool saidQuietly(const char* line) {
+    return std::string(line).rfind(kNoScreenSaver, 0) != 0 &&
+           std::string(line).rfind(kNoLoginManager, 0) != 0;
+}
+
 class SleepInhibitorAbsence : public SleepInhibitorTest,
-                              public ::testing::WithParamInterface<Absence> {};
+                              public ::testing::WithParamInterface<std::tuple<Absence, bool>> {
+  protected:
+    void TearDown() override { logSetVerbose(false); }
+};
 
 TEST_P(SleepInhibitorAbsence, SaysSoOnceAndGoesOn) {
-    const Absence& c = GetParam();
+    const Absence& c = std::get<0>(GetParam());
+    const bool verbose = std::get<1>(GetParam());
+    logSetVerbose(verbose);
     std::unique_ptr<Desktop> desktop;
     if (c.desktopRuns) {
         desktop = std::make_unique<Desktop>(bus, c.options);
@@ -200,7 +214,7 @@ TEST_P(SleepInhibitorAbsence, SaysSoOnceAndGoesOn) {
     EXPECT_TRUE(err.empty() || err.back() == '\n') << err;
     std::vector<const char*> expected;
     for (const char* line : {c.blankingLine, c.suspendLine})
-        if (line) expected.push_back(line);
+        if (line && (verbose || saidQuietly(line))) expected.push_back(line);
     ASSERT_EQ(lines.size(), expected.size()) << err;
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
@@ -212,7 +226,11 @@ TEST_P(SleepInhibitorAbsence, SaysSoOnceAndGoesOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, SleepInhibitorAbsence, ::testing::ValuesIn(kAbsences),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Services, SleepInhibitorAbsence,
+                         ::testing::Combine(::testing::ValuesIn(kAbsences), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Verbose" : "Quiet");
+                         });
 
 }  // namespace

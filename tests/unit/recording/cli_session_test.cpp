@@ -82,6 +82,26 @@ TEST(CliSession, HangUpStopsARecordingAsCtrlCDoes) {
     }
 }
 
+// The longest recordings --seconds takes run until they are stopped: their Stop timer is not
+// due at once, as one of more milliseconds than an int holds would have been.
+TEST(CliSession, TheLongestRecordingAskedForRunsUntilCtrlC) {
+    for (const char* seconds : {"2147483", "2147482.5"}) {
+        SCOPED_TRACE(seconds);
+        testsupport::ScratchDir home;
+        CliChild r = start(home.path(), {"--seconds", seconds, "--mode", "3", "--camera", "test",
+                                         "--microphone", "tone", "--progress"});
+        ASSERT_GT(r.pid, 0);
+        ASSERT_TRUE(readUntil(r, [](const std::string& l) { return recordedAtLeast(l, 2); }))
+            << r.err;
+        kill(r.pid, SIGINT);
+        finish(r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("stopped at"), std::string::npos) << "the Stop timer fired: " << r.err;
+        const std::string result = lastLine(r.out);
+        EXPECT_TRUE(result.ends_with(".proj") && fs::exists(result)) << r.out;
+    }
+}
+
 // A signal at the first progress line of `encode`: a stop at a resume point (status 2, the
 // project kept); ignored, the encoding runs to its end.
 TEST(CliSession, HangUpStopsAnEncodingAsCtrlCDoes) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/version.h"
 #include "recording_support.h"
 #include "tests/support/movie_sync.h"
 
@@ -269,31 +270,68 @@ TEST(RecordCli, MicrophoneClockOffStaysInSync) {
     }
 }
 
-// A wrong command line records nothing, says what was wrong, and prints no result.
+// A wrong command line records nothing, says what was wrong, prints no result and exits with
+// the status the README gives a usage error: 1 from record and encode, 2 from the others. The
+// numbers options take are plain decimal digits within what the option can hold: what strtod
+// and strtol would also read (hexadecimal, exponents, signs, spaces) is refused, as is a
+// recording longer than the Stop timer's int of milliseconds holds.
 TEST(RecordCli, UsageErrorsSayWhatWasWrong) {
     struct Case {
         const char* args;
+        int status;
         const char* said;
     };
     const Case cases[] = {
-        {"record", "--seconds is needed"},
-        {"record --seconds", "--seconds needs a value"},
-        {"record --seconds abc", "--seconds takes a number of seconds above 0, not 'abc'"},
-        {"record --seconds 0", "not '0'"},
-        {"record --seconds 2 --mode 7",
+        {"record", 1, "--seconds is needed"},
+        {"record --seconds", 1, "--seconds needs a value"},
+        {"record --seconds abc", 1, "--seconds takes a number of seconds above 0"},
+        {"record --seconds abc", 1, "not 'abc'"},
+        {"record --seconds 0", 1, "not '0'"},
+        {"record --seconds 0.0", 1, "not '0.0'"},
+        {"record --seconds 0x10", 1, "not '0x10'"},
+        {"record --seconds 1e12", 1, "not '1e12'"},
+        {"record --seconds 1e1", 1, "not '1e1'"},
+        {"record --seconds 2147484", 1, "at most 2147483"},
+        {"record --seconds 99999999999999999999", 1, "not '99999999999999999999'"},
+        {"record --seconds -5", 1, "not '-5'"},
+        {"record --seconds +5", 1, "not '+5'"},
+        {"record --seconds ' 5'", 1, "not ' 5'"},
+        {"record --seconds 5.", 1, "not '5.'"},
+        {"record --seconds 1.2.3", 1, "not '1.2.3'"},
+        {"record --seconds inf", 1, "not 'inf'"},
+        {"record --seconds nan", 1, "not 'nan'"},
+        {"record --seconds 2 --mode 7", 1,
          "--mode takes live, 320x416, 320x240, 240x320, 480p, 720p, 1080p or 0-6"},
-        {"record --seconds 2 --mode 640x480", "not '640x480'"},
-        {"record --seconds 2 --mode 720p --fps 0", "--fps takes a whole number from 1 to 30"},
-        {"record --seconds 2 --fps 60", "not '60'"},
-        {"record --seconds 2 --fast", "unknown option '--fast'"},
-        {"record --seconds 2 --camera", "--camera needs a value"},
-        {"devices now", "takes no arguments"},
+        {"record --seconds 2 --mode 640x480", 1, "not '640x480'"},
+        {"record --seconds 2 --mode 720p --fps 0", 1, "--fps takes a whole number from 1 to 30"},
+        {"record --seconds 2 --fps 60", 1, "not '60'"},
+        {"record --seconds 2 --fps 0x1e", 1, "not '0x1e'"},
+        {"record --seconds 2 --fps 1e1", 1, "not '1e1'"},
+        {"record --seconds 2 --fps +5", 1, "not '+5'"},
+        {"record --seconds 2 --fps 2.5", 1, "not '2.5'"},
+        {"record --seconds 2 --microphone tone:ppm=0x10", 1,
+         "--microphone tone:ppm=N takes a whole N from -100000 to 100000, not 'tone:ppm=0x10'"},
+        {"record --seconds 2 --microphone tone:ppm=100001", 1, "not 'tone:ppm=100001'"},
+        {"record --seconds 2 --fast", 1, "unknown option '--fast'"},
+        {"record --seconds 2 --camera", 1, "--camera needs a value"},
+        {"encode", 1, "no project folder named"},
+        {"encode --fast", 1, "unknown option --fast"},
+        {"devices now", 2, "takes no arguments"},
+        {"devices --foo", 2, "takes no arguments"},
+        {"inspect", 2, "no file named"},
+        {"inspect --foo", 2, "unknown option '--foo'"},
+        {"inspect --streams --foo", 2, "unknown option '--foo'"},
+        {"inspect a.mp4 b.mp4", 2, "one file only"},
+        {"", 2, "no command given"},
+        {"--verbose", 2, "no command given"},
+        {"frobnicate", 2, "unknown command 'frobnicate'"},
+        {"--fast", 2, "unknown command '--fast'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         testsupport::ScratchDir home;
         const CliRun run = runCli(home.path(), c.args, kNoServer, 30);
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_FALSE(rectest::fs::exists(mediaOf(home) + "/.camera.d")) << "it went on";
@@ -303,6 +341,36 @@ TEST(RecordCli, UsageErrorsSayWhatWasWrong) {
     EXPECT_EQ(help.status, 0);
     for (const char* name : {"live", "320x416", "320x240", "240x320", "480p", "720p", "1080p"})
         EXPECT_NE(help.out.find(name), std::string::npos) << name;
+}
+
+// Both programs name themselves and the build's version (CMake's project()), on standard output,
+// without a window or a display, wherever --verbose stands.
+TEST(RecordCli, VersionIsTheBuildsOwn) {
+    const std::string kestrel = std::string(KESTREL_BINARY_DIR) + "/bin/kestrel";
+    const struct {
+        std::string program, args, said;
+    } cases[] = {
+        {kCli, "--version", std::string("kestrel-cli ") + kKestrelVersion + "\n"},
+        {kCli, "--verbose --version", std::string("kestrel-cli ") + kKestrelVersion + "\n"},
+        {kestrel, "--version", std::string("kestrel ") + kKestrelVersion + "\n"},
+        {kestrel, "--verbose --version", std::string("kestrel ") + kKestrelVersion + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args);
+        if (!rectest::fs::exists(c.program)) continue;  // an engine-only build has no window
+        testsupport::ScratchDir home;
+        const std::string out = home.path() + "/version.out";
+        const std::string command =
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" + quote(home.path()) +
+            " " + quote(c.program) + " " + c.args + " </dev/null >" + quote(out);
+        const int st = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), c.said);
+    }
+    EXPECT_STRNE(kKestrelVersion, "");
 }
 
 // Without a microphone (no sound server) "auto" records silence paced by the clock, says so
