@@ -17,6 +17,7 @@
 #include "capture/audio_engine.h"
 #include "capture/recording_controller.h"
 #include "config/log.h"
+#include "config/regular_file.h"
 #include "encoder/encoder.h"
 #include "encoder/movie_writer.h"
 #include "encoder/mp4_walk.h"
@@ -290,10 +291,10 @@ void MainApp::myStartButtonPressed() {
     // One thing at a time, and only from the main screen with no sheet over it.
     if (activity_ != Activity::Idle || quitPending_ || !recorder_) return;
     if (currentScreen() != SCREEN_MAIN) return;
-    if (const std::string room =
-            RecordingController::roomProblem(mediaDirectory(), appConfig_->videoMode);
-        !room.empty()) {
-        tellUser(QString::fromStdString(room));
+    if (const std::string refusal =
+            RecordingController::refusal(mediaDirectory(), appConfig_->videoMode);
+        !refusal.empty()) {
+        tellUser(QString::fromStdString(refusal));
         return;
     }
     setActivity(Activity::Starting);
@@ -819,7 +820,12 @@ void MainApp::publishState() {
 }
 
 void MainApp::saveConfig() {
-    if (appConfig_) saveAppConfig(*appConfig_, settingsFilePath());
+    std::string why;
+    const std::string path = settingsFilePath();
+    if (appConfig_ &&
+        !(makeFolder(mediaDirectory(), &why) && saveAppConfig(*appConfig_, path, &why)))
+        tellUser(QStringLiteral("The settings could not be saved to %1: %2.")
+                     .arg(QString::fromStdString(path), QString::fromStdString(why)));
 }
 
 std::string MainApp::lastProjectPath() const {

@@ -1,5 +1,7 @@
 #include "capture/recording_controller.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -13,6 +15,7 @@
 #include "capture/recording_session.h"
 #include "config/disk_space.h"
 #include "config/log.h"
+#include "config/regular_file.h"
 #include "encoder/encoder.h"
 #include "platform/devices.h"
 #include "platform/host_clock.h"
@@ -52,6 +55,17 @@ std::string RecordingController::roomProblem(const std::string& mediaDirectory, 
     if (free < 0 || free >= need) return std::string();
     return "The disk is almost full (" + describeBytes(free) + " free): at least " +
            describeBytes(need) + " are needed to record.";
+}
+
+std::string RecordingController::refusal(const std::string& mediaDirectory, int32_t videoMode) {
+    // The folder gone since the start is made again; what stands in the way is the cause.
+    if (std::string why; !makeFolder(mediaDirectory, &why))
+        return "No recording can be made: " + why + ".";
+    // A read-only disk or a folder of someone else's is the cause, before any lack of room.
+    if (::access(mediaDirectory.c_str(), W_OK) != 0)
+        return "No recording can be made in " + mediaDirectory + " (" + std::strerror(errno) + ").";
+    // Nothing starts that the disk cannot take: a full disk would cut the recording mid-write.
+    return roomProblem(mediaDirectory, videoMode);
 }
 
 std::string RecordingController::problem() const {
@@ -236,10 +250,9 @@ bool RecordingController::record() {
         result_ = {};
     }
 
-    // Nothing starts that the disk cannot take: a full disk would cut the recording mid-write.
     const std::string media = mediaDirectoryPath();
-    if (const std::string room = roomProblem(media, videoMode_); !room.empty()) {
-        setProblem(room, Outcome::Refused);
+    if (const std::string why = refusal(media, videoMode_); !why.empty()) {
+        setProblem(why, Outcome::Refused);
         return false;
     }
     if (!liveRoad_) {

@@ -92,6 +92,9 @@ class RecordingController : public RecordingOwner {
     // Why the disk under `mediaDirectory` cannot take a recording in this mode; empty when it
     // can (or when its free space cannot be told).
     static std::string roomProblem(const std::string& mediaDirectory, int32_t videoMode);
+    // Why no recording in this mode can start in `mediaDirectory` now, the first cause first:
+    // the folder cannot be made or written to, or the disk is almost full. Empty when one can.
+    static std::string refusal(const std::string& mediaDirectory, int32_t videoMode);
 
     // The recording writes its movie while it runs (the live road, or a camera mode's road):
     // moviePath() is the result once it has finished.

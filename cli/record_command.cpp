@@ -357,10 +357,10 @@ int cmd_record(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s\n", mic.announcement.c_str(), cam.announcement.c_str());
 
     // Refused before anything starts when the disk cannot take the recording.
-    if (const std::string room =
-            RecordingController::roomProblem(owner.mediaDirectoryPath(), config->videoMode);
-        !room.empty()) {
-        std::fprintf(stderr, "%s\n", room.c_str());
+    if (const std::string refusal =
+            RecordingController::refusal(owner.mediaDirectoryPath(), config->videoMode);
+        !refusal.empty()) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
         return 1;
     }
 

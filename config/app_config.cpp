@@ -114,10 +114,10 @@ void loadAppConfig(AppConfig* config, const std::string& path) {
         config->recordingGain = defaults.recordingGain;
 }
 
-void saveAppConfig(const AppConfig& config, const std::string& path) {
+bool saveAppConfig(const AppConfig& config, const std::string& path, std::string* why) {
     uint8_t bytes[32];
     encodeAppConfig(config, bytes);
-    (void)replaceFileAtomically(path, bytes, sizeof bytes);
+    return replaceFileAtomically(path, bytes, sizeof bytes, why);
 }
 
 int32_t videoKbpsForQuality(int32_t imageQuality) {
@@ -152,8 +152,7 @@ std::string settingsFilePath() {
 }
 
 void createMediaDirectories() {
-    (void)mkdir(mediaParentDirectory().c_str(), 0755);
-    (void)mkdir(mediaDirectory().c_str(), 0755);
+    (void)makeFolder(mediaDirectory());
 }
 
 void loadSettingsAtStartUp(AppConfig* config) {

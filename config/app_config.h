@@ -62,7 +62,8 @@ AppConfig defaultAppConfig();
 void loadAppConfig(AppConfig* config, const std::string& path);
 
 // Writes the 32 bytes to `path` in place. Failures are silent; memory keeps the change.
-void saveAppConfig(const AppConfig& config, const std::string& path);
+// False, with the reason in `why`, when the file could not be written (the old one then stays).
+bool saveAppConfig(const AppConfig& config, const std::string& path, std::string* why = nullptr);
 
 // 32 little-endian bytes in record order, and back.
 void encodeAppConfig(const AppConfig& config, uint8_t out[32]);
@@ -79,7 +80,8 @@ std::string mediaParentDirectory();  // "~/Media"
 std::string mediaDirectory();
 std::string settingsFilePath();
 
-// Creates "~/Media" and "~/Media/Kestrel" with mode 0755; errors (already there) are ignored.
+// Creates "~/Media" and "~/Media/Kestrel" with mode 0755 where they are missing; what cannot be
+// made is said when it is used (a recording, the settings).
 void createMediaDirectories();
 
 // What every start makes and reads, the window's and the command line's alike: the media

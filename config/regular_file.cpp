@@ -124,3 +124,19 @@ bool replaceFileAtomically(const std::string& path, const void* bytes, size_t co
     }
     return true;
 }
+
+bool makeFolder(const std::string& path, std::string* why) {
+    int error = 0;
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = path.substr(0, slash);
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) error = errno;
+    }
+    // The parent's failure is the cause of the folder's.
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST && error == 0) error = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (error == 0) error = ENOTDIR;  // something else has the name
+    say(why, "the folder " + path + " cannot be made (" + std::strerror(error) + ")");
+    return false;
+}

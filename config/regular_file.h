@@ -22,5 +22,10 @@ bool isRegularFile(const std::string& path);
 bool replaceFileAtomically(const std::string& path, const void* bytes, size_t count,
                            std::string* why = nullptr);
 
+// Makes the folder `path` (mode 0755) and its parent where they are missing. False when it is
+// not a folder afterwards, with what stood in the way in `why` ("the folder F cannot be made
+// (Read-only file system)").
+bool makeFolder(const std::string& path, std::string* why = nullptr);
+
 // The suffix of replaceFileAtomically's temporary file.
 inline constexpr const char* kReplacementSuffix = ".new";

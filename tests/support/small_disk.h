@@ -24,6 +24,11 @@ class SmallDisk {
     SmallDisk& operator=(const SmallDisk&) = delete;
 
     bool mounted() const { return mounted_; }
+    // Nothing more can be written to it, as on a disk mounted read-only.
+    bool makeReadOnly() {
+        return mounted_ &&
+               ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
     std::string path() const { return dir_.path(); }
 
   private:

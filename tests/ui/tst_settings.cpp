@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "config/version.h"
+#include "tests/support/small_disk.h"
 #include "ui/about_view.h"
 #include "ui/main_view.h"
 #include "ui/navigation_bar.h"
@@ -345,6 +346,50 @@ class SettingsTest : public QObject {
         tapRow(sv, 17);
         QCOMPARE(checkedLabels(sv->bitrateArray()), QStringList{QStringLiteral("64k bps")});
         QCOMPARE(app_->getAppConfig()->audioBitrate, 32);
+    }
+
+    // On a disk that has become read-only, a change of setting holds in the window but cannot be
+    // kept: that is said, with the file and the cause. Record then names the cause too, also
+    // when the media folder has gone meanwhile and cannot be made again.
+    void unsavableSettingsAndRecordingsAreSaid_data() {
+        QTest::addColumn<bool>("folderGone");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("folder there") << false
+                                      << QStringLiteral(
+                                             "No recording can be made in %1 "
+                                             "(Read-only file system).");
+        QTest::newRow("folder gone")
+            << true
+            << QStringLiteral(
+                   "No recording can be made: the folder %1 cannot be made "
+                   "(Read-only file system).");
+    }
+    void unsavableSettingsAndRecordingsAreSaid() {
+        QFETCH(bool, folderGone);
+        QFETCH(QString, refusal);
+        testsupport::SmallDisk disk(4 << 20);
+        if (!disk.mounted()) QSKIP("mounting a small disk needs root");
+        qputenv("HOME", QByteArray::fromStdString(disk.path()));  // TempHome puts it back
+        const QString media = QString::fromStdString(disk.path()) + "/Media/Kestrel";
+        SettingsView* sv = openSettings();
+        QVERIFY(QFile::exists(media + "/.camera.d"));
+        if (folderGone)
+            QVERIFY(QDir(QString::fromStdString(disk.path()) + "/Media").removeRecursively());
+        QVERIFY(disk.makeReadOnly());
+
+        tapRow(sv, 14);
+        QCOMPARE(app_->getAppConfig()->imageQuality, 3);
+        const QString cause =
+            folderGone
+                ? QStringLiteral("the folder %1 cannot be made (Read-only file system)").arg(media)
+                : QStringLiteral("Read-only file system");
+        QCOMPARE(app_->shownMessage(), QStringLiteral("The settings could not be saved to %1: %2.")
+                                           .arg(media + "/.camera.d", cause));
+
+        app_->makeACoolMoveFrom(SCREEN_SETTINGS, SCREEN_MAIN);
+        app_->myStartButtonPressed();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->activity(), MainApp::Activity::Idle, 30000);
+        QTRY_COMPARE(app_->shownMessage(), refusal.arg(media));
     }
 
   private:

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
 
 #include "config/app_config.h"
+#include "config/regular_file.h"
 #include "tests/support/scratch.h"
+#include "tests/support/small_disk.h"
 
 using testsupport::readBytes;
 using testsupport::ScratchDir;
@@ -265,7 +268,8 @@ TEST_F(SettingsFile, UnreadableFileIsNeitherUsedNorReplaced) {
     EXPECT_EQ(readBytes(path), file);
 }
 
-TEST_F(SettingsFile, FailuresAreSilentAndMemoryKeepsItsValues) {
+// A save that fails says why and changes nothing, in memory or on the disk.
+TEST_F(SettingsFile, FailuresAreSaidAndMemoryKeepsItsValues) {
     const std::string nowhere = dir / "missing-folder/.camera.d";
     AppConfig c{};
     loadAppConfig(&c, nowhere);
@@ -273,7 +277,9 @@ TEST_F(SettingsFile, FailuresAreSilentAndMemoryKeepsItsValues) {
     EXPECT_FALSE(std::filesystem::exists(nowhere));
 
     c.recordingGain = 5.0f;
-    saveAppConfig(c, nowhere);
+    std::string why;
+    EXPECT_FALSE(saveAppConfig(c, nowhere, &why));
+    EXPECT_EQ(why, std::strerror(ENOENT));
     EXPECT_EQ(c.recordingGain, 5.0f);
     EXPECT_FALSE(std::filesystem::exists(nowhere));
 
@@ -282,8 +288,41 @@ TEST_F(SettingsFile, FailuresAreSilentAndMemoryKeepsItsValues) {
     std::filesystem::create_directory(folder);
     loadAppConfig(&c, folder);
     expectDefaults(c);
-    saveAppConfig(c, folder);
+    why.clear();
+    EXPECT_FALSE(saveAppConfig(c, folder, &why));
+    EXPECT_EQ(why, "it is not a regular file");
     EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(saveAppConfig(c, path));
+}
+
+// The media folder and its parent are made where missing; what stands in the way is named.
+TEST(MakeFolder, MakesWhatIsMissingAndNamesWhatStandsInTheWay) {
+    testsupport::ScratchDir scratch;
+    testsupport::SmallDisk disk(64 * 1024);
+    const bool readOnly = disk.mounted() && disk.makeReadOnly();
+    const std::string file = scratch.path() + "/file";
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* why;  // empty: made
+    };
+    const Case cases[] = {
+        {"both missing", scratch.path() + "/Media/Kestrel", ""},
+        {"already there", scratch.path() + "/Media/Kestrel", ""},
+        {"a file in its place", file, "Not a directory"},
+        {"a file as its parent", file + "/Kestrel", "Not a directory"},
+        {"a read-only disk", disk.path() + "/Media/Kestrel", "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "a read-only disk" && !readOnly) continue;
+        std::string why;
+        const bool made = makeFolder(c.path, &why);
+        EXPECT_EQ(made, *c.why == '\0');
+        EXPECT_EQ(std::filesystem::is_directory(c.path), made);
+        if (!made) EXPECT_EQ(why, "the folder " + c.path + " cannot be made (" + c.why + ")");
+    }
 }
 
 // A named pipe in the settings file's place would hold the program up for ever: it is neither
