@@ -455,10 +455,9 @@ void MainApp::handleTimer2() {
     pEC_ = recorder_->takeJobRecord();
     // The microphone never started: the folder holds nothing, and an empty movie is no
     // recording, so it goes (the message has said why). Quitting keeps the project as it is:
-    // it can be encoded at the next start.
+    // it can be encoded at the next start; so does automatic encoding off, from its row.
     const bool nothingRecorded = !recorder_->soundTaken();
-    if (nothingRecorded || quitPending_ ||
-        (appConfig_->autoStartEncoding == 0 && finalisingStopped_)) {
+    if (nothingRecorded || quitPending_ || appConfig_->autoStartEncoding == 0) {
         if (nothingRecorded) CAVStorage_RemoveProject(recorder_->projectPath().c_str(), nullptr);
         pEC_.reset();
         closeProgressSheet();

@@ -122,21 +122,14 @@ class JobsTest : public QObject {
     // One recorded project of about four seconds, copied into each test's media folder.
     void initTestCase() {
         TempHome home;
-        writeSettings(home, VIDEO_MODE_240X320, 0);
+        writeSettings(home, VIDEO_MODE_240X320, 0);  // auto-start off keeps the project
         RecordingMainApp app(testDevices());
         app.applicationDidFinishLaunching();
-        QVERIFY(pressRecord(app));
+        QVERIFY(recordFor(app, 4, kLongWaitMs));
         const QString project = QString::fromStdString(app.lastProjectPath());
-        // Four seconds of sound, counted from time zero: a loaded machine may start the input
-        // late.
-        const RecordingController& recorder = *app.recorder();
-        QVERIFY(serveUntil([&] { return recorder.timeZero() != 0; }, kLongWaitMs));
-        const uint64_t end = recorder.timeZero() + 4 * kHostTicksPerSecond;
-        QVERIFY(serveUntil([&] { return hostTime100ns() >= end; }, kLongWaitMs));
         QVERIFY(pressCaptureStop(app));
-        QVERIFY(serveUntil([&] { return app.sheetEncoding() != nullptr; }, kLongWaitMs));
-        QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));  // keep it
         QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(!app.encodingJob());
         QVERIFY(projectSeconds(project) > 3.0);
         QVERIFY(copyFolder(project, recorded_.path() + "/P.proj"));
         recordedSeconds_ = projectSeconds(project);
