@@ -166,10 +166,10 @@ void FileTable::resizeEvent(QResizeEvent* event) {
 }
 
 int64_t FileTable::recordingTime(const QString& name, const QString& fullPath) {
-    // The names the program gives carry the local date and time the recording (or the
-    // encoding of a movie) began, and a count when a second had two. The name outlives a copy
-    // and a project folder's changes; a name the user typed does not have it, but a rename
-    // keeps the file's modification time.
+    // The names the program gives carry the local date and time the recording began (a movie
+    // made from a project takes the project's), and a count when a second had two. The name
+    // outlives a copy and a project folder's changes; a name the user typed does not have it, but a
+    // rename keeps the file's modification time.
     static const QRegularExpression stamp(
         QStringLiteral(R"(^Cam-(\d{4})-(\d{2})-(\d{2}) (\d{2})-(\d{2})-(\d{2})(?:-(\d{1,6}))?\.)"));
     const QRegularExpressionMatch m = stamp.match(QFileInfo(name).fileName());
