@@ -581,7 +581,7 @@ std::unique_ptr<ENCODE_CONFIG> MainApp::newJobRecord(const std::string& projectP
 void MainApp::encodingProj(const QString& path, int fromBeginning) {
     if (activity_ != Activity::Idle || quitPending_ || !appConfig_) return;
     if (!QFileInfo::exists(path)) {
-        tellUser(QStringLiteral("The project is gone: another program deleted it."));
+        tellUser(FileTable::projectGoneMessage(path));
         if (fileTable_) fileTable_->reloadData();
         return;
     }
@@ -596,7 +596,7 @@ void MainApp::removeProj(const QString& path) {
     // Never the folder a recording or a job is working on.
     if (activity_ != Activity::Idle) return;
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
-        tellUser(QStringLiteral("The project is gone: another program deleted it."));
+        tellUser(FileTable::projectGoneMessage(path));
         if (fileTable_) fileTable_->reloadData();
         return;
     }

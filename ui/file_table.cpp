@@ -6,12 +6,14 @@
 #include <QDateTime>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QTextOption>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/encode_config.h"
 #include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
@@ -101,6 +104,10 @@ class DeletableCellDelegate : public QStyledItemDelegate {
 
 const char kSecondLine[] = "\n              ";  // a line feed and 14 spaces
 
+// How long a burst of changes in the folder (a movie renamed and its project's files deleted)
+// may take before the list is read again, once.
+constexpr int kSettleMsecs = 50;
+
 bool isMovieName(const QString& name) {
     return name.endsWith(QLatin1String("mp4")) || name.endsWith(QLatin1String("m4v")) ||
            name.endsWith(QLatin1String("mov"));
@@ -118,7 +125,8 @@ std::optional<uint64_t> fileSize(const QString& path) {
 
 }  // namespace
 
-FileTable::FileTable(QWidget* parent) : QTableView(parent), model_(new FileTableModel(this)) {
+FileTable::FileTable(QWidget* parent)
+    : QTableView(parent), model_(new FileTableModel(this)), watcher_(new QFileSystemWatcher(this)) {
     setModel(model_);
     horizontalHeader()->hide();
     horizontalHeader()->setStretchLastSection(true);
@@ -143,6 +151,7 @@ FileTable::FileTable(QWidget* parent) : QTableView(parent), model_(new FileTable
 
     connect(this, &QTableView::clicked, this,
             [this](const QModelIndex& index) { tableRowSelected(index.row()); });
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileTable::scheduleReload);
 
     emptyLabel_ = new QLabel(
         QStringLiteral("No recordings yet. Press Record to make your first movie."), viewport());
@@ -158,6 +167,24 @@ FileTable::~FileTable() = default;
 void FileTable::setPath(const QString& path) {
     path_ = path;
     while (path_.size() > 1 && path_.endsWith(QLatin1Char('/'))) path_.chop(1);
+    followFolders({path_});
+}
+
+void FileTable::followFolders(const QStringList& folders) {
+    const QStringList followed = watcher_->directories();
+    for (const QString& folder : followed)
+        if (!folders.contains(folder)) watcher_->removePath(folder);
+    for (const QString& folder : folders)
+        if (!followed.contains(folder) && QFileInfo(folder).isDir()) watcher_->addPath(folder);
+}
+
+void FileTable::scheduleReload() {
+    if (reloadScheduled_) return;
+    reloadScheduled_ = true;
+    QTimer::singleShot(kSettleMsecs, this, [this] {
+        reloadScheduled_ = false;
+        reloadData();
+    });
 }
 
 void FileTable::resizeEvent(QResizeEvent* event) {
@@ -191,7 +218,7 @@ void FileTable::reloadData() {
     const bool listedBefore = listed_;
     model_->beginReset();
     fileList_.clear();
-    busy_.clear();
+    QStringList folders{path_};
     struct Entry {
         QString name;
         int64_t time;
@@ -204,11 +231,15 @@ void FileTable::reloadData() {
         const QString full = walk.next();
         const QString name = base.relativeFilePath(full);
         if (isMovieName(name)) entries.push_back({name, recordingTime(name, full)});
-        if (isProjectName(name)) {
-            entries.push_back({name, recordingTime(name, full)});
-            if (busyCheck_ && busyCheck_(path_ + QLatin1Char('/') + name)) busy_.insert(name);
-        }
+        if (isProjectName(name)) entries.push_back({name, recordingTime(name, full)});
+        // A project's insides change as it is written; only its coming and going is listed.
+        const QFileInfo& entry = walk.fileInfo();
+        const QStringList steps = name.split(QLatin1Char('/'));
+        if (entry.isDir() && !entry.isSymLink() &&
+            std::none_of(steps.cbegin(), steps.cend(), isProjectName))
+            folders.append(full);
     }
+    followFolders(folders);
     // Newest first; the name settles ties, so the order does not change from one reload to the
     // next.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -216,6 +247,7 @@ void FileTable::reloadData() {
     });
     for (const Entry& e : entries) fileList_.append(e.name);
     listed_ = true;
+    selectedRow_ = selected_.isEmpty() ? -1 : int(fileList_.indexOf(selected_));
 
     // The newest of the rows this reload brought in; the first listing brings in nothing.
     if (listedBefore) {
@@ -237,6 +269,10 @@ void FileTable::reloadData() {
 QString FileTable::fullPath(int row) const {
     return row >= 0 && row < fileList_.size() ? path_ + QLatin1Char('/') + fileList_[row]
                                               : QString();
+}
+
+QString FileTable::selectedPath() const {
+    return selected_.isEmpty() ? QString() : path_ + QLatin1Char('/') + selected_;
 }
 
 QString FileTable::movieRowTitle(const QString& name, std::optional<uint64_t> size) {
@@ -293,7 +329,7 @@ DeletableCell FileTable::cellForRow(int row) const {
         cell.setTitle(movieRowTitle(name, fileSize(path)));
         cell.setMyFont(font_);
         cell.setImage(QPixmap(QStringLiteral(":/green32.png")));
-    } else if (busy_.contains(name)) {
+    } else if (busyCheck_ && busyCheck_(path)) {
         cell.setTitle(name + QString::fromUtf8(kSecondLine) +
                       QStringLiteral("In use by a recording or an encoding"));
         cell.setImage(QPixmap(QStringLiteral(":/red32.png")));
@@ -327,6 +363,16 @@ QByteArray FileTable::mailRequestFor(const QString& path) {
     return request;
 }
 
+QString FileTable::projectGoneMessage(const QString& projectPath) {
+    const QFileInfo project(projectPath);
+    const QString movie =
+        QString::fromStdString(nameAfter(project.fileName().toStdString(), "mp4"));
+    if (QFileInfo::exists(project.dir().filePath(movie)))
+        return QStringLiteral("The project was encoded by another program: its movie is \"%1\".")
+            .arg(movie);
+    return QStringLiteral("The project is gone: another program deleted it.");
+}
+
 ActionSheet* FileTable::visibleSheet() const {
     for (ActionSheet* s :
          {sheetContent_.data(), sheetProceed_.data(), sheetDelete_.data(), sheetRename_.data()})
@@ -337,6 +383,7 @@ ActionSheet* FileTable::visibleSheet() const {
 void FileTable::tableRowSelected(int row) {
     if (row < 0 || row >= fileList_.size()) return;
     selectedRow_ = row;
+    selected_ = fileList_[row];
     // The user has found what was new and turns to a row.
     if (!marked_.isEmpty()) {
         marked_.clear();
@@ -346,6 +393,12 @@ void FileTable::tableRowSelected(int row) {
     if (name.endsWith(QLatin1String("mp4")))
         showMovieSheet();
     else if (isProjectName(name)) {
+        // Listed a moment ago, and encoded or deleted since by another program.
+        if (!QFileInfo(fullPath(row)).isDir()) {
+            emit userToBeTold(projectGoneMessage(fullPath(row)));
+            reloadData();
+            return;
+        }
         // Nothing may encode or delete what a recording or an encoding is using.
         if (busyCheck_ && busyCheck_(fullPath(row))) {
             emit userToBeTold(QStringLiteral(
@@ -394,7 +447,7 @@ void FileTable::showDeleteSheet() {
 void FileTable::showRenameSheet() {
     auto* sheet = new ActionSheet(this);
     sheet->setDimsBackground(false);
-    sheet->addTextFieldWithValue(fileList_.value(selectedRow_), QStringLiteral("New name here"));
+    sheet->addTextFieldWithValue(selected_, QStringLiteral("New name here"));
     sheet->setDefaultButton(sheet->addButtonWithTitle(QStringLiteral("OK")));
     sheet->setCancelButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
     connect(sheet, &ActionSheet::buttonClicked, this,
@@ -404,7 +457,7 @@ void FileTable::showRenameSheet() {
 }
 
 void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
-    const QString path = fullPath(selectedRow_);
+    const QString path = selectedPath();
     if (sheet == sheetContent_) {
         switch (button) {
             case 1:
@@ -442,7 +495,7 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
     } else if (sheet == sheetDelete_) {
         sheet->dismiss();
         if (button != 1) return;
-        if (isProjectName(fileList_.value(selectedRow_))) {
+        if (isProjectName(selected_)) {
             emit projectRemovalAsked(path);
         } else if (::unlink(QFile::encodeName(path).constData()) == 0) {
             reloadData();
@@ -471,7 +524,7 @@ void FileTable::applyRename(const QString& wanted) {
         return refuse(QStringLiteral("a name starting with a dot would hide it"));
     if (isProjectName(wanted))
         return refuse(QStringLiteral("a name ending in \"proj\" belongs to projects"));
-    const QString oldPath = fullPath(selectedRow_);
+    const QString oldPath = selectedPath();
     if (oldPath.isEmpty()) return;
     // A movie keeps its kind: a name without its extension gets it.
     const QString suffix = QLatin1Char('.') + QFileInfo(oldPath).suffix();

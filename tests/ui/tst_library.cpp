@@ -5,9 +5,11 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QUrlQuery>
 #include <QtTest>
 
+#include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/file_table.h"
 #include "ui/navigation_bar.h"
@@ -327,6 +329,108 @@ class LibraryTest : public QObject {
         pressSheetButton(table, "Delete");
         QCOMPARE(table->numberOfRowsInTable(), 0);
         QVERIFY(empty->isVisible());
+    }
+
+    // What another program makes, removes or renames in the media folder (or a folder in it) is
+    // listed without anything done in the window.
+    void folderChangesAreListedAtOnce_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("listed");  // sorted
+        const QStringList before{"P.proj", "a.mp4", "clip.mov", "sub/deep.mp4", "x.m4v"};
+        auto with = [&](const QStringList& add, const QStringList& remove) {
+            QStringList names = before;
+            for (const QString& name : remove) names.removeAll(name);
+            names += add;
+            names.sort();
+            return names;
+        };
+        QTest::newRow("a movie made")
+            << "make Cam-2026-03-05 10-00-00.mp4" << with({"Cam-2026-03-05 10-00-00.mp4"}, {});
+        QTest::newRow("a movie removed") << "remove a.mp4" << with({}, {"a.mp4"});
+        QTest::newRow("a movie renamed") << "rename a.mp4" << with({"b.mp4"}, {"a.mp4"});
+        QTest::newRow("a project made")
+            << "make Cam-2026-03-05 10-00-00.proj" << with({"Cam-2026-03-05 10-00-00.proj"}, {});
+        QTest::newRow("a project removed") << "remove P.proj" << with({}, {"P.proj"});
+        QTest::newRow("a movie made in a folder")
+            << "make sub/new.mp4" << with({"sub/new.mp4"}, {});
+        QTest::newRow("a movie removed from a folder")
+            << "remove sub/deep.mp4" << with({}, {"sub/deep.mp4"});
+    }
+    void folderChangesAreListedAtOnce() {
+        QFETCH(QString, change);
+        QFETCH(QStringList, listed);
+        makeFixtureSet();
+        QDir().mkpath(media_ + "/sub");
+        QVERIFY(makeSparseFile(media_ + "/sub/deep.mp4", 10));
+        FileTable* table = launch();
+        QCOMPARE(table->numberOfRowsInTable(), 5);
+
+        const QString name = change.section(' ', 1);
+        const QString path = media_ + "/" + name;
+        if (change.startsWith("make") && name.endsWith("proj")) {
+            QVERIFY(QDir().mkpath(path));
+            QVERIFY(makeSparseFile(path + "/audio.dat", 16000));
+            QVERIFY(writeBytes(path + "/info.dat", infoBlock(0)));
+        } else if (change.startsWith("make")) {
+            QVERIFY(makeSparseFile(path, 5000));
+        } else if (change.startsWith("rename")) {
+            QVERIFY(QFile::rename(path, media_ + "/b.mp4"));
+        } else {
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+        }
+        auto sorted = [table] {
+            QStringList names = table->fileList();
+            names.sort();
+            return names;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(sorted(), listed, 10000);
+        QCOMPARE(table->model()->rowCount(), int(listed.size()));
+        // What came in is the row marked for the user.
+        const QStringList added =
+            QStringList(listed).filter(QRegularExpression("Cam-|new|b\\.mp4"));
+        QCOMPARE(table->fileList().value(table->markedRow()), added.value(0));
+    }
+
+    // A project's "in use" is its lock when the row is drawn or tapped: held by another
+    // program's encoding, the row says so and a tap says why nothing can be done; let go, the list
+    // hears of it by itself and the row shows the project again.
+    void inUseIsTheLockAsItIsNow() {
+        const QString name = QStringLiteral("Cam-2026-03-01 10-00-00.proj");
+        const QByteArray project = QFile::encodeName(media_ + "/" + name);
+        const int32_t bytes = int32_t(CAVStorage_PictureBytes(16, 16));
+        {
+            // A second of a recording, written through the store.
+            CAVStorage* made = CAVStorage_Init(project.constData(), 16, 16, bytes, 8000, 2, 0, 0);
+            QVERIFY(made);
+            const std::vector<int16_t> sound(8000, 100);
+            QCOMPARE(CAVStorage_PutAudioData(made, sound.data(), 16000, 1000), 16000);
+            const std::vector<uint8_t> picture(size_t(bytes), 128);
+            QCOMPARE(CAVStorage_WriteVideoData(made, 0, bytes, picture.data()), bytes);
+            CAVStorage_Deinit(made);
+        }
+        FileTable* table = launch();
+        const QString free = name + kSecondLine + "Compressed data: 0.00%";
+        const QString inUse = name + kSecondLine + "In use by a recording or an encoding";
+        QCOMPARE(rowTitle(table, name), free);
+
+        // As an encoding holds it: the store open on the folder.
+        CAVStorage* store = CAVStorage_Init(project.constData(), 16, 16, bytes, 8000, 2, 1, 0);
+        QVERIFY(store);
+        QCOMPARE(rowTitle(table, name), inUse);
+        tapRow(table, name);
+        QVERIFY(!table->visibleSheet());
+        QCOMPARE(app_->shownMessage(),
+                 QStringLiteral("This project is being recorded or encoded; it can be encoded or "
+                                "deleted once that has ended."));
+
+        QSignalSpy resets(table->model(), &QAbstractItemModel::modelReset);
+        CAVStorage_Deinit(store);
+        QCOMPARE(rowTitle(table, name), free);
+        // The rows are read again, and drawn, without anything done in the window.
+        QTRY_VERIFY_WITH_TIMEOUT(resets.count() > 0, 10000);
+        tapRow(table, name);
+        QVERIFY(table->visibleSheet());
+        QCOMPARE(table->visibleSheet()->title(), QStringLiteral("With this uncompleted video"));
     }
 
     void reloadKeepsListWhenFolderIsGone() {

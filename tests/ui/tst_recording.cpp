@@ -660,8 +660,8 @@ class RecordingTest : public QObject {
             QVERIFY(app.progressView()->ampFraction() <= 1.0f);
             QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
             QVERIFY(!app.captureView());
-            // Still being finished: nothing listed yet.
-            QVERIFY(app.getFileTable()->fileList().isEmpty());
+            // Being finished under its own name, and listed as the folder holds it.
+            QVERIFY(app.getFileTable()->fileList().size() <= 1);
             sheetChecked = true;
         });
         QTimer::singleShot(2500, [&] { pressCaptureStop(app); });
