@@ -12,12 +12,14 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -70,8 +72,71 @@ class FileTableModel : public QAbstractTableModel {
 
 namespace {
 
-// Draws a row as the cell describes it: the icon at the left, the wrapping title beside it, and
-// a separator line below.
+constexpr int kRowHeight = 60;  // the least a row takes: the icon and two lines of text
+
+// Where a row's title goes: right of the icon, a pixel in from the separators.
+QRect titleArea(const QRect& row) {
+    return row.adjusted(46, 1, -4, -1);
+}
+
+// A row's title as it is drawn in a given width: the name on as many lines as it needs (at word
+// boundaries, or anywhere in a word longer than a line), what follows on one line, indented as far
+// as the room allows and cut short only where its own text is wider. Rows are as tall as this
+// needs, so that no title reaches into the next row however narrow the list.
+class RowTitle {
+  public:
+    RowTitle(const QString& title, const QFont& font, int width) : font_(font) {
+        const qsizetype feed = title.indexOf(QLatin1Char('\n'));
+        name_.setText(feed < 0 ? title : title.left(feed));
+        name_.setFont(font);
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        name_.setTextOption(wrap);
+        name_.beginLayout();
+        qreal y = 0;
+        for (QTextLine line = name_.createLine(); line.isValid(); line = name_.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        name_.endLayout();
+        nameHeight_ = int(std::ceil(y));
+        if (feed < 0) return;
+        const QString rest = title.mid(feed + 1);
+        const QString text = rest.trimmed();
+        const QFontMetrics metrics(font);
+        const int indent = metrics.horizontalAdvance(rest.left(rest.indexOf(text)));
+        restX_ = std::clamp(width - metrics.horizontalAdvance(text), 0, indent);
+        rest_ = metrics.elidedText(text, Qt::ElideRight, width - restX_);
+        restHeight_ = int(std::ceil(QFontMetricsF(font).height()));
+    }
+    RowTitle(const RowTitle&) = delete;
+    RowTitle& operator=(const RowTitle&) = delete;
+
+    int height() const { return nameHeight_ + restHeight_; }
+    // Its place in a row: the title area's width, centred in its height.
+    QRect placeIn(const QRect& row) const {
+        const QRect area = titleArea(row);
+        return QRect(area.left(), area.top() + std::max(0, (area.height() - height()) / 2),
+                     area.width(), height());
+    }
+    void draw(QPainter* p, const QPoint& at) const {
+        name_.draw(p, at);
+        p->setFont(font_);
+        p->drawText(at + QPoint(restX_, nameHeight_ + QFontMetrics(font_).ascent()), rest_);
+    }
+
+  private:
+    QFont font_;
+    QTextLayout name_;
+    int nameHeight_ = 0;
+    QString rest_;
+    int restX_ = 0;
+    int restHeight_ = 0;
+};
+
+// Draws a row as the cell describes it: the icon at the left, the title beside it, and a
+// separator line below.
 class DeletableCellDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -87,18 +152,22 @@ class DeletableCellDelegate : public QStyledItemDelegate {
         const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
         if (!icon.isNull())
             p->drawPixmap(r.left() + 6, r.top() + (r.height() - 32) / 2, 32, 32, icon);
-        const QRect text = r.adjusted(46, 1, -4, -1);
-        p->setFont(index.data(Qt::FontRole).value<QFont>());
+        const QFont font = index.data(Qt::FontRole).value<QFont>();
+        const RowTitle title(index.data(Qt::DisplayRole).toString(), font, titleArea(r).width());
+        p->setFont(font);
         p->setPen(Qt::black);
-        QTextOption wrap(Qt::AlignLeft | Qt::AlignVCenter);
-        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        p->setClipRect(text);
-        p->drawText(QRectF(text), index.data(Qt::DisplayRole).toString(), wrap);
+        p->setClipRect(titleArea(r));
+        title.draw(p, title.placeIn(r).topLeft());
         p->restore();
     }
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return QSize(option.rect.width(), 60);
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int width = titleArea(option.rect).width();
+        if (width <= 0) return QSize(option.rect.width(), kRowHeight);
+        const RowTitle title(index.data(Qt::DisplayRole).toString(),
+                             index.data(Qt::FontRole).value<QFont>(), width);
+        // Two pixels of air above and below the text, beside the separators.
+        return QSize(option.rect.width(), std::max(kRowHeight, title.height() + 6));
     }
 };
 
@@ -131,8 +200,9 @@ FileTable::FileTable(QWidget* parent)
     horizontalHeader()->hide();
     horizontalHeader()->setStretchLastSection(true);
     verticalHeader()->hide();
-    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    verticalHeader()->setDefaultSectionSize(60);
+    // Each row as tall as its title needs at the list's width.
+    verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    verticalHeader()->setDefaultSectionSize(kRowHeight);
     setShowGrid(false);
     setWordWrap(true);
     setTextElideMode(Qt::ElideNone);
@@ -269,6 +339,13 @@ void FileTable::reloadData() {
 QString FileTable::fullPath(int row) const {
     return row >= 0 && row < fileList_.size() ? path_ + QLatin1Char('/') + fileList_[row]
                                               : QString();
+}
+
+QRect FileTable::titleRect(int row) const {
+    const QRect place = visualRect(model_->index(row, 0));
+    if (row < 0 || row >= fileList_.size() || !place.isValid()) return {};
+    const DeletableCell cell = cellForRow(row);
+    return RowTitle(cell.title(), cell.myFont(), titleArea(place).width()).placeIn(place);
 }
 
 QString FileTable::selectedPath() const {

@@ -82,6 +82,8 @@ class FileTable : public QTableView {
 
     int numberOfRowsInTable() const { return int(fileList_.size()); }
     DeletableCell cellForRow(int row) const;
+    // Where the row's title is drawn, in the viewport's coordinates (null for no such row).
+    QRect titleRect(int row) const;
     const QStringList& fileList() const { return fileList_; }
     int selectedRow() const { return selectedRow_; }
 

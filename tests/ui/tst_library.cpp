@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextLayout>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -431,6 +432,96 @@ class LibraryTest : public QObject {
         tapRow(table, name);
         QVERIFY(table->visibleSheet());
         QCOMPARE(table->visibleSheet()->title(), QStringLiteral("With this uncompleted video"));
+    }
+
+    // However many rows and however narrow the list, each row is as tall as its title needs,
+    // long names on as many lines as they take: no row's text reaches into another row.
+    void rowsNeverOverlap_data() {
+        QTest::addColumn<int>("width");  // 0: the window's least width
+        QTest::newRow("least window width") << 0;
+        QTest::newRow("narrow") << 200;
+        QTest::newRow("wide") << 480;
+    }
+    void rowsNeverOverlap() {
+        QFETCH(int, width);
+        const QStringList names = {
+            "Cam-2026-03-01 10-00-00.proj",
+            "Cam-2026-03-01 10-00-01-12.proj",
+            "Cam-2026-03-02 10-00-00.mp4",
+            "Holiday at the seaside with the whole family, the first day of it, from the morning "
+            "until the evening.mp4",
+            "ThisIsAVeryLongNameWithoutAnySpaceInItThatMustBreakSomewhere.mov",
+            "Cam-2026-03-03 10-00-00.proj",
+            "Birthday party in the garden, candles, cake and everybody singing.m4v",
+            "Cam-2026-03-04 10-00-00.mp4",
+            "Cam-2026-03-05 10-00-00.proj",
+            "short.mp4",
+        };
+        for (const QString& name : names) {
+            if (name.endsWith("proj")) {
+                QVERIFY(QDir().mkpath(media_ + "/" + name));
+                QVERIFY(makeSparseFile(media_ + "/" + name + "/audio.dat", 1000000));
+                QVERIFY(writeBytes(media_ + "/" + name + "/info.dat", infoBlock(123456)));
+            } else {
+                QVERIFY(makeSparseFile(media_ + "/" + name, 123456789));
+            }
+        }
+        FileTable* table = launch();
+        QCOMPARE(table->numberOfRowsInTable(), 10);
+        if (width == 0) {
+            QWidget* window = app_->mainWindow();
+            window->resize(window->minimumSize());
+            width = window->minimumWidth();
+        }
+        table->resize(width, table->height());
+        // Every row at the height its title needs: a lower bound measured here, on the name's
+        // lines as Qt lays them out at the title's width and one line for what follows.
+        auto needed = [table](int row) {
+            const DeletableCell cell = table->cellForRow(row);
+            QTextLayout layout(cell.title().section('\n', 0, 0), cell.myFont());
+            QTextOption wrap;
+            wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(wrap);
+            layout.beginLayout();
+            qreal height = QFontMetricsF(cell.myFont()).height();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(table->titleRect(row).width());
+                height += line.height();
+            }
+            layout.endLayout();
+            return height;
+        };
+        auto allFit = [&] {
+            for (int row = 0; row < table->numberOfRowsInTable(); ++row)
+                if (table->titleRect(row).height() < needed(row) ||
+                    !table->visualRect(table->model()->index(row, 0))
+                         .contains(table->titleRect(row)))
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allFit(), 10000);
+
+        const int rows = table->numberOfRowsInTable();
+        for (int row = 0; row < rows; ++row) {
+            const QRect place = table->visualRect(table->model()->index(row, 0));
+            const QRect title = table->titleRect(row);
+            const QString what = QStringLiteral("row %1 (%2) at width %3: %4 in %5")
+                                     .arg(row)
+                                     .arg(table->fileList()[row])
+                                     .arg(width)
+                                     .arg(QDebug::toString(title), QDebug::toString(place));
+            QVERIFY2(place.contains(title), qPrintable(what));
+            QVERIFY2(place.height() >= 60, qPrintable(what));
+            QVERIFY2(title.right() < table->viewport()->width(), qPrintable(what));
+            if (row + 1 < rows) {
+                const QRect next = table->visualRect(table->model()->index(row + 1, 0));
+                QVERIFY2(next.top() > place.bottom(), qPrintable(what));
+                QVERIFY2(!title.intersects(table->titleRect(row + 1)), qPrintable(what));
+            }
+        }
+        // Where the long names take more than two lines, their rows grow for them.
+        if (width <= app_->mainWindow()->minimumWidth())
+            QVERIFY(table->rowHeight(int(table->fileList().indexOf(names[3]))) > 60);
     }
 
     void reloadKeepsListWhenFolderIsGone() {
