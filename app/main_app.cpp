@@ -481,10 +481,9 @@ void MainApp::handleTimer2() {
     pEC_ = recorder_->takeJobRecord();
     // The microphone never started: the folder holds nothing, and an empty movie is no
     // recording, so it goes (the message has said why). Quitting keeps the project as it is:
-    // it can be encoded at the next start.
+    // it can be encoded at the next start; so does automatic encoding off, from its row.
     const bool nothingRecorded = !recorder_->soundTaken();
-    if (nothingRecorded || quitPending_ ||
-        (appConfig_->autoStartEncoding == 0 && finalisingStopped_)) {
+    if (nothingRecorded || quitPending_ || appConfig_->autoStartEncoding == 0) {
         if (nothingRecorded) CAVStorage_RemoveProject(recorder_->projectPath().c_str(), nullptr);
         pEC_.reset();
         closeProgressSheet();
@@ -608,7 +607,7 @@ std::unique_ptr<ENCODE_CONFIG> MainApp::newJobRecord(const std::string& projectP
 void MainApp::encodingProj(const QString& path, int fromBeginning) {
     if (activity_ != Activity::Idle || quitPending_ || !appConfig_) return;
     if (!QFileInfo::exists(path)) {
-        tellUser(QStringLiteral("The project is gone: another program deleted it."));
+        tellUser(FileTable::projectGoneMessage(path));
         if (fileTable_) fileTable_->reloadData();
         return;
     }
@@ -623,7 +622,7 @@ void MainApp::removeProj(const QString& path) {
     // Never the folder a recording or a job is working on.
     if (activity_ != Activity::Idle) return;
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
-        tellUser(QStringLiteral("The project is gone: another program deleted it."));
+        tellUser(FileTable::projectGoneMessage(path));
         if (fileTable_) fileTable_->reloadData();
         return;
     }

@@ -197,8 +197,8 @@ class MainApp : public QObject, public AppOwner {
     const EncodeJobResult& lastJobResult() const { return jobResult_; }
     // The encoding job running or last run (null before the first); kept until the next starts.
     const EncodeJob* encodingJob() const { return job_.get(); }
-    // "Stop" was pressed on the finalising sheet of the last recording: its project is not
-    // encoded when auto-start is off, and its job starts told to stop when it is on.
+    // "Stop" was pressed on the finalising sheet of the last recording: with auto-start on, its
+    // job starts told to stop (with it off, no job starts anyway).
     bool finalisingStopped() const { return finalisingStopped_; }
 
     uint8_t* vbuf() { return vbuf_.data(); }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -17,66 +18,90 @@ const double my_out_fr[FRAME_RATE_COUNT] = {
 const double out_fr[FRAME_RATE_COUNT] = {
     24000.0 / 1001.0, 24, 25, 30000.0 / 1001.0, 30, 20, 10, 5, 100, 200};
 
-// What every new name begins with; the date and time follow.
+// What every new name begins with; the date and time follow, as this shows them with digits
+// standing for '9'.
 static constexpr std::string_view kNamePrefix = "Cam-";
+static constexpr std::string_view kDateShape = "9999-99-99 99-99-99";
 
 static bool nameExists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0;
 }
 
-// The first name in the style of findUniquePath that `take` accepts; empty when `take` gives up
-// (it sets `stop`).
-static std::string firstNameTaken(const char* directory, const char* extension,
-                                  const std::function<bool(const std::string&, bool*)>& take) {
-    if (!directory) directory = "";
-    if (!extension) extension = "";
-
-    // Taken once per call, so every candidate of one call carries the same date.
+// "Cam-" and the local date and time now, as every new name begins.
+static std::string stampNow() {
     char date[64];
     const time_t now = std::time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-    date[19] = '\0';
+    std::strftime(date, sizeof date, "%Y-%m-%d %H-%M-%S", &local);
+    return std::string(kNamePrefix) + date;
+}
 
+// The first free-name candidate "DIR/BASE[-N].EXT", N counting on from `first` (none for 0),
+// that `take` accepts; empty when `take` gives up (it sets `stop`).
+static std::string firstNameTaken(const char* directory, const std::string& base, int first,
+                                  const std::string& extension,
+                                  const std::function<bool(const std::string&, bool*)>& take) {
+    if (!directory) directory = "";
     const size_t dirLen = std::strlen(directory);
     const bool endsInSlash = dirLen > 0 && directory[dirLen - 1] == '/';
 
     // The path is not cut to a fixed size: a cut name would point somewhere else, and a cut
     // that falls inside the directory part would never become free.
-    for (int n = 0;; ++n) {
-        // The name is built apart from the directory so that only it loses its colons.
-        std::string name(kNamePrefix);
-        name += date;
-        if (n > 0) {
-            name += '-';
-            name += std::to_string(n);
-        }
-        name += ".";
-        name += extension;
-        for (char& c : name)
-            if (c == ':') c = '-';
+    for (int n = first;; ++n) {
         std::string path = directory;
         if (!endsInSlash) path += '/';
-        path += name;
+        path += base;
+        if (n > 0) {
+            path += '-';
+            path += std::to_string(n);
+        }
+        path += '.';
+        path += extension;
         bool stop = false;
         if (take(path, &stop)) return path;
         if (stop) return std::string();
     }
 }
 
+// Where the free-name rule goes on from a wanted name: its base and count ("Cam-DATE" and N for
+// the program's own names, the name without its extension and 0 for any other), and extension.
+struct NameParts {
+    std::string base;
+    int count = 0;
+    std::string extension;
+};
+
+static NameParts partsOf(std::string_view fileName) {
+    NameParts parts;
+    const size_t dot = fileName.rfind('.');
+    const std::string_view stem = fileName.substr(0, dot);
+    if (dot != std::string_view::npos) parts.extension = fileName.substr(dot + 1);
+    parts.base = stem;
+    if (isUniqueName(fileName, parts.extension)) {
+        constexpr size_t kStamp = kNamePrefix.size() + kDateShape.size();
+        parts.base = stem.substr(0, kStamp);
+        if (stem.size() > kStamp)
+            parts.count = std::atoi(std::string(stem.substr(kStamp + 1)).c_str());
+    }
+    return parts;
+}
+
+static std::string_view fileNameOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool isUniqueName(std::string_view fileName, std::string_view extension) {
-    // The date and time as the names carry them, digits standing for '9'.
-    constexpr std::string_view kDate = "9999-99-99 99-99-99";
     if (fileName.substr(0, kNamePrefix.size()) != kNamePrefix) return false;
     std::string_view rest = fileName.substr(kNamePrefix.size());
-    if (rest.size() < kDate.size()) return false;
-    for (size_t i = 0; i < kDate.size(); ++i)
-        if (kDate[i] == '9' ? !std::isdigit(static_cast<unsigned char>(rest[i]))
-                            : rest[i] != kDate[i])
+    if (rest.size() < kDateShape.size()) return false;
+    for (size_t i = 0; i < kDateShape.size(); ++i)
+        if (kDateShape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(rest[i]))
+                                 : rest[i] != kDateShape[i])
             return false;
-    rest.remove_prefix(kDate.size());
+    rest.remove_prefix(kDateShape.size());
     if (!rest.empty() && rest[0] == '-') {
         size_t digits = 1;
         while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])))
@@ -88,16 +113,24 @@ bool isUniqueName(std::string_view fileName, std::string_view extension) {
 }
 
 std::string findUniquePath(const char* directory, const char* extension) {
-    return firstNameTaken(directory, extension,
+    return firstNameTaken(directory, stampNow(), 0, extension ? extension : "",
                           [](const std::string& path, bool*) { return !nameExists(path.c_str()); });
 }
 
-std::string createUniqueFile(const char* directory, const char* extension, const char* suffix,
-                             int* fd) {
+std::string nameAfter(std::string_view source, std::string_view extension) {
+    std::string_view name = fileNameOf(source);
+    name = name.substr(0, name.rfind('.'));
+    return std::string(name) + "." + std::string(extension);
+}
+
+// Creates "PATH" + `suffix` exclusively for the first free candidate PATH after `parts`.
+static std::string createFileAfter(const char* directory, const NameParts& parts,
+                                   const char* suffix, int* fd) {
     const std::string tail = suffix ? suffix : "";
     int opened = -1;
-    const std::string path =
-        firstNameTaken(directory, extension, [&](const std::string& candidate, bool* stop) {
+    const std::string path = firstNameTaken(
+        directory, parts.base, parts.count, parts.extension,
+        [&](const std::string& candidate, bool* stop) {
             if (nameExists(candidate.c_str())) return false;
             opened = ::open((candidate + tail).c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -112,12 +145,23 @@ std::string createUniqueFile(const char* directory, const char* extension, const
     return path;
 }
 
+std::string createUniqueFile(const char* directory, const char* extension, const char* suffix,
+                             int* fd) {
+    return createFileAfter(directory, {stampNow(), 0, extension ? extension : ""}, suffix, fd);
+}
+
+std::string createNamedFile(const char* directory, std::string_view wanted, const char* suffix,
+                            int* fd) {
+    return createFileAfter(directory, partsOf(wanted), suffix, fd);
+}
+
 std::string createUniqueFolder(const char* directory, const char* extension) {
-    return firstNameTaken(directory, extension, [](const std::string& candidate, bool* stop) {
-        if (::mkdir(candidate.c_str(), 0755) == 0) return true;
-        *stop = errno != EEXIST;
-        return false;
-    });
+    return firstNameTaken(directory, stampNow(), 0, extension ? extension : "",
+                          [](const std::string& candidate, bool* stop) {
+                              if (::mkdir(candidate.c_str(), 0755) == 0) return true;
+                              *stop = errno != EEXIST;
+                              return false;
+                          });
 }
 
 // Renames without replacing: renameat2 where the file system has it, else a hard link (which
@@ -139,15 +183,17 @@ static bool renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 std::string publishUniqueFile(const std::string& temporaryPath, const std::string& wanted,
-                              const char* directory, const char* extension) {
+                              const char* directory) {
     if (renameNoReplace(temporaryPath, wanted)) return wanted;
     if (errno != EEXIST) return std::string();
-    return firstNameTaken(directory, extension, [&](const std::string& candidate, bool* stop) {
-        if (nameExists(candidate.c_str())) return false;
-        if (renameNoReplace(temporaryPath, candidate)) return true;
-        *stop = errno != EEXIST;
-        return false;
-    });
+    const NameParts parts = partsOf(fileNameOf(wanted));
+    return firstNameTaken(directory, parts.base, parts.count + 1, parts.extension,
+                          [&](const std::string& candidate, bool* stop) {
+                              if (nameExists(candidate.c_str())) return false;
+                              if (renameNoReplace(temporaryPath, candidate)) return true;
+                              *stop = errno != EEXIST;
+                              return false;
+                          });
 }
 
 std::unique_ptr<ENCODE_CONFIG> newEncodeJob(const AppConfig& config, const CaptureRect& rect,

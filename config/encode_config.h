@@ -53,8 +53,19 @@ std::string createUniqueFile(const char* directory, const char* extension, const
 // always get two folders. Empty, with errno, when the directory does not take new folders.
 std::string createUniqueFolder(const char* directory, const char* extension);
 
+// The name of what is made from `source` (a path or a name): its own name with `extension` in
+// place of its own, e.g. "Cam-2026-12-15 18-28-31.mp4" for that project folder, so that a movie
+// keeps the date and time its recording began.
+std::string nameAfter(std::string_view source, std::string_view extension);
+
+// createUniqueFile for a chosen name: "DIRECTORY/WANTED" + `suffix`, or, when either form is
+// taken, the next free one of the same rule, its count going on from `wanted`'s ("NAME-1.EXT",
+// "Cam-DATE-3.EXT" after "Cam-DATE-2.EXT").
+std::string createNamedFile(const char* directory, std::string_view wanted, const char* suffix,
+                            int* fd);
+
 // Gives the finished file `temporaryPath` the name `wanted` (or, when that has been taken
-// meanwhile, the next free one in the same style) without ever replacing a file. Returns the
-// name it got; empty, with errno, on failure.
+// meanwhile, the next free one after it by the same rule) without ever replacing a file.
+// Returns the name it got; empty, with errno, on failure.
 std::string publishUniqueFile(const std::string& temporaryPath, const std::string& wanted,
-                              const char* directory, const char* extension);
+                              const char* directory);

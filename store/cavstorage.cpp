@@ -220,6 +220,20 @@ int lockFolder(const char* folder, bool* busy, std::string* why) {
     return fd;
 }
 
+// Lets a held folder go, and says so to whoever watches the media folder (a library that lists
+// it as in use): a lock's end changes nothing a watch sees, so the folder's times are set again
+// as they are, which a watch sees as a change of its attributes.
+void releaseFolder(int fd) {
+    if (fd < 0) return;
+    ::flock(fd, LOCK_UN);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(fd, times);
+    }
+    ::close(fd);
+}
+
 // A capture time as a recording writes it: from the recording's start, well under a month.
 bool plausibleTime(uint64_t t) {
     return t < (uint64_t(1) << 44);
@@ -767,7 +781,7 @@ void deinit(CAVStorage* s, bool writeResumePoint) {
     ListEx_Destroy(&s->gainValues);
     ListEx_Destroy(&s->gainPositions);
     ListEx_Destroy(&s->pendingFrames);
-    if (s->lockFd >= 0) ::close(s->lockFd);  // lets the folder go
+    releaseFolder(s->lockFd);
     delete s;
 }
 
@@ -864,7 +878,7 @@ bool CAVStorage_SettleCheckpoint(const char* folderPath, const CAVStorageKeepMov
     const int fd = lockFolder(folderPath, &busy, nullptr);
     if (fd < 0) return false;
     const bool settled = settleHeldCheckpoint(folderPath, keep);
-    ::close(fd);
+    releaseFolder(fd);
     return settled;
 }
 
@@ -900,7 +914,7 @@ bool CAVStorage_RemoveProject(const char* folderPath, std::string* why) {
     const int fd = lockFolder(folderPath, &busy, &reason);
     if (fd < 0) return fail(reason);
     const int error = removeHeldFolder(folderPath);
-    ::close(fd);
+    releaseFolder(fd);
     if (error != 0)
         return fail(error == ENOTEMPTY || error == EEXIST
                         ? std::string("other files are left in it")

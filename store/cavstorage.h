@@ -186,7 +186,9 @@ bool CAVStorage_SettleCheckpoint(const char* folderPath, const CAVStorageKeepMov
 // The same for the encoding that holds the store and gave up its movie midway.
 bool CAVStorage_SettleCheckpoint(CAVStorage* store, const CAVStorageKeepMovie& keep);
 
-// True while a recording or an encoding, of this or another process, holds the folder.
+// True while a recording or an encoding, of this or another process, holds the folder. Letting
+// a folder go sets its times again as they are, so that a watch on the media folder (the
+// library's) hears of it as of any other change.
 bool CAVStorage_IsBusy(const char* folderPath);
 
 // Deletes a project folder that nobody holds: its known files (info.dat, audio.dat and

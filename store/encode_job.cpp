@@ -109,7 +109,7 @@ CAVStorageCheckpointMovie keepPartialMovie(const CAVStorageCheckpoint& c,
     std::string why;
     if (!Encoder_VerifyMovie(part.c_str(), expected, &why)) return lose(why);
     const std::string movie = part.substr(0, part.size() - std::strlen(kPartialMovieSuffix));
-    *kept = publishUniqueFile(part, movie, mediaDirectory.c_str(), "mp4");
+    *kept = publishUniqueFile(part, movie, mediaDirectory.c_str());
     if (kept->empty())
         return lose(std::string("it cannot be given its name (") + std::strerror(errno) + ")");
     ::close(fd);
@@ -437,9 +437,11 @@ bool EncodeJob::Run::refused(std::string* why) const {
 }
 
 // The movie is written under a temporary name, taken exclusively and held locked while it is
-// written, and gets its own name only once it has been read back complete.
+// written, and gets its own name only once it has been read back complete. It is named after
+// the project, so that it keeps the time its recording began, not the encoding's.
 bool EncodeJob::Run::startMovie(std::string* why) {
-    moviePath_ = createUniqueFile(mediaDir_.c_str(), "mp4", kPartialMovieSuffix, &partFd_);
+    moviePath_ = createNamedFile(mediaDir_.c_str(), nameAfter(record_.projectPath, "mp4"),
+                                 kPartialMovieSuffix, &partFd_);
     if (moviePath_.empty()) {
         *why = "no movie can be created in " + mediaDir_ + " (" + std::strerror(errno) + ")";
         return false;
@@ -573,7 +575,7 @@ EncodeJobResult EncodeJob::Run::finishMovie(bool soundUnread) {
     bool complete = closeAndVerify(soundUnread, havePicture, &why);
     std::string finalPath;
     if (complete) {
-        finalPath = publishUniqueFile(partPath_, moviePath_, mediaDir_.c_str(), "mp4");
+        finalPath = publishUniqueFile(partPath_, moviePath_, mediaDir_.c_str());
         if (finalPath.empty()) {
             complete = false;
             why =

@@ -6,21 +6,26 @@
 #include <QDateTime>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTextOption>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "config/encode_config.h"
 #include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
@@ -68,8 +73,71 @@ class FileTableModel : public QAbstractTableModel {
 
 namespace {
 
-// Draws a row as the cell describes it: the icon at the left, the wrapping title beside it, and
-// a separator line below.
+constexpr int kRowHeight = 60;  // the least a row takes: the icon and two lines of text
+
+// Where a row's title goes: right of the icon, a pixel in from the separators.
+QRect titleArea(const QRect& row) {
+    return row.adjusted(46, 1, -4, -1);
+}
+
+// A row's title as it is drawn in a given width: the name on as many lines as it needs (at word
+// boundaries, or anywhere in a word longer than a line), what follows on one line, indented as far
+// as the room allows and cut short only where its own text is wider. Rows are as tall as this
+// needs, so that no title reaches into the next row however narrow the list.
+class RowTitle {
+  public:
+    RowTitle(const QString& title, const QFont& font, int width) : font_(font) {
+        const qsizetype feed = title.indexOf(QLatin1Char('\n'));
+        name_.setText(feed < 0 ? title : title.left(feed));
+        name_.setFont(font);
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        name_.setTextOption(wrap);
+        name_.beginLayout();
+        qreal y = 0;
+        for (QTextLine line = name_.createLine(); line.isValid(); line = name_.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        name_.endLayout();
+        nameHeight_ = int(std::ceil(y));
+        if (feed < 0) return;
+        const QString rest = title.mid(feed + 1);
+        const QString text = rest.trimmed();
+        const QFontMetrics metrics(font);
+        const int indent = metrics.horizontalAdvance(rest.left(rest.indexOf(text)));
+        restX_ = std::clamp(width - metrics.horizontalAdvance(text), 0, indent);
+        rest_ = metrics.elidedText(text, Qt::ElideRight, width - restX_);
+        restHeight_ = int(std::ceil(QFontMetricsF(font).height()));
+    }
+    RowTitle(const RowTitle&) = delete;
+    RowTitle& operator=(const RowTitle&) = delete;
+
+    int height() const { return nameHeight_ + restHeight_; }
+    // Its place in a row: the title area's width, centred in its height.
+    QRect placeIn(const QRect& row) const {
+        const QRect area = titleArea(row);
+        return QRect(area.left(), area.top() + std::max(0, (area.height() - height()) / 2),
+                     area.width(), height());
+    }
+    void draw(QPainter* p, const QPoint& at) const {
+        name_.draw(p, at);
+        p->setFont(font_);
+        p->drawText(at + QPoint(restX_, nameHeight_ + QFontMetrics(font_).ascent()), rest_);
+    }
+
+  private:
+    QFont font_;
+    QTextLayout name_;
+    int nameHeight_ = 0;
+    QString rest_;
+    int restX_ = 0;
+    int restHeight_ = 0;
+};
+
+// Draws a row as the cell describes it: the icon at the left, the title beside it, and a
+// separator line below.
 class DeletableCellDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -85,13 +153,12 @@ class DeletableCellDelegate : public QStyledItemDelegate {
         const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
         if (!icon.isNull())
             p->drawPixmap(r.left() + 6, r.top() + (r.height() - 32) / 2, 32, 32, icon);
-        const QRect text = r.adjusted(46, 1, -4, -1);
-        p->setFont(index.data(Qt::FontRole).value<QFont>());
+        const QFont font = index.data(Qt::FontRole).value<QFont>();
+        const RowTitle title(index.data(Qt::DisplayRole).toString(), font, titleArea(r).width());
+        p->setFont(font);
         p->setPen(Qt::black);
-        QTextOption wrap(Qt::AlignLeft | Qt::AlignVCenter);
-        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        p->setClipRect(text);
-        p->drawText(QRectF(text), index.data(Qt::DisplayRole).toString(), wrap);
+        p->setClipRect(titleArea(r));
+        title.draw(p, title.placeIn(r).topLeft());
         p->setClipping(false);
         // The row the keys act on, once the keyboard has brought the list into focus.
         if (option.state & QStyle::State_HasFocus) {
@@ -101,12 +168,21 @@ class DeletableCellDelegate : public QStyledItemDelegate {
         p->restore();
     }
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return QSize(option.rect.width(), 60);
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int width = titleArea(option.rect).width();
+        if (width <= 0) return QSize(option.rect.width(), kRowHeight);
+        const RowTitle title(index.data(Qt::DisplayRole).toString(),
+                             index.data(Qt::FontRole).value<QFont>(), width);
+        // Two pixels of air above and below the text, beside the separators.
+        return QSize(option.rect.width(), std::max(kRowHeight, title.height() + 6));
     }
 };
 
 const char kSecondLine[] = "\n              ";  // a line feed and 14 spaces
+
+// How long a burst of changes in the folder (a movie renamed and its project's files deleted)
+// may take before the list is read again, once.
+constexpr int kSettleMsecs = 50;
 
 bool isMovieName(const QString& name) {
     return name.endsWith(QLatin1String("mp4")) || name.endsWith(QLatin1String("m4v")) ||
@@ -125,13 +201,15 @@ std::optional<uint64_t> fileSize(const QString& path) {
 
 }  // namespace
 
-FileTable::FileTable(QWidget* parent) : QTableView(parent), model_(new FileTableModel(this)) {
+FileTable::FileTable(QWidget* parent)
+    : QTableView(parent), model_(new FileTableModel(this)), watcher_(new QFileSystemWatcher(this)) {
     setModel(model_);
     horizontalHeader()->hide();
     horizontalHeader()->setStretchLastSection(true);
     verticalHeader()->hide();
-    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    verticalHeader()->setDefaultSectionSize(60);
+    // Each row as tall as its title needs at the list's width.
+    verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    verticalHeader()->setDefaultSectionSize(kRowHeight);
     setShowGrid(false);
     setWordWrap(true);
     setTextElideMode(Qt::ElideNone);
@@ -151,6 +229,7 @@ FileTable::FileTable(QWidget* parent) : QTableView(parent), model_(new FileTable
 
     connect(this, &QTableView::clicked, this,
             [this](const QModelIndex& index) { tableRowSelected(index.row()); });
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileTable::scheduleReload);
 
     emptyLabel_ = new QLabel(
         QStringLiteral("No recordings yet. Press Record to make your first movie."), viewport());
@@ -166,6 +245,24 @@ FileTable::~FileTable() = default;
 void FileTable::setPath(const QString& path) {
     path_ = path;
     while (path_.size() > 1 && path_.endsWith(QLatin1Char('/'))) path_.chop(1);
+    followFolders({path_});
+}
+
+void FileTable::followFolders(const QStringList& folders) {
+    const QStringList followed = watcher_->directories();
+    for (const QString& folder : followed)
+        if (!folders.contains(folder)) watcher_->removePath(folder);
+    for (const QString& folder : folders)
+        if (!followed.contains(folder) && QFileInfo(folder).isDir()) watcher_->addPath(folder);
+}
+
+void FileTable::scheduleReload() {
+    if (reloadScheduled_) return;
+    reloadScheduled_ = true;
+    QTimer::singleShot(kSettleMsecs, this, [this] {
+        reloadScheduled_ = false;
+        reloadData();
+    });
 }
 
 void FileTable::resizeEvent(QResizeEvent* event) {
@@ -174,10 +271,10 @@ void FileTable::resizeEvent(QResizeEvent* event) {
 }
 
 int64_t FileTable::recordingTime(const QString& name, const QString& fullPath) {
-    // The names the program gives carry the local date and time the recording (or the
-    // encoding of a movie) began, and a count when a second had two. The name outlives a copy
-    // and a project folder's changes; a name the user typed does not have it, but a rename
-    // keeps the file's modification time.
+    // The names the program gives carry the local date and time the recording began (a movie
+    // made from a project takes the project's), and a count when a second had two. The name
+    // outlives a copy and a project folder's changes; a name the user typed does not have it, but a
+    // rename keeps the file's modification time.
     static const QRegularExpression stamp(
         QStringLiteral(R"(^Cam-(\d{4})-(\d{2})-(\d{2}) (\d{2})-(\d{2})-(\d{2})(?:-(\d{1,6}))?\.)"));
     const QRegularExpressionMatch m = stamp.match(QFileInfo(name).fileName());
@@ -199,7 +296,7 @@ void FileTable::reloadData() {
     const bool listedBefore = listed_;
     model_->beginReset();
     fileList_.clear();
-    busy_.clear();
+    QStringList folders{path_};
     struct Entry {
         QString name;
         int64_t time;
@@ -212,11 +309,15 @@ void FileTable::reloadData() {
         const QString full = walk.next();
         const QString name = base.relativeFilePath(full);
         if (isMovieName(name)) entries.push_back({name, recordingTime(name, full)});
-        if (isProjectName(name)) {
-            entries.push_back({name, recordingTime(name, full)});
-            if (busyCheck_ && busyCheck_(path_ + QLatin1Char('/') + name)) busy_.insert(name);
-        }
+        if (isProjectName(name)) entries.push_back({name, recordingTime(name, full)});
+        // A project's insides change as it is written; only its coming and going is listed.
+        const QFileInfo& entry = walk.fileInfo();
+        const QStringList steps = name.split(QLatin1Char('/'));
+        if (entry.isDir() && !entry.isSymLink() &&
+            std::none_of(steps.cbegin(), steps.cend(), isProjectName))
+            folders.append(full);
     }
+    followFolders(folders);
     // Newest first; the name settles ties, so the order does not change from one reload to the
     // next.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -224,6 +325,7 @@ void FileTable::reloadData() {
     });
     for (const Entry& e : entries) fileList_.append(e.name);
     listed_ = true;
+    selectedRow_ = selected_.isEmpty() ? -1 : int(fileList_.indexOf(selected_));
 
     // The newest of the rows this reload brought in; the first listing brings in nothing.
     if (listedBefore) {
@@ -245,6 +347,17 @@ void FileTable::reloadData() {
 QString FileTable::fullPath(int row) const {
     return row >= 0 && row < fileList_.size() ? path_ + QLatin1Char('/') + fileList_[row]
                                               : QString();
+}
+
+QRect FileTable::titleRect(int row) const {
+    const QRect place = visualRect(model_->index(row, 0));
+    if (row < 0 || row >= fileList_.size() || !place.isValid()) return {};
+    const DeletableCell cell = cellForRow(row);
+    return RowTitle(cell.title(), cell.myFont(), titleArea(place).width()).placeIn(place);
+}
+
+QString FileTable::selectedPath() const {
+    return selected_.isEmpty() ? QString() : path_ + QLatin1Char('/') + selected_;
 }
 
 QString FileTable::movieRowTitle(const QString& name, std::optional<uint64_t> size) {
@@ -301,7 +414,7 @@ DeletableCell FileTable::cellForRow(int row) const {
         cell.setTitle(movieRowTitle(name, fileSize(path)));
         cell.setMyFont(font_);
         cell.setImage(QPixmap(QStringLiteral(":/green32.png")));
-    } else if (busy_.contains(name)) {
+    } else if (busyCheck_ && busyCheck_(path)) {
         cell.setTitle(name + QString::fromUtf8(kSecondLine) +
                       QStringLiteral("In use by a recording or an encoding"));
         cell.setImage(QPixmap(QStringLiteral(":/red32.png")));
@@ -335,6 +448,16 @@ QByteArray FileTable::mailRequestFor(const QString& path) {
     return request;
 }
 
+QString FileTable::projectGoneMessage(const QString& projectPath) {
+    const QFileInfo project(projectPath);
+    const QString movie =
+        QString::fromStdString(nameAfter(project.fileName().toStdString(), "mp4"));
+    if (QFileInfo::exists(project.dir().filePath(movie)))
+        return QStringLiteral("The project was encoded by another program: its movie is \"%1\".")
+            .arg(movie);
+    return QStringLiteral("The project is gone: another program deleted it.");
+}
+
 ActionSheet* FileTable::visibleSheet() const {
     for (ActionSheet* s :
          {sheetContent_.data(), sheetProceed_.data(), sheetDelete_.data(), sheetRename_.data()})
@@ -345,6 +468,7 @@ ActionSheet* FileTable::visibleSheet() const {
 void FileTable::tableRowSelected(int row) {
     if (row < 0 || row >= fileList_.size()) return;
     selectedRow_ = row;
+    selected_ = fileList_[row];
     // The user has found what was new and turns to a row.
     if (!marked_.isEmpty()) {
         marked_.clear();
@@ -354,6 +478,12 @@ void FileTable::tableRowSelected(int row) {
     if (name.endsWith(QLatin1String("mp4")))
         showMovieSheet();
     else if (isProjectName(name)) {
+        // Listed a moment ago, and encoded or deleted since by another program.
+        if (!QFileInfo(fullPath(row)).isDir()) {
+            emit userToBeTold(projectGoneMessage(fullPath(row)));
+            reloadData();
+            return;
+        }
         if (tellIfInUse(row)) {
             reloadData();
             return;
@@ -398,7 +528,7 @@ void FileTable::showDeleteSheet() {
 void FileTable::showRenameSheet() {
     auto* sheet = new ActionSheet(this);
     sheet->setDimsBackground(false);
-    sheet->addTextFieldWithValue(fileList_.value(selectedRow_), QStringLiteral("New name here"));
+    sheet->addTextFieldWithValue(selected_, QStringLiteral("New name here"));
     sheet->setDefaultButton(sheet->addButtonWithTitle(QStringLiteral("OK")));
     sheet->setCancelButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
     connect(sheet, &ActionSheet::buttonClicked, this,
@@ -432,6 +562,7 @@ void FileTable::focusInEvent(QFocusEvent* event) {
 void FileTable::askToDelete(int row) {
     if (row < 0 || row >= fileList_.size()) return;
     selectedRow_ = row;
+    selected_ = fileList_[row];
     if (!tellIfInUse(row)) showDeleteSheet();
 }
 
@@ -446,7 +577,7 @@ bool FileTable::tellIfInUse(int row) {
 }
 
 void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
-    const QString path = fullPath(selectedRow_);
+    const QString path = selectedPath();
     if (sheet == sheetContent_) {
         switch (button) {
             case 1:
@@ -484,7 +615,7 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
     } else if (sheet == sheetDelete_) {
         sheet->dismiss();
         if (button != 1) return;
-        if (isProjectName(fileList_.value(selectedRow_))) {
+        if (isProjectName(selected_)) {
             emit projectRemovalAsked(path);
         } else if (::unlink(QFile::encodeName(path).constData()) == 0) {
             reloadData();
@@ -513,7 +644,7 @@ void FileTable::applyRename(const QString& wanted) {
         return refuse(QStringLiteral("a name starting with a dot would hide it"));
     if (isProjectName(wanted))
         return refuse(QStringLiteral("a name ending in \"proj\" belongs to projects"));
-    const QString oldPath = fullPath(selectedRow_);
+    const QString oldPath = selectedPath();
     if (oldPath.isEmpty()) return;
     // A movie keeps its kind: a name without its extension gets it.
     const QString suffix = QLatin1Char('.') + QFileInfo(oldPath).suffix();

@@ -1,15 +1,15 @@
 #pragma once
 // The recordings library: every movie and project folder in the media directory, one row each,
-// newest first, with the sheets that act on them. A row that a reload brings in (a new recording,
-// a finished movie, a new name) is marked and scrolled into view. File work for movies (delete,
-// rename, the e-mail request) happens here; playback, encoding and project removal go to the
-// application.
+// newest first, with the sheets that act on them. It follows the folder: what any program makes,
+// renames or deletes there is listed at once, and a project's "in use" is its lock as it is when
+// the row is drawn or tapped. A row that a reload brings in (a new recording, a finished movie, a
+// new name) is marked and scrolled into view. File work for movies (delete, rename, the e-mail
+// request) happens here; playback, encoding and project removal go to the application.
 
 #include <QFont>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTableView>
@@ -22,6 +22,7 @@
 
 class FileTable;
 class FileTableModel;
+class QFileSystemWatcher;
 class QUrl;
 
 // One row's look: its two-line title, icon and font. Built afresh whenever the table asks.
@@ -55,6 +56,7 @@ class FileTable : public QTableView {
     explicit FileTable(QWidget* parent = nullptr);
     ~FileTable() override;
 
+    // The media directory, followed from now on.
     void setPath(const QString& path);
     QString path() const { return path_; }
     // What the library asks of its owner: whether a project is in use (a recording or an
@@ -66,7 +68,8 @@ class FileTable : public QTableView {
     void setUrlOpener(std::function<bool(const QUrl& url)> open) { openUrl_ = std::move(open); }
     void setExtension(const QString& extension) { extension_ = extension; }
 
-    // Rebuilds the list from the disk; a missing media directory leaves it as it was.
+    // Rebuilds the list from the disk; a missing media directory leaves it as it was. Changes in
+    // the folder call it by themselves, a burst of them once.
     void reloadData();
     // When a recording was made, in nanoseconds since the epoch: the date and time in a name
     // the program gave ("Cam-2026-12-15 14-56-25.mp4"), else the entry's modification time.
@@ -79,6 +82,8 @@ class FileTable : public QTableView {
 
     int numberOfRowsInTable() const { return int(fileList_.size()); }
     DeletableCell cellForRow(int row) const;
+    // Where the row's title is drawn, in the viewport's coordinates (null for no such row).
+    QRect titleRect(int row) const;
     const QStringList& fileList() const { return fileList_; }
     int selectedRow() const { return selectedRow_; }
 
@@ -96,6 +101,9 @@ class FileTable : public QTableView {
     static QString movieRowTitle(const QString& name, std::optional<uint64_t> size);
     static QString projectRowTitle(const QString& name, const QString& projectPath);
     static QByteArray mailRequestFor(const QString& path);
+    // What to say of a project that is no longer where the list showed it: that it was encoded,
+    // when the movie named after it is there now, else that it was deleted.
+    static QString projectGoneMessage(const QString& projectPath);
 
   signals:
     // What the library's sheets ask of its owner: "Playback" on a movie, "Re-encoding"
@@ -114,6 +122,12 @@ class FileTable : public QTableView {
 
   private:
     QString fullPath(int row) const;
+    // The entry the user tapped last, by its name: a reload may move it to another row.
+    QString selectedPath() const;
+    // A change in a followed folder: one reload once the burst has settled.
+    void scheduleReload();
+    // Follows the media directory and the plain folders under it (not the projects' insides).
+    void followFolders(const QStringList& folders);
     void alertSheetButtonClicked(ActionSheet* sheet, int button);
     // A sheet of these buttons, numbered from 1, whose last one dismisses it (destructive).
     ActionSheet* makeSheet(const QString& title, const QStringList& buttons);
@@ -130,15 +144,17 @@ class FileTable : public QTableView {
     QString path_;
     QString extension_;
     QStringList fileList_;
-    QSet<QString> busy_;  // projects a recording or an encoding was using at the last reload
     QPointer<ActionSheet> sheetContent_;
     QPointer<ActionSheet> sheetProceed_;
     QPointer<ActionSheet> sheetDelete_;
     QPointer<ActionSheet> sheetRename_;
     int selectedRow_ = -1;
+    QString selected_;  // the name of the entry at selectedRow_
     QString marked_;
     bool listed_ = false;  // the list has been read from the disk at least once
     QLabel* emptyLabel_;
+    QFileSystemWatcher* watcher_;
+    bool reloadScheduled_ = false;
     QFont font_;
     QFont font2_;
     std::function<bool(const QString&)> busyCheck_;

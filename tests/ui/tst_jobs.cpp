@@ -122,21 +122,14 @@ class JobsTest : public QObject {
     // One recorded project of about four seconds, copied into each test's media folder.
     void initTestCase() {
         TempHome home;
-        writeSettings(home, VIDEO_MODE_240X320, 0);
+        writeSettings(home, VIDEO_MODE_240X320, 0);  // auto-start off keeps the project
         RecordingMainApp app(testDevices());
         app.applicationDidFinishLaunching();
-        QVERIFY(pressRecord(app));
+        QVERIFY(recordFor(app, 4, kLongWaitMs));
         const QString project = QString::fromStdString(app.lastProjectPath());
-        // Four seconds of sound, counted from time zero: a loaded machine may start the input
-        // late.
-        const RecordingController& recorder = *app.recorder();
-        QVERIFY(serveUntil([&] { return recorder.timeZero() != 0; }, kLongWaitMs));
-        const uint64_t end = recorder.timeZero() + 4 * kHostTicksPerSecond;
-        QVERIFY(serveUntil([&] { return hostTime100ns() >= end; }, kLongWaitMs));
         QVERIFY(pressCaptureStop(app));
-        QVERIFY(serveUntil([&] { return app.sheetEncoding() != nullptr; }, kLongWaitMs));
-        QVERIFY(pressButton(app.sheetEncoding(), QStringLiteral("Stop")));  // keep it
         QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
+        QVERIFY(!app.encodingJob());
         QVERIFY(projectSeconds(project) > 3.0);
         QVERIFY(copyFolder(project, recorded_.path() + "/P.proj"));
         recordedSeconds_ = projectSeconds(project);
@@ -445,6 +438,98 @@ class JobsTest : public QObject {
         QCOMPARE(videoPackets(home_->media() + "/" + kept[0]) +
                      videoPackets(home_->media() + "/" + rest[0]),
                  kSeconds * 20);
+    }
+
+    // kestrel-cli encode, another program, encodes the project while the window shows its sheet:
+    // the list shows the movie, named after the project, without anything done in the window,
+    // and what the sheet then asks of the project is answered with what happened to it.
+    void projectEncodedElsewhere_data() {
+        QTest::addColumn<QStringList>("buttons");
+        QTest::newRow("Re-encoding") << QStringList{"Re-encoding"};
+        QTest::newRow("Finish the rest") << QStringList{"Finish the rest"};
+        QTest::newRow("Delete") << QStringList{"Delete", "Delete"};
+    }
+    void projectEncodedElsewhere() {
+        QFETCH(QStringList, buttons);
+        const QString name = QStringLiteral("Cam-2026-12-15 18-28-31.proj");
+        const QString movie = QStringLiteral("Cam-2026-12-15 18-28-31.mp4");
+        const QString project = home_->media() + "/" + name;
+        QVERIFY(QDir().rename(project_, project));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+        QCOMPARE(table->fileList(), QStringList{name});
+        QVERIFY(tapLibraryRow(table, name));
+
+        const testsupport::Child cli = testsupport::spawnChild(
+            {KESTREL_BINARY_DIR "/bin/kestrel-cli", "encode", project.toStdString()},
+            testsupport::environmentWith({"HOME=" + home_->path().toStdString()}), "/dev/null",
+            "/dev/null");
+        QVERIFY(cli.pid > 0);
+        QVERIFY(serveUntil([&] { return table->fileList() == QStringList{movie}; }, kLongWaitMs));
+        int status = 0;
+        QCOMPARE(::waitpid(cli.pid, &status, 0), cli.pid);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(table->cellForRow(0).title().startsWith(movie + "\n              size: "));
+        QCOMPARE(table->markedRow(), 0);
+
+        // The sheet was still up.
+        for (const QString& button : buttons)
+            QVERIFY2(pressButton(table->visibleSheet(), button), qPrintable(button));
+        QCOMPARE(app.activity(), MainApp::Activity::Idle);
+        QVERIFY(!app.encodingJob());
+        QCOMPARE(app.shownMessage(),
+                 QStringLiteral("The project was encoded by another program: its movie is \"%1\".")
+                     .arg(movie));
+        QCOMPARE(mediaEntries(*home_, ".mp4"), QStringList{movie});
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movie);
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        QVERIFY(qAbs(facts.audioDuration - recordedSeconds_) < 0.3);
+    }
+
+    // A recording of another program (kestrel-cli record) is listed as it starts, in use while
+    // it records; once it lets its project go the row shows the project again, without anything
+    // done in the window, and a tap offers to encode it.
+    void recordingElsewhereIsFollowed() {
+        writeSettings(*home_, VIDEO_MODE_240X320, 0);  // the project is kept
+        QVERIFY(QDir(project_).removeRecursively());
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        FileTable* table = app.getFileTable();
+        QVERIFY(table->fileList().isEmpty());
+        QSignalSpy resets(table->model(), &QAbstractItemModel::modelReset);
+
+        const testsupport::Child cli = testsupport::spawnChild(
+            {KESTREL_BINARY_DIR "/bin/kestrel-cli", "record", "--seconds", "3", "--mode", "240x320",
+             "--camera", "test", "--microphone", "tone"},
+            testsupport::environmentWith({"HOME=" + home_->path().toStdString(),
+                                          "PULSE_SERVER=unix:/nonexistent/kestrel-no-server",
+                                          "QT_QPA_PLATFORM=offscreen"}),
+            "/dev/null", "/dev/null");
+        QVERIFY(cli.pid > 0);
+        const QString inUse = QStringLiteral("In use by a recording or an encoding");
+        auto title = [table] { return table->cellForRow(0).title(); };
+        QVERIFY(serveUntil([&] { return title().endsWith(inUse); }, kLongWaitMs));
+        const QString name = table->fileList().value(0);
+        QVERIFY(name.endsWith(".proj"));
+        QVERIFY(!tapLibraryRow(table, name));
+        QVERIFY(app.shownMessage().startsWith("This project is being recorded or encoded"));
+
+        // Read again after the lock was let go, as the row was seen in use last.
+        qsizetype readWhileInUse = resets.count();
+        QVERIFY(serveUntil(
+            [&] {
+                if (title().endsWith(inUse)) readWhileInUse = resets.count();
+                return title() == name + "\n              Compressed data: 0.00%" &&
+                       resets.count() > readWhileInUse;
+            },
+            kLongWaitMs));
+        int status = 0;
+        QCOMPARE(::waitpid(cli.pid, &status, 0), cli.pid);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(table->fileList(), QStringList{name});
+        QVERIFY(tapLibraryRow(table, name));
+        QCOMPARE(table->visibleSheet()->title(), QStringLiteral("With this uncompleted video"));
     }
 
   private:

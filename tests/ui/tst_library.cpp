@@ -5,9 +5,12 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QScrollBar>
+#include <QSignalSpy>
+#include <QTextLayout>
 #include <QUrlQuery>
 #include <QtTest>
 
+#include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/file_table.h"
 #include "ui/navigation_bar.h"
@@ -327,6 +330,198 @@ class LibraryTest : public QObject {
         pressSheetButton(table, "Delete");
         QCOMPARE(table->numberOfRowsInTable(), 0);
         QVERIFY(empty->isVisible());
+    }
+
+    // What another program makes, removes or renames in the media folder (or a folder in it) is
+    // listed without anything done in the window.
+    void folderChangesAreListedAtOnce_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("listed");  // sorted
+        const QStringList before{"P.proj", "a.mp4", "clip.mov", "sub/deep.mp4", "x.m4v"};
+        auto with = [&](const QStringList& add, const QStringList& remove) {
+            QStringList names = before;
+            for (const QString& name : remove) names.removeAll(name);
+            names += add;
+            names.sort();
+            return names;
+        };
+        QTest::newRow("a movie made")
+            << "make Cam-2026-03-05 10-00-00.mp4" << with({"Cam-2026-03-05 10-00-00.mp4"}, {});
+        QTest::newRow("a movie removed") << "remove a.mp4" << with({}, {"a.mp4"});
+        QTest::newRow("a movie renamed") << "rename a.mp4" << with({"b.mp4"}, {"a.mp4"});
+        QTest::newRow("a project made")
+            << "make Cam-2026-03-05 10-00-00.proj" << with({"Cam-2026-03-05 10-00-00.proj"}, {});
+        QTest::newRow("a project removed") << "remove P.proj" << with({}, {"P.proj"});
+        QTest::newRow("a movie made in a folder")
+            << "make sub/new.mp4" << with({"sub/new.mp4"}, {});
+        QTest::newRow("a movie removed from a folder")
+            << "remove sub/deep.mp4" << with({}, {"sub/deep.mp4"});
+    }
+    void folderChangesAreListedAtOnce() {
+        QFETCH(QString, change);
+        QFETCH(QStringList, listed);
+        makeFixtureSet();
+        QDir().mkpath(media_ + "/sub");
+        QVERIFY(makeSparseFile(media_ + "/sub/deep.mp4", 10));
+        FileTable* table = launch();
+        QCOMPARE(table->numberOfRowsInTable(), 5);
+
+        const QString name = change.section(' ', 1);
+        const QString path = media_ + "/" + name;
+        if (change.startsWith("make") && name.endsWith("proj")) {
+            QVERIFY(QDir().mkpath(path));
+            QVERIFY(makeSparseFile(path + "/audio.dat", 16000));
+            QVERIFY(writeBytes(path + "/info.dat", infoBlock(0)));
+        } else if (change.startsWith("make")) {
+            QVERIFY(makeSparseFile(path, 5000));
+        } else if (change.startsWith("rename")) {
+            QVERIFY(QFile::rename(path, media_ + "/b.mp4"));
+        } else {
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+        }
+        auto sorted = [table] {
+            QStringList names = table->fileList();
+            names.sort();
+            return names;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(sorted(), listed, 10000);
+        QCOMPARE(table->model()->rowCount(), int(listed.size()));
+        // What came in is the row marked for the user.
+        const QStringList added =
+            QStringList(listed).filter(QRegularExpression("Cam-|new|b\\.mp4"));
+        QCOMPARE(table->fileList().value(table->markedRow()), added.value(0));
+    }
+
+    // A project's "in use" is its lock when the row is drawn or tapped: held by another
+    // program's encoding, the row says so and a tap says why nothing can be done; let go, the list
+    // hears of it by itself and the row shows the project again.
+    void inUseIsTheLockAsItIsNow() {
+        const QString name = QStringLiteral("Cam-2026-03-01 10-00-00.proj");
+        const QByteArray project = QFile::encodeName(media_ + "/" + name);
+        const int32_t bytes = int32_t(CAVStorage_PictureBytes(16, 16));
+        {
+            // A second of a recording, written through the store.
+            CAVStorage* made = CAVStorage_Init(project.constData(), 16, 16, bytes, 8000, 2, 0, 0);
+            QVERIFY(made);
+            const std::vector<int16_t> sound(8000, 100);
+            QCOMPARE(CAVStorage_PutAudioData(made, sound.data(), 16000, 1000), 16000);
+            const std::vector<uint8_t> picture(size_t(bytes), 128);
+            QCOMPARE(CAVStorage_WriteVideoData(made, 0, bytes, picture.data()), bytes);
+            CAVStorage_Deinit(made);
+        }
+        FileTable* table = launch();
+        const QString free = name + kSecondLine + "Compressed data: 0.00%";
+        const QString inUse = name + kSecondLine + "In use by a recording or an encoding";
+        QCOMPARE(rowTitle(table, name), free);
+
+        // As an encoding holds it: the store open on the folder.
+        CAVStorage* store = CAVStorage_Init(project.constData(), 16, 16, bytes, 8000, 2, 1, 0);
+        QVERIFY(store);
+        QCOMPARE(rowTitle(table, name), inUse);
+        tapRow(table, name);
+        QVERIFY(!table->visibleSheet());
+        QCOMPARE(app_->shownMessage(),
+                 QStringLiteral("This project is being recorded or encoded; it can be encoded or "
+                                "deleted once that has ended."));
+
+        QSignalSpy resets(table->model(), &QAbstractItemModel::modelReset);
+        CAVStorage_Deinit(store);
+        QCOMPARE(rowTitle(table, name), free);
+        // The rows are read again, and drawn, without anything done in the window.
+        QTRY_VERIFY_WITH_TIMEOUT(resets.count() > 0, 10000);
+        tapRow(table, name);
+        QVERIFY(table->visibleSheet());
+        QCOMPARE(table->visibleSheet()->title(), QStringLiteral("With this uncompleted video"));
+    }
+
+    // However many rows and however narrow the list, each row is as tall as its title needs,
+    // long names on as many lines as they take: no row's text reaches into another row.
+    void rowsNeverOverlap_data() {
+        QTest::addColumn<int>("width");  // 0: the window's least width
+        QTest::newRow("least window width") << 0;
+        QTest::newRow("narrow") << 200;
+        QTest::newRow("wide") << 480;
+    }
+    void rowsNeverOverlap() {
+        QFETCH(int, width);
+        const QStringList names = {
+            "Cam-2026-03-01 10-00-00.proj",
+            "Cam-2026-03-01 10-00-01-12.proj",
+            "Cam-2026-03-02 10-00-00.mp4",
+            "Holiday at the seaside with the whole family, the first day of it, from the morning "
+            "until the evening.mp4",
+            "ThisIsAVeryLongNameWithoutAnySpaceInItThatMustBreakSomewhere.mov",
+            "Cam-2026-03-03 10-00-00.proj",
+            "Birthday party in the garden, candles, cake and everybody singing.m4v",
+            "Cam-2026-03-04 10-00-00.mp4",
+            "Cam-2026-03-05 10-00-00.proj",
+            "short.mp4",
+        };
+        for (const QString& name : names) {
+            if (name.endsWith("proj")) {
+                QVERIFY(QDir().mkpath(media_ + "/" + name));
+                QVERIFY(makeSparseFile(media_ + "/" + name + "/audio.dat", 1000000));
+                QVERIFY(writeBytes(media_ + "/" + name + "/info.dat", infoBlock(123456)));
+            } else {
+                QVERIFY(makeSparseFile(media_ + "/" + name, 123456789));
+            }
+        }
+        FileTable* table = launch();
+        QCOMPARE(table->numberOfRowsInTable(), 10);
+        if (width == 0) {
+            QWidget* window = app_->mainWindow();
+            window->resize(window->minimumSize());
+            width = window->minimumWidth();
+        }
+        table->resize(width, table->height());
+        // Every row at the height its title needs: a lower bound measured here, on the name's
+        // lines as Qt lays them out at the title's width and one line for what follows.
+        auto needed = [table](int row) {
+            const DeletableCell cell = table->cellForRow(row);
+            QTextLayout layout(cell.title().section('\n', 0, 0), cell.myFont());
+            QTextOption wrap;
+            wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(wrap);
+            layout.beginLayout();
+            qreal height = QFontMetricsF(cell.myFont()).height();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(table->titleRect(row).width());
+                height += line.height();
+            }
+            layout.endLayout();
+            return height;
+        };
+        auto allFit = [&] {
+            for (int row = 0; row < table->numberOfRowsInTable(); ++row)
+                if (table->titleRect(row).height() < needed(row) ||
+                    !table->visualRect(table->model()->index(row, 0))
+                         .contains(table->titleRect(row)))
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allFit(), 10000);
+
+        const int rows = table->numberOfRowsInTable();
+        for (int row = 0; row < rows; ++row) {
+            const QRect place = table->visualRect(table->model()->index(row, 0));
+            const QRect title = table->titleRect(row);
+            const QString what = QStringLiteral("row %1 (%2) at width %3: %4 in %5")
+                                     .arg(row)
+                                     .arg(table->fileList()[row])
+                                     .arg(width)
+                                     .arg(QDebug::toString(title), QDebug::toString(place));
+            QVERIFY2(place.contains(title), qPrintable(what));
+            QVERIFY2(place.height() >= 60, qPrintable(what));
+            QVERIFY2(title.right() < table->viewport()->width(), qPrintable(what));
+            if (row + 1 < rows) {
+                const QRect next = table->visualRect(table->model()->index(row + 1, 0));
+                QVERIFY2(next.top() > place.bottom(), qPrintable(what));
+                QVERIFY2(!title.intersects(table->titleRect(row + 1)), qPrintable(what));
+            }
+        }
+        // Where the long names take more than two lines, their rows grow for them.
+        if (width <= app_->mainWindow()->minimumWidth())
+            QVERIFY(table->rowHeight(int(table->fileList().indexOf(names[3]))) > 60);
     }
 
     void reloadKeepsListWhenFolderIsGone() {

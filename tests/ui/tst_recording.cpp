@@ -313,16 +313,17 @@ class RecordingTest : public QObject {
         QVERIFY(pressCaptureStop(app));
     }
 
-    // "Stop" on the finalising sheet starts no job when auto-start is off; otherwise the job
-    // starts (and, told to stop, stops at once with the project kept).
+    // Auto-start off starts no job, Stop on the finalising sheet or not; on, the job starts
+    // (and, told to stop, stops at once with the project kept).
     void finalisingStopAndAutoStart_data() {
         QTest::addColumn<int>("autoStart");
         QTest::addColumn<bool>("pressStop");
         QTest::addColumn<bool>("jobStarts");
         QTest::addColumn<bool>("projectKept");
         QTest::newRow("auto-start off, Stop while finalising") << 0 << true << false << true;
-        QTest::newRow("auto-start off, no Stop") << 0 << false << true << false;
+        QTest::newRow("auto-start off, no Stop") << 0 << false << false << true;
         QTest::newRow("auto-start on, Stop while finalising") << 1 << true << true << true;
+        QTest::newRow("auto-start on, no Stop") << 1 << false << true << false;
     }
     void finalisingStopAndAutoStart() {
         QFETCH(int, autoStart);
@@ -379,6 +380,43 @@ class RecordingTest : public QObject {
             QCOMPARE(facts.audioCodec, QStringLiteral("aac"));
             QVERIFY(facts.audioDuration > 1.4);
         }
+    }
+
+    // With auto-start off a recording stays a project: listed as one and not in use, with no
+    // movie made; its row encodes it as ever.
+    void autoStartOffKeepsTheProject() {
+        writeSettings(*home_, VIDEO_MODE_240X320, 0);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QVERIFY(recordFor(app, 2, kLongWaitMs));
+        const QString project = QString::fromStdString(app.lastProjectPath());
+        StateLog log(app);
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntil([&] { return log.seen(QStringLiteral("idle main")); }, kLongWaitMs));
+        QVERIFY2(log.seen(QStringLiteral("Finalizing buffer ...")),
+                 qPrintable(log.states.join('|')));
+        QVERIFY2(!log.seen(QStringLiteral("Encoding ...")), qPrintable(log.states.join('|')));
+        QVERIFY(!app.encodingJob());
+        QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+        verifyCompleteProject(project, 1.5);
+
+        FileTable* table = app.getFileTable();
+        const QString name = QFileInfo(project).fileName();
+        QCOMPARE(table->fileList(), QStringList{name});
+        QCOMPARE(table->cellForRow(0).title(),
+                 name + QStringLiteral("\n              Compressed data: 0.00%"));
+        QVERIFY(tapLibraryRow(table, name));
+        QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Re-encoding")));
+        QCOMPARE(app.activity(), MainApp::Activity::Encoding);
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
+        QCOMPARE(app.lastJobResult().outcome, Outcome::Completed);
+        QVERIFY(!QFileInfo::exists(project));
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        QCOMPARE(table->fileList(), movies);
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        QVERIFY(facts.audioDuration > 1.4);
     }
 
     // While recording, the capture screen shows the recording mark counting and the level of
@@ -622,8 +660,8 @@ class RecordingTest : public QObject {
             QVERIFY(app.progressView()->ampFraction() <= 1.0f);
             QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
             QVERIFY(!app.captureView());
-            // Still being finished: nothing listed yet.
-            QVERIFY(app.getFileTable()->fileList().isEmpty());
+            // Being finished under its own name, and listed as the folder holds it.
+            QVERIFY(app.getFileTable()->fileList().size() <= 1);
             sheetChecked = true;
         });
         QTimer::singleShot(2500, [&] { pressCaptureStop(app); });

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture/recording_controller.h"
+#include "platform/host_clock.h"
 #include "ui/action_sheet.h"
 #include "ui/capture_view.h"
 #include "ui/file_table.h"
@@ -175,6 +176,16 @@ bool serveUntil(Predicate done, int timeoutMs, int sliceMs = 10) {
 inline bool pressRecord(MainApp& app, int timeoutMs = 10000) {
     click(app.startButton());
     return serveUntil([&] { return app.activity() != MainApp::Activity::Starting; }, timeoutMs);
+}
+
+// Presses "Record" and serves events until the recording holds `seconds` of sound, counted from
+// time zero: a loaded machine may start the input late.
+inline bool recordFor(MainApp& app, int seconds, int timeoutMs) {
+    if (!pressRecord(app) || app.activity() != MainApp::Activity::Recording) return false;
+    const RecordingController& recorder = *app.recorder();
+    if (!serveUntil([&] { return recorder.timeZero() != 0; }, timeoutMs)) return false;
+    const uint64_t end = recorder.timeZero() + uint64_t(seconds) * kHostTicksPerSecond;
+    return serveUntil([&] { return hostTime100ns() >= end; }, timeoutMs);
 }
 
 // Serves events until the application is idle again (a recording or a job has ended).

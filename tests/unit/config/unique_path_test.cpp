@@ -185,6 +185,57 @@ TEST_F(UniquePath, DateIsLocalTime) {
     EXPECT_EQ(o.got, o.folder + "/Cam-" + east + ".mp4");
 }
 
+// A name chosen after another (a movie after its project) is that name while it is free, and
+// otherwise the next free one by the same rule, its count going on from the chosen one's; a
+// finished file published under a name taken meanwhile gets the next after it.
+TEST(NamedFile, ChosenNameOrTheNextFreeOne) {
+    struct Case {
+        std::string source;              // what the name is chosen after
+        std::vector<std::string> taken;  // already in the folder
+        std::string created;             // what createNamedFile takes
+        std::string published;           // what publishUniqueFile gives a finished file
+    };
+    const Case cases[] = {
+        {"/m/Cam-2026-12-15 18-28-31.proj",
+         {},
+         "Cam-2026-12-15 18-28-31.mp4",
+         "Cam-2026-12-15 18-28-31.mp4"},
+        {"Cam-2026-12-15 18-28-31.proj",
+         {"Cam-2026-12-15 18-28-31.mp4"},
+         "Cam-2026-12-15 18-28-31-1.mp4",
+         "Cam-2026-12-15 18-28-31-1.mp4"},
+        {"Cam-2026-12-15 18-28-31.proj",
+         {"Cam-2026-12-15 18-28-31.mp4.part"},
+         "Cam-2026-12-15 18-28-31-1.mp4",
+         "Cam-2026-12-15 18-28-31.mp4"},
+        {"Cam-2026-12-15 18-28-31-4.proj",
+         {"Cam-2026-12-15 18-28-31-4.mp4"},
+         "Cam-2026-12-15 18-28-31-5.mp4",
+         "Cam-2026-12-15 18-28-31-5.mp4"},
+        {"/x/holiday.proj", {"holiday.mp4", "holiday-1.mp4"}, "holiday-2.mp4", "holiday-2.mp4"},
+        {"trip", {}, "trip.mp4", "trip.mp4"},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScratchDir dir;
+        for (const std::string& name : c.taken) touch(dir / name);
+        const std::string wanted = nameAfter(c.source, "mp4");
+
+        int fd = -1;
+        const std::string created = createNamedFile(dir.path().c_str(), wanted, ".part", &fd);
+        EXPECT_EQ(created, dir / c.created) << c.source;
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+        EXPECT_TRUE(fs::exists(created + ".part"));
+        EXPECT_FALSE(fs::exists(created));
+
+        const std::string published =
+            publishUniqueFile(created + ".part", dir / wanted, dir.path().c_str());
+        EXPECT_EQ(published, dir / c.published) << c.source;
+        EXPECT_TRUE(fs::exists(published));
+        for (const std::string& name : c.taken) EXPECT_EQ(fs::file_size(dir / name), 1u);
+    }
+}
+
 // The names the program gives are told from any other: the names it makes (with their counter)
 // are its own, a name that only looks alike is not.
 TEST(UniqueName, TellsTheProgramsNamesFromOthers) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "tests/support/job_fixture.h"
@@ -53,7 +54,7 @@ TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
     const std::vector<std::string> movies = moviesIn(media);
     ASSERT_EQ(movies.size(), 1u);
     EXPECT_EQ(movies[0], r.kept);
-    EXPECT_EQ(fs::path(r.kept).filename().string().rfind("Cam-", 0), 0u);
+    EXPECT_EQ(fs::path(r.kept).filename(), "Cam-2008-05-17 14-03-22.mp4");
     EXPECT_EQ(lastJob->progress(), 101);
     EXPECT_FALSE(lastJob->running());
 
@@ -66,6 +67,65 @@ TEST_F(EncodeJobFolder, CompletedJobRemovesTheFolderAndNamesItsMovie) {
     EXPECT_EQ(movietest::number(m.stream("audio"), "sample_rate"), 8000);
     EXPECT_TRUE(movietest::decodesCleanly(movies[0]));
 }
+
+// A movie is named after its project, so that it keeps the time its recording began; a name
+// that is taken (by a live recording of that second, a movie of an earlier run) goes on with the
+// count of the rule every new name follows.
+struct NamingCase {
+    const char* name;
+    std::string project;             // the folder's name
+    std::vector<std::string> taken;  // already in the media folder
+    std::string movie;               // the name the movie gets
+};
+void PrintTo(const NamingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MovieName : public JobTest, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(MovieName, TakesTheProjectsNameOrTheNextFreeOne) {
+    const NamingCase& c = GetParam();
+    const std::string folder = media + "/" + c.project;
+    ASSERT_TRUE(writeProject(folder, twoSeconds()));
+    for (const std::string& name : c.taken) testsupport::writeBytes(media + "/" + name, {1, 2});
+    const EncodeJobResult r = runJob(1, kWidth, kHeight, folder);
+    ASSERT_EQ(r.outcome, Outcome::Completed) << r.problem;
+    EXPECT_EQ(r.kept, media + "/" + c.movie);
+    EXPECT_TRUE(movietest::decodesCleanly(r.kept));
+    EXPECT_FALSE(fs::exists(folder));
+    // What was there before is as it was.
+    for (const std::string& name : c.taken)
+        EXPECT_EQ(testsupport::readBytes(media + "/" + name), (std::vector<uint8_t>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovieName,
+    ::testing::Values(
+        NamingCase{"fresh", "Cam-2026-12-15 18-28-31.proj", {}, "Cam-2026-12-15 18-28-31.mp4"},
+        NamingCase{"taken",
+                   "Cam-2026-12-15 18-28-31.proj",
+                   {"Cam-2026-12-15 18-28-31.mp4"},
+                   "Cam-2026-12-15 18-28-31-1.mp4"},
+        NamingCase{"taken twice",
+                   "Cam-2026-12-15 18-28-31.proj",
+                   {"Cam-2026-12-15 18-28-31.mp4", "Cam-2026-12-15 18-28-31-1.mp4"},
+                   "Cam-2026-12-15 18-28-31-2.mp4"},
+        NamingCase{"second of its second",
+                   "Cam-2026-12-15 18-28-31-2.proj",
+                   {},
+                   "Cam-2026-12-15 18-28-31-2.mp4"},
+        NamingCase{"second of its second, taken",
+                   "Cam-2026-12-15 18-28-31-2.proj",
+                   {"Cam-2026-12-15 18-28-31-2.mp4"},
+                   "Cam-2026-12-15 18-28-31-3.mp4"},
+        NamingCase{"another name", "holiday.proj", {}, "holiday.mp4"},
+        NamingCase{"another name, taken", "holiday.proj", {"holiday.mp4"}, "holiday-1.mp4"}),
+    [](const ::testing::TestParamInfo<NamingCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 // Each job's result is the one it returns, whatever ran after it: a completed job keeps its
 // movie, a refused one has none, and a second completed one names its own movie.
