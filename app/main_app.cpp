@@ -652,8 +652,10 @@ void MainApp::playMovie(const QString& path) {
                 &MoviePlayer::togglePause);
         connect(moviePlayerView_, &MoviePlayerView::seekRequested, moviePlayer_.get(),
                 &MoviePlayer::seekBy);
-        connect(moviePlayerView_, &MoviePlayerView::fullScreenToggleRequested, this,
-                [this] { window_->setWindowState(window_->windowState() ^ Qt::WindowFullScreen); });
+        connect(moviePlayerView_, &MoviePlayerView::fullScreenToggleRequested, this, [this] {
+            movieFullScreen_ = !window_->isFullScreen();
+            window_->setWindowState(window_->windowState() ^ Qt::WindowFullScreen);
+        });
         connect(moviePlayer_.get(), &MoviePlayer::progressChanged, moviePlayerView_,
                 &MoviePlayerView::setProgress);
     }
@@ -678,8 +680,9 @@ void MainApp::moviePlayerDidFinishPlayback(bool userExited) {
         tellUser(QStringLiteral("The movie could not be played."));
     moviePlayerView_->setMovieSize(QSize());
     moviePlayer_->stop();
-    // The whole screen was for the movie; the window comes back as it was.
-    window_->setWindowState(window_->windowState() & ~Qt::WindowFullScreen);
+    // The whole screen the movie took is given back; one the window had before stays.
+    if (movieFullScreen_) window_->setWindowState(window_->windowState() & ~Qt::WindowFullScreen);
+    movieFullScreen_ = false;
     moviePlayerView_->hide();
     window_->raise();
     window_->activateWindow();

@@ -241,6 +241,7 @@ class MainApp : public QObject, public AppOwner {
     std::unique_ptr<QWidget> window_;
     QStackedWidget* containerView_ = nullptr;
     QVBoxLayout* windowLayout_ = nullptr;
+    bool movieFullScreen_ = false;  // the player asked for the whole screen
     MainView* mainView_ = nullptr;
     NavigationBar* navBar_ = nullptr;
     NavButton* myStartButton_ = nullptr;

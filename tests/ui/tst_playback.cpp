@@ -268,6 +268,15 @@ class PlaybackTest : public QObject {
         QTest::keyClick(view, Qt::Key_Escape);
         QTRY_COMPARE_WITH_TIMEOUT(app.activity(), MainApp::Activity::Idle, kLongWaitMs);
         QVERIFY(!window->isFullScreen());
+
+        // A window that had the whole screen before the movie keeps it after.
+        window->showFullScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(window->isFullScreen(), kLongWaitMs);
+        app.playMovie(movie);
+        QTRY_VERIFY_WITH_TIMEOUT(view->framesShown() > 0, kLongWaitMs);
+        QTest::keyClick(view, Qt::Key_Escape);
+        QTRY_COMPARE_WITH_TIMEOUT(app.activity(), MainApp::Activity::Idle, kLongWaitMs);
+        QVERIFY(window->isFullScreen());
     }
 
     // The pictures keep their colours on the way from the decoder to the window.
