@@ -151,8 +151,8 @@ void MainApp::applicationDidFinishLaunching() {
     windowLayout_->addWidget(containerView_);
     mainView_ = new MainView(r);
 
-    navBar_ = createNavBar(r);
-    fileTable_ = createFileTable(r);
+    navBar_ = createNavBar();
+    fileTable_ = createFileTable();
     mainView_->setParts(navBar_, fileTable_);
     containerView_->addWidget(mainView_);
 
@@ -216,9 +216,9 @@ void MainApp::recordKeyPressed() {
     if (currentScreen() == SCREEN_MAIN && !fileTable_->visibleSheet()) myStartButtonPressed();
 }
 
-NavigationBar* MainApp::createNavBar(const QRect& frame) {
+// Both are placed by the main screen (MainView::setParts).
+NavigationBar* MainApp::createNavBar() {
     auto* bar = new NavigationBar;
-    bar->setGeometry(frame.x(), frame.y(), frame.width(), MainView::kBarHeight);
     bar->setBarStyle(0);
     bar->setTitle(QStringLiteral("Kestrel"));
 
@@ -230,10 +230,8 @@ NavigationBar* MainApp::createNavBar(const QRect& frame) {
     return bar;
 }
 
-FileTable* MainApp::createFileTable(const QRect& frame) {
+FileTable* MainApp::createFileTable() {
     auto* table = new FileTable;
-    table->setGeometry(frame.x(), frame.y() + MainView::kBarHeight, frame.width(),
-                       frame.height() - MainView::kBarHeight);
     table->setPath(QString::fromStdString(mediaDirectory()));
     table->setExtension(QStringLiteral("proj"));
     // Before the first listing: it asks which projects are in use.
@@ -822,9 +820,11 @@ void MainApp::publishState() {
 }
 
 void MainApp::saveConfig() {
+    if (!appConfig_) return;
     std::string why;
     const std::string path = settingsFilePath();
-    if (appConfig_ &&
+    // Saved at every step of a slider: the folder is made again only when the save missed it.
+    if (!saveAppConfig(*appConfig_, path, &why) &&
         !(makeFolder(mediaDirectory(), &why) && saveAppConfig(*appConfig_, path, &why)))
         tellUser(QStringLiteral("The settings could not be saved to %1: %2.")
                      .arg(QString::fromStdString(path), QString::fromStdString(why)));

@@ -155,8 +155,8 @@ class MainApp : public QObject, public AppOwner {
     void computeCameraRect();
     QRectF cameraRect() const { return cameraRect_; }
 
-    NavigationBar* createNavBar(const QRect& frame);
-    FileTable* createFileTable(const QRect& frame);
+    NavigationBar* createNavBar();
+    FileTable* createFileTable();
 
     QWidget* mainWindow() const { return window_.get(); }
     QStackedWidget* containerView() const { return containerView_; }
