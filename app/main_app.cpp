@@ -584,6 +584,7 @@ void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked) {
     listener.ended = [this] {
         QMetaObject::invokeMethod(this, &MainApp::handleTimer, Qt::QueuedConnection);
     };
+    listener.submitted = submissionObserver_;
     job_ = std::make_unique<EncodeJob>(std::move(job), std::move(listener));
     if (stopAsked) job_->requestStop();
     encodeThread_ = std::thread([job = job_.get()] { EncodeThreadProc(*job); });

@@ -107,6 +107,10 @@ class MainApp : public QObject, public AppOwner {
     virtual bool projectIsBusy(const QString& path);
     // What the window's message place says now (empty when it says nothing).
     QString shownMessage() const;
+    // Sees each submission of the encoding jobs started from now on (for tests).
+    void setSubmissionObserver(EncodeSubmissionObserver observer) {
+        submissionObserver_ = std::move(observer);
+    }
 
     void mySettingsButtonPressed();
     // "Record": capture screen and preview; once the preview has settled, a recording on the
@@ -255,6 +259,7 @@ class MainApp : public QObject, public AppOwner {
     ENCODE_CONFIG lastJob_{};
     EncodeJobResult jobResult_;  // how the last job ended; copied from it once joined
     std::unique_ptr<EncodeJob> job_;
+    EncodeSubmissionObserver submissionObserver_;
     bool finalisingStopped_ = false;
     QRectF cameraRect_;
     std::vector<uint8_t> vbuf_;

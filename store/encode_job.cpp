@@ -45,9 +45,6 @@ constexpr int64_t kCheckpointMicroseconds = 8000000;
 constexpr int64_t kCheckpointSoundBytes =
     kCheckpointMicroseconds * kStoredSoundBytesPerSecond / 1000000;
 
-std::mutex g_lock;  // guards the observer
-EncodeSubmissionObserver g_observer;
-
 const std::string& movieSuffix() {
     static const std::string suffix = std::string(".mp4") + kPartialMovieSuffix;
     return suffix;
@@ -151,13 +148,11 @@ void keepInterruptedEncoding(const std::string& project, const std::string& medi
                 project.c_str(), kept.path.c_str(), kept.seconds.c_str());
 }
 
-// Hands one submission to the job's encoder and to the observer, if any.
+// Hands one submission to the job's encoder and to its listener's observer, if any.
 class Submitter {
   public:
-    Submitter(MovieEncoder& movie, EncodeJob& job) : movie_(movie), job_(job) {
-        std::lock_guard<std::mutex> guard(g_lock);
-        observer_ = g_observer;
-    }
+    Submitter(MovieEncoder& movie, EncodeJob& job, const EncodeSubmissionObserver& observer)
+        : movie_(movie), job_(job), observer_(observer) {}
     void picture(const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t w, int32_t h) {
         proc_2(movie_, picture, pts, frameCount, w, h, nullptr, 0);
         ++pictures;
@@ -172,7 +167,7 @@ class Submitter {
   private:
     MovieEncoder& movie_;
     EncodeJob& job_;
-    EncodeSubmissionObserver observer_;
+    const EncodeSubmissionObserver& observer_;
 };
 
 // A stored picture with its capture time relative to this run's time zero.
@@ -260,11 +255,6 @@ class PictureFeed {
 };
 
 }  // namespace
-
-void EncodeJob_SetObserver(EncodeSubmissionObserver observer) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_observer = std::move(observer);
-}
 
 void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory) {
     DIR* dir = opendir(mediaDirectory.c_str());
@@ -474,7 +464,7 @@ bool EncodeJob::Run::openEncoder() {
 
 void EncodeJob::Run::startFeeding() {
     period_ = int64_t(10000000.0 / my_out_fr[fr_index]);
-    submit_.emplace(movie_, job_);
+    submit_.emplace(movie_, job_, job_.listener_.submitted);
     // A resumed movie starts at the resume point: its pictures are timed from there.
     origin_ = int64_t(store_->info.audioReadPos) * kTimePerSoundByte;
     storedSoundEnd_ = int64_t(store_->audioTotal) * kTimePerSoundByte;

@@ -19,12 +19,11 @@ struct EncodeJobResult;
 EncodeJobResult EncodeThreadProc(EncodeJob& job);
 
 // Sees every submission a job makes to the encoder, after it was made, with the job that made
-// it. For tests and tools that need exact values; the movie is written as usual. Set it only
-// while no job runs.
+// it: a picture (samples null) or a block of sound (picture null). For tests and tools that need
+// exact values; the movie is written as usual.
 using EncodeSubmissionObserver =
     std::function<void(EncodeJob& job, const uint8_t* picture, int64_t pts, int32_t frameCount,
                        int32_t width, int32_t height, const int16_t* samples, int32_t sampleBytes)>;
-void EncodeJob_SetObserver(EncodeSubmissionObserver observer);
 
 // How a job ended (config/work_result.h), for callers that report it. A folder is cleared, and
 // a resume point moved, only behind a movie that was read back and found to hold what was put in
@@ -56,6 +55,8 @@ class EncodeJob {
         std::function<void(int percent)> progressed;
         // The job has ended: result() and progress() (101) say so. The job's last word.
         std::function<void()> ended;
+        // Each submission to the encoder, as it is made.
+        EncodeSubmissionObserver submitted;
     };
 
     explicit EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener = {});

@@ -10,12 +10,12 @@
 
 namespace {
 
-const char* kButtonStyle =
+constexpr char kButtonStyle[] =
     "QPushButton { color: #1a1a1a; background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
     " stop:0 #ffffff, stop:1 #d9dce1); border: 1px solid #4b5363; border-radius: 8px;"
     " min-height: 34px; padding: 0 8px; }"
     "QPushButton:pressed { background: #4a7ce0; color: white; }";
-const char* kDestructiveStyle =
+constexpr char kDestructiveStyle[] =
     "QPushButton { color: white; background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
     " stop:0 #ee6a62, stop:1 #c31f17); border: 1px solid #6b100b; border-radius: 8px;"
     " min-height: 34px; padding: 0 8px; }"

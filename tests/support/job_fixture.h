@@ -9,6 +9,7 @@
 #include "tests/support/fixed_owner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -124,36 +125,22 @@ struct Submission {
     bool running = false;          // whether the job said it ran when the submission was seen
 };
 
-// Records every submission of the jobs run while it lives.
+// Records every submission of the jobs that JobTest runs while it lives; of two at once, the
+// newer.
 class Recorder {
   public:
     // Called after each submission was recorded, with all submissions so far and the job that
     // made them (on its thread).
     std::function<void(const std::vector<Submission>&, EncodeJob&)> onSubmit;
 
-    Recorder() {
-        EncodeJob_SetObserver([this](EncodeJob& job, const uint8_t* picture, int64_t pts,
-                                     int32_t frameCount, int32_t w, int32_t h,
-                                     const int16_t* samples, int32_t sampleBytes) {
-            Submission s;
-            s.isPicture = picture != nullptr;
-            s.pts = pts;
-            s.frameCount = frameCount;
-            s.width = w;
-            s.height = h;
-            if (picture) {
-                s.picture.assign(picture, picture + pictureBytes(w, h));
-                s.number = pictureNumber(picture);
-            }
-            if (samples) s.samples.assign(samples, samples + sampleBytes / 2);
-            s.progress = job.progress();
-            s.running = job.running();
-            std::lock_guard<std::mutex> lock(mutex_);
-            all_.push_back(std::move(s));
-            if (onSubmit) onSubmit(all_, job);
-        });
+    Recorder() : outer_(watching().exchange(this)) {}
+    ~Recorder() { watching() = outer_; }
+    // What a job's listener hands its submissions to: the recorder that lives when they come.
+    static void see(EncodeJob& job, const uint8_t* picture, int64_t pts, int32_t frameCount,
+                    int32_t w, int32_t h, const int16_t* samples, int32_t sampleBytes) {
+        if (Recorder* r = watching().load())
+            r->record(job, picture, pts, frameCount, w, h, samples, sampleBytes);
     }
-    ~Recorder() { EncodeJob_SetObserver(nullptr); }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
@@ -184,6 +171,31 @@ class Recorder {
     }
 
   private:
+    static std::atomic<Recorder*>& watching() {
+        static std::atomic<Recorder*> recorder{nullptr};
+        return recorder;
+    }
+    void record(EncodeJob& job, const uint8_t* picture, int64_t pts, int32_t frameCount, int32_t w,
+                int32_t h, const int16_t* samples, int32_t sampleBytes) {
+        Submission s;
+        s.isPicture = picture != nullptr;
+        s.pts = pts;
+        s.frameCount = frameCount;
+        s.width = w;
+        s.height = h;
+        if (picture) {
+            s.picture.assign(picture, picture + pictureBytes(w, h));
+            s.number = pictureNumber(picture);
+        }
+        if (samples) s.samples.assign(samples, samples + sampleBytes / 2);
+        s.progress = job.progress();
+        s.running = job.running();
+        std::lock_guard<std::mutex> lock(mutex_);
+        all_.push_back(std::move(s));
+        if (onSubmit) onSubmit(all_, job);
+    }
+
+    Recorder* const outer_;
     std::mutex mutex_;
     std::vector<Submission> all_;
 };
@@ -256,7 +268,9 @@ class JobTest : public ::testing::Test {
     // Runs a job of `record` on a thread of its own, as the application does, and waits for its
     // end.
     EncodeJobResult runRecord(std::unique_ptr<ENCODE_CONFIG> record) {
-        lastJob = std::make_unique<EncodeJob>(std::move(record));
+        EncodeJob::Listener listener;
+        listener.submitted = Recorder::see;
+        lastJob = std::make_unique<EncodeJob>(std::move(record), std::move(listener));
         if (stopAtStart) lastJob->requestStop();
         stopAtStart = false;
         EncodeJobResult result;

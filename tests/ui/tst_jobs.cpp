@@ -24,15 +24,15 @@ constexpr int kLongWaitMs = 60000;
 constexpr int kGateSteps = 4;                      // sound steps encoded before the job is held
 constexpr int32_t kGateBytes = kGateSteps * 4096;  // where a job stopped there resumes
 
-// Holds the encoding job inside its Nth sound step until released, so that a "Stop" pressed
-// meanwhile lands in the middle of the project.
+// Holds the application's encoding jobs inside their Nth sound step until released, so that a
+// "Stop" pressed meanwhile lands in the middle of the project.
 class JobGate {
   public:
-    explicit JobGate(int soundSteps) : state_(std::make_shared<State>()) {
+    JobGate(MainApp& app, int soundSteps) : app_(app), state_(std::make_shared<State>()) {
         std::shared_ptr<State> state = state_;
-        EncodeJob_SetObserver([state, soundSteps](EncodeJob&, const uint8_t*, int64_t, int32_t,
-                                                  int32_t, int32_t, const int16_t* samples,
-                                                  int32_t) {
+        app.setSubmissionObserver([state, soundSteps](EncodeJob&, const uint8_t*, int64_t, int32_t,
+                                                      int32_t, int32_t, const int16_t* samples,
+                                                      int32_t) {
             if (!samples) return;
             std::unique_lock<std::mutex> lock(state->m);
             if (++state->steps != soundSteps) return;
@@ -42,7 +42,7 @@ class JobGate {
     }
     ~JobGate() {
         release();
-        EncodeJob_SetObserver(nullptr);
+        app_.setSubmissionObserver(nullptr);
     }
     bool reached() const {
         std::lock_guard<std::mutex> lock(state_->m);
@@ -62,6 +62,7 @@ class JobGate {
         bool reached = false;
         bool released = false;
     };
+    MainApp& app_;
     std::shared_ptr<State> state_;
 };
 
@@ -152,7 +153,7 @@ class JobsTest : public QObject {
         QStringList movies;
 
         {
-            JobGate gate(kGateSteps);
+            JobGate gate(app, kGateSteps);
             QVERIFY(tapLibraryRow(table, "P.proj"));
             QVERIFY(pressButton(table->visibleSheet(), QStringLiteral("Re-encoding")));
             QCOMPARE(app.activity(), MainApp::Activity::Encoding);
@@ -321,7 +322,7 @@ class JobsTest : public QObject {
         app.applicationDidFinishLaunching();
         QSignalSpy ready(&app, &MainApp::readyToQuit);
         {
-            JobGate gate(kGateSteps);
+            JobGate gate(app, kGateSteps);
             app.encodingProj(project_, 1);
             QCOMPARE(app.activity(), MainApp::Activity::Encoding);
             QVERIFY(serveUntil([&] { return gate.reached(); }, kLongWaitMs));
