@@ -101,11 +101,21 @@ bool scale(const Source& source, int maxEdge, Still* still) {
     int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
     if (sws_getColorspaceDetails(scaler.get(), &inverse, &sourceRange, &table, &targetRange,
                                  &brightness, &contrast, &saturation) >= 0) {
-        const int* matrix = source.matrix == AVCOL_SPC_UNSPECIFIED || source.matrix == AVCOL_SPC_RGB
-                                ? inverse
-                                : sws_getCoefficients(source.matrix);
-        if (source.range != AVCOL_RANGE_UNSPECIFIED)
-            sourceRange = source.range == AVCOL_RANGE_JPEG ? 1 : 0;
+        const int* matrix = inverse;
+        switch (source.matrix) {
+            case AVCOL_SPC_BT709:
+            case AVCOL_SPC_FCC:
+            case AVCOL_SPC_BT470BG:
+            case AVCOL_SPC_SMPTE170M:
+            case AVCOL_SPC_SMPTE240M:
+            case AVCOL_SPC_BT2020_NCL:
+                matrix = sws_getCoefficients(source.matrix);
+                break;
+            default:
+                break;
+        }
+        if (source.range == AVCOL_RANGE_JPEG) sourceRange = 1;
+        if (source.range == AVCOL_RANGE_MPEG) sourceRange = 0;
         sws_setColorspaceDetails(scaler.get(), matrix, sourceRange, table, targetRange, brightness,
                                  contrast, saturation);
     }

@@ -32,6 +32,11 @@ void makeMovie(const std::string& path, const std::string& source, double second
 
 const std::string kMpeg4 = "-c:v mpeg4 -q:v 4 -pix_fmt yuv420p";
 const std::string kH264 = "-c:v libx264 -preset ultrafast -crf 30 -pix_fmt yuv420p";
+const std::string kH264Bt709 = kH264 + " -vf scale=out_color_matrix=bt709 -colorspace bt709";
+// Whose decoder says full range only in the picture's tag, not in its pixel format.
+const std::string kVp9FullRange =
+    "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p -vf scale=out_range=full "
+    "-color_range pc";
 
 // What the ffmpeg command line decodes of the movie, scaled to width x height with the same
 // filter, as B, G, R, A: from `seconds` on (its first picture at or after; the whole movie from
@@ -186,6 +191,12 @@ TEST_F(MovieStill, PictureShowsTheMoviesColour) {
         {"blue.mp4", "color=c=blue:size=1280x720:rate=30", &kH264, {255, 0, 0}},
         {"green.mp4", "color=c=0x00ff00:size=240x320:rate=20", &kMpeg4, {0, 255, 0}},
         {"grey.mp4", "color=c=0x808080:size=1920x1080:rate=25", &kH264, {128, 128, 128}},
+        // Told apart from BT.601 only by the movie's own tag.
+        {"green-bt709.mp4", "color=c=0x00ff00:size=1280x720:rate=30", &kH264Bt709, {0, 255, 0}},
+        {"light-full-range.webm",
+         "color=c=0xe0e0e0:size=320x240:rate=20",
+         &kVp9FullRange,
+         {224, 224, 224}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
