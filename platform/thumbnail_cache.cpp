@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/uri_escape.h"
 #include "config/version.h"
 
 namespace thumbnails {
@@ -237,21 +238,7 @@ QString uriOf(const QString& absolutePath) {
     const QByteArray path =
         QFile::encodeName(QDir::cleanPath(QFileInfo(absolutePath).absoluteFilePath()));
     // The characters the desktop's file library leaves as they are in a file URI's path.
-    static constexpr char kKept[] = "-._~!$&'()*+,=:@/";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    QByteArray uri = "file://";
-    for (const char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-            (b != 0 && std::strchr(kKept, b))) {
-            uri += c;
-        } else {
-            uri += '%';
-            uri += kHex[b >> 4];
-            uri += kHex[b & 0xf];
-        }
-    }
-    return QString::fromLatin1(uri);
+    return QString::fromLatin1("file://" + uriEscaped(path.toStdString(), "!$&'()*+,=:@/"));
 }
 
 QString thumbnailPath(const QString& absolutePath, Size size) {
