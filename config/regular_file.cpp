@@ -1,6 +1,7 @@
 #include "config/regular_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,4 +140,13 @@ bool makeFolder(const std::string& path, std::string* why) {
     if (error == 0) error = ENOTDIR;  // something else has the name
     say(why, "the folder " + path + " cannot be made (" + std::strerror(error) + ")");
     return false;
+}
+
+bool isHeldByWriter(const std::string& path, bool folder) {
+    const int fd = ::open(
+        path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }

@@ -27,5 +27,11 @@ bool replaceFileAtomically(const std::string& path, const void* bytes, size_t co
 // (Read-only file system)").
 bool makeFolder(const std::string& path, std::string* why = nullptr);
 
+// True while someone holds an exclusive advisory lock on the file or folder at `path` (a
+// recording writing its movie, a recording or an encoding using its project folder). Asked with
+// a shared lock that is let go at once, so the holder is never kept out; links are not followed,
+// and a folder is asked for only when `folder` says so.
+bool isHeldByWriter(const std::string& path, bool folder = false);
+
 // The suffix of replaceFileAtomically's temporary file.
 inline constexpr const char* kReplacementSuffix = ".new";

@@ -397,11 +397,55 @@ int64_t CAVStorage_SoundBytes(const char* folder) {
                : 0;
 }
 
+int64_t CAVStorage_Bytes(const char* folder) {
+    int64_t bytes = 0;
+    DIR* dir = opendir(folder);
+    if (!dir) return 0;
+    while (const dirent* entry = readdir(dir)) {
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            bytes += int64_t(st.st_size);
+    }
+    closedir(dir);
+    return bytes;
+}
+
 bool CAVStorage_LooksLikeProject(const char* folder) {
     struct stat st;
     if (::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     for (const char* name : {kInfoFile, kAudioFile, "video-1.dat"})
         if (::stat(filePath(folder, name).c_str(), &st) == 0) return true;
+    return false;
+}
+
+bool CAVStorage_ReadPicture(const char* folder, int64_t wanted, CAVStorageInfo* info,
+                            std::vector<uint8_t>* picture, int64_t* count) {
+    if (!folder || !info || !picture || !CAVStorage_ReadInfo(folder, info, nullptr)) return false;
+    const std::vector<int32_t> numbers = listVideoFiles(folder, nullptr);
+    const int64_t there = framesEnd(folder, numbers, info->frameBytes);
+    if (count) *count = there;
+    if (numbers.empty() || there <= 0) return false;
+    // The wanted picture's file, or the first picture of the next file when it is not there.
+    int64_t index = std::clamp<int64_t>(wanted, 0, there - 1);
+    int32_t number = int32_t(index / CAVSTORAGE_FRAMES_PER_FILE * CAVSTORAGE_FRAMES_PER_FILE + 1);
+    if (!std::binary_search(numbers.begin(), numbers.end(), number)) {
+        const auto next = std::upper_bound(numbers.begin(), numbers.end(), number);
+        number = next == numbers.end() ? numbers.front() : *next;
+        index = number - 1;
+    }
+    const int64_t record = int64_t(info->frameBytes) + int64_t(kTimeBytes);
+    char path[sizeof CAVStorage::videoPath];
+    picture->resize(size_t(info->frameBytes));
+    for (const int64_t skip : {index - (number - 1), int64_t(0)}) {
+        videoFileName(path, sizeof path, folder, number);
+        FILE* f = path[0] ? openRegularFile(path, "rb") : nullptr;
+        if (!f) return false;
+        const bool read = fseeko(f, off_t(record * skip + int64_t(kTimeBytes)), SEEK_SET) == 0 &&
+                          std::fread(picture->data(), 1, picture->size(), f) == picture->size();
+        std::fclose(f);
+        if (read) return true;
+    }
     return false;
 }
 
@@ -887,39 +931,55 @@ bool CAVStorage_SettleCheckpoint(CAVStorage* s, const CAVStorageKeepMovie& keep)
 }
 
 bool CAVStorage_IsBusy(const char* folderPath) {
-    if (!folderPath) return false;
-    const int fd = ::open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    // A shared probe: it fails only against a holder, and never keeps one out for long.
-    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy;
+    return folderPath && isHeldByWriter(folderPath, true);
 }
 
-bool CAVStorage_RemoveProject(const char* folderPath, std::string* why) {
+namespace {
+
+// Does `held` to a project folder while holding it, or `link` to a link in its place (the link
+// is someone's pointer to a folder, not the folder: it needs no hold). Each says whether it was
+// done, and why not.
+bool actOnProject(const char* folderPath, const std::function<bool(std::string* why)>& link,
+                  const std::function<bool(std::string* why)>& held, std::string* why) {
     std::string reason;
-    auto fail = [&](const std::string& text) {
-        if (why) *why = text;
-        return false;
-    };
     struct stat st;
-    if (!folderPath || lstat(folderPath, &st) != 0)
-        return fail(std::string("it cannot be found (") + std::strerror(errno) + ")");
-    if (S_ISLNK(st.st_mode)) {
-        // Only the entry goes; the folder it points to is someone else's.
-        if (unlink(folderPath) != 0) return fail(std::strerror(errno));
-        return true;
+    if (!folderPath || lstat(folderPath, &st) != 0) {
+        if (why) *why = std::string("it cannot be found (") + std::strerror(errno) + ")";
+        return false;
     }
+    if (S_ISLNK(st.st_mode)) return link(why);
     bool busy = false;
     const int fd = lockFolder(folderPath, &busy, &reason);
-    if (fd < 0) return fail(reason);
-    const int error = removeHeldFolder(folderPath);
+    if (fd < 0) {
+        if (why) *why = reason;
+        return false;
+    }
+    const bool done = held(why);
     releaseFolder(fd);
-    if (error != 0)
-        return fail(error == ENOTEMPTY || error == EEXIST
-                        ? std::string("other files are left in it")
-                        : std::string(std::strerror(error)));
-    return true;
+    return done;
+}
+
+}  // namespace
+
+bool CAVStorage_RemoveProject(const char* folderPath, std::string* why) {
+    auto unlinkIt = [folderPath](std::string* why) {
+        if (unlink(folderPath) == 0) return true;
+        if (why) *why = std::strerror(errno);
+        return false;
+    };
+    auto removeIt = [folderPath](std::string* why) {
+        const int error = removeHeldFolder(folderPath);
+        if (error != 0 && why)
+            *why = error == ENOTEMPTY || error == EEXIST ? std::string("other files are left in it")
+                                                         : std::string(std::strerror(error));
+        return error == 0;
+    };
+    return actOnProject(folderPath, unlinkIt, removeIt, why);
+}
+
+bool CAVStorage_MoveProject(const char* folderPath,
+                            const std::function<bool(std::string* why)>& move, std::string* why) {
+    return actOnProject(folderPath, move, move, why);
 }
 
 FrameRecord* FrameRecord_Make(int64_t captureTime, const uint8_t* picture, int32_t byteCount) {

@@ -75,6 +75,8 @@ constexpr int64_t kStoredSoundBytesPerSecond = 2 * kStoredSampleRate;
 // Bytes of audio.dat in `folder`: 0 when it is missing or no regular file (looked at by size
 // alone, so that a pipe in its place holds no one up).
 int64_t CAVStorage_SoundBytes(const char* folder);
+// Bytes the project folder takes: its regular files' sizes (links not followed).
+int64_t CAVStorage_Bytes(const char* folder);
 // Whether `folder` is a directory that holds a recording's files.
 bool CAVStorage_LooksLikeProject(const char* folder);
 
@@ -91,6 +93,15 @@ bool CAVStorage_ReadInfoBlock(const char* folder, CAVStorageInfo* out, bool foll
 // Reads and checks `folder`/info.dat. False when it is missing, unreadable, short or invalid,
 // with the reason in `why`. `out` receives the block whenever 32 bytes could be read.
 bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why);
+
+// For showing a project (the library's picture of it): the `wanted`th stored picture (from 0),
+// or the last when the folder holds fewer (the first of the next file there is, when the one it
+// was in is gone), with the checked info block that gives its size.
+// Only regular files are read, never through a link, and nothing is held or changed. False when
+// info.dat is missing or invalid or no whole picture is there. `count`, when given, is set to
+// the number of pictures the video files have room for.
+bool CAVStorage_ReadPicture(const char* folder, int64_t wanted, CAVStorageInfo* info,
+                            std::vector<uint8_t>* picture, int64_t* count = nullptr);
 
 // Creates (openExisting 0) or opens (openExisting 1) a folder and holds it (an advisory lock)
 // until Deinit, so that no other recording or encoding, in this process or another, can use it
@@ -197,6 +208,12 @@ bool CAVStorage_IsBusy(const char* folderPath);
 // itself, never what it points to. False, with the reason in `why`, when the folder is in use
 // or could not be removed whole.
 bool CAVStorage_RemoveProject(const char* folderPath, std::string* why);
+
+// Hands a project folder that nobody holds to `move` (the desktop's Trash), holding it
+// meanwhile so that no recording or encoding can start in it; a link in place of the folder is
+// handed over itself. False, with the reason in `why`, when it is in use or `move` says no.
+bool CAVStorage_MoveProject(const char* folderPath,
+                            const std::function<bool(std::string* why)>& move, std::string* why);
 
 // A frame record: one heap block holding the 8-byte capture time, the 32-bit picture byte
 // count and the picture bytes. It travels from the capture thread through the queue to the

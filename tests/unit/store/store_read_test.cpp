@@ -514,3 +514,109 @@ TEST(HoldsNothing, SoundOrAWholePictureIsSomething) {
 }
 
 }  // namespace
+
+// The library's picture of a project: the picture asked for, or the last when there are fewer;
+// nothing changes in the folder, and what it cannot read safely gives no picture.
+TEST_F(StoreRead, OnePictureIsReadForShowing) {
+    folder::build(path, {}, 1500, 100);
+    const auto before = folder::snapshot(path);
+    const struct {
+        int64_t wanted;
+        int expected;  // the picture's number, from 1
+    } cases[] = {{0, 1}, {499, 500}, {1000, 1001}, {1499, 1500}, {5000, 1500}, {-3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        CAVStorageInfo info{};
+        Bytes picture;
+        int64_t count = 0;
+        ASSERT_TRUE(CAVStorage_ReadPicture(path.c_str(), c.wanted, &info, &picture, &count));
+        EXPECT_EQ(count, 1500);
+        EXPECT_EQ(info.width, folder::kWidth);
+        EXPECT_EQ(info.height, folder::kHeight);
+        EXPECT_EQ(picture, folder::framePicture(c.expected));
+    }
+    EXPECT_EQ(folder::snapshot(path), before);
+
+    // The first file gone: the first picture of those left stands in for one that was in it.
+    fs::remove(path + "/video-1.dat");
+    CAVStorageInfo info{};
+    Bytes picture;
+    ASSERT_TRUE(CAVStorage_ReadPicture(path.c_str(), 200, &info, &picture));
+    EXPECT_EQ(picture, folder::framePicture(1001));
+}
+
+TEST_F(StoreRead, NoPictureWhereNoneCanBeReadSafely) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"no info.dat", [&] { fs::remove(path + "/info.dat"); }},
+        {"no video file", [&] { fs::remove(path + "/video-1.dat"); }},
+        {"a cut first picture",
+         [&] { writeBytes(path + "/video-1.dat", Bytes(folder::kRecordBytes - 1, 1)); }},
+        {"a link in place of the video file",
+         [&] {
+             fs::rename(path + "/video-1.dat", dir / "elsewhere.dat");
+             fs::create_symlink(dir / "elsewhere.dat", path + "/video-1.dat");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        folder::build(path, {}, 3, 100);
+        c.make();
+        CAVStorageInfo info{};
+        Bytes picture;
+        EXPECT_FALSE(CAVStorage_ReadPicture(path.c_str(), 0, &info, &picture));
+    }
+}
+
+// A project handed elsewhere (the Trash) whole, held meanwhile; never while someone else holds
+// it, and a link goes itself.
+TEST_F(StoreRead, AProjectIsMovedOnlyWhileNobodyHoldsIt) {
+    folder::build(path, {}, 3, 100);
+    const std::string away = dir / "away.proj";
+    auto moveAway = [&](std::string* why) {
+        EXPECT_TRUE(CAVStorage_IsBusy(path.c_str()));  // held while it moves
+        if (std::rename(path.c_str(), away.c_str()) == 0) return true;
+        *why = "rename failed";
+        return false;
+    };
+    {
+        CAVStorage* holder = open(1);
+        ASSERT_NE(holder, nullptr);
+        std::string why;
+        EXPECT_FALSE(CAVStorage_MoveProject(path.c_str(), moveAway, &why));
+        EXPECT_EQ(why, "another recording or encoding is using it");
+        EXPECT_TRUE(fs::exists(path + "/info.dat"));
+        CAVStorage_DeinitUnchanged(holder);
+    }
+    std::string why;
+    ASSERT_TRUE(CAVStorage_MoveProject(path.c_str(), moveAway, &why)) << why;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(readBytes(away + "/video-1.dat"), folder::frameRecords(1, 3));
+
+    // What the mover refuses stays where it is, with the mover's reason.
+    fs::rename(away, path);
+    EXPECT_FALSE(CAVStorage_MoveProject(
+        path.c_str(),
+        [](std::string* why) {
+            *why = "no Trash";
+            return false;
+        },
+        &why));
+    EXPECT_EQ(why, "no Trash");
+    EXPECT_TRUE(fs::exists(path + "/info.dat"));
+    EXPECT_EQ(CAVStorage_Bytes(path.c_str()),
+              int64_t(fs::file_size(path + "/info.dat") + fs::file_size(path + "/audio.dat") +
+                      fs::file_size(path + "/video-1.dat")));
+
+    const std::string link = dir / "link.proj";
+    fs::create_symlink(path, link);
+    const std::string linkAway = dir / "link-away.proj";
+    ASSERT_TRUE(CAVStorage_MoveProject(
+        link.c_str(),
+        [&](std::string*) { return std::rename(link.c_str(), linkAway.c_str()) == 0; }, &why));
+    EXPECT_TRUE(fs::is_symlink(linkAway));
+    EXPECT_TRUE(fs::exists(path + "/info.dat"));
+}
