@@ -24,6 +24,7 @@
 #include "platform/camera.h"
 #include "platform/camera_format.h"
 #include "platform/devices.h"
+#include "platform/file_manager.h"
 #include "platform/playback.h"
 #include "platform/stop_signals.h"
 #include "store/cavstorage.h"
@@ -238,6 +239,8 @@ FileTable* MainApp::createFileTable() {
     table->setBusyCheck([this](const QString& path) { return projectIsBusy(path); });
     table->setUrlOpener([this](const QUrl& url) { return openURL(url); });
     connect(table, &FileTable::playMovieAsked, this, [this](const QString& p) { playMovie(p); });
+    connect(table, &FileTable::showInFolderAsked, this,
+            [this](const QString& p) { showInFolder(p); });
     connect(table, &FileTable::encodingAsked, this,
             [this](const QString& p, int fromBeginning) { encodingProj(p, fromBeginning); });
     connect(table, &FileTable::projectRemovalAsked, this,
@@ -841,4 +844,14 @@ std::string MainApp::lastLiveMoviePath() const {
 
 bool MainApp::openURL(const QUrl& url) {
     return QDesktopServices::openUrl(url);
+}
+
+void MainApp::showInFolder(const QString& path) {
+    showInFileManager(
+        path, QDBusConnection::sessionBus(), [this](const QUrl& folder) { return openURL(folder); },
+        this,
+        [this](ShownIn where) {
+            if (where == ShownIn::Nowhere)
+                tellUser(QStringLiteral("The folder could not be shown: no file manager took it."));
+        });
 }

@@ -92,8 +92,11 @@ class MainApp : public QObject, public AppOwner {
     virtual void encodingProj(const QString& path, int fromBeginning);
     // Library: deletes the files a project folder is made of, then the folder.
     virtual void removeProj(const QString& path);
-    // Library: hands a request (the e-mail request) to the desktop. True when something took it.
+    // Library: hands a request (the e-mail request, a folder) to the desktop. True when
+    // something took it.
     virtual bool openURL(const QUrl& url);
+    // Library: the movie in the desktop's file manager, selected, else its folder.
+    virtual void showInFolder(const QString& path);
     // Settings screen: after every change of the shared settings record.
     virtual void saveConfig();
     // Swaps the screen shown in the window; pairs without a transition do nothing.

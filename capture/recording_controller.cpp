@@ -13,6 +13,7 @@
 #include "capture/camera_road.h"
 #include "capture/capture_loop.h"
 #include "capture/recording_session.h"
+#include "config/clock_text.h"
 #include "config/disk_space.h"
 #include "config/log.h"
 #include "config/regular_file.h"
@@ -106,11 +107,7 @@ WorkResult RecordingController::result() const {
 std::string RecordingController::recordedSoFar() const {
     const uint64_t origin = session_ ? session_->encode_time_base.load() : 0;
     const uint64_t now = hostTime100ns();
-    const int64_t seconds = origin == 0 || now < origin ? 0 : int64_t((now - origin) / 10000000);
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld", (long long)(seconds / 60),
-                  (long long)(seconds % 60));
-    return text;
+    return clockText(origin == 0 || now < origin ? 0 : int64_t((now - origin) / 10000000));
 }
 
 float RecordingController::takeMicrophoneLevel() {

@@ -3,7 +3,7 @@
 # one picture per screen. Needs a configured build in build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --build build/release -j2 --target kestrel-screens-demo kestrel
+cmake --build build/release -j2 --target kestrel-screens-demo kestrel kestrel-cli
 demo=$PWD/build/release/bin/kestrel-screens-demo
 kestrel=$PWD/build/release/bin/kestrel
 out=${OUT:-$PWD/docs}
@@ -11,15 +11,22 @@ out=${OUT:-$PWD/docs}
 home=$(mktemp -d)
 media=$home/Media/Kestrel
 mkdir -p "$media"
-truncate -s 1572864 "$media/Cam-2024-05-17 14-03-22.mp4"
-truncate -s 734003 "$media/Cam-2024-05-18 09-12-40.mp4"
-truncate -s 15728640 "$media/Beach walk.mp4"
-project="$media/Cam-2024-05-19 18-30-05.proj"
-mkdir -p "$project"
-truncate -s 1000000 "$project/audio.dat"
-# An info block whose encoding position (offset 24) is a quarter of the sound.
-printf '%048d' 0 | head -c 24 >"$project/info.dat"
-printf '\x90\xd0\x03\x00\x00\x00\x00\x00' >>"$project/info.dat"
+# Movies of the ffmpeg command line's own moving sources, so that the rows have pictures.
+movie() {
+    ffmpeg -nostdin -v error -f lavfi -i "$1" -t "$2" -c:v mpeg4 -q:v 4 -pix_fmt yuv420p -y "$3"
+    touch -d "$4" "$3"
+}
+movie "mandelbrot=size=320x240:rate=20" 12 "$media/Cam-2024-05-17 14-03-22.mp4" "2024-05-17 14:03:22"
+movie "testsrc2=size=320x240:rate=20" 7 "$media/Cam-2024-05-18 09-12-40.mp4" "2024-05-18 09:12:40"
+movie "life=size=320x240:rate=20:mold=10:ratio=0.1:death_color=#2a3f7f:life_color=#f0c040" 31 \
+    "$media/Beach walk.mp4" "2024-05-16 11:20:00"
+# A recording kept as a project, as the program keeps one with "Auto-start encoding" off: video
+# mode 2 (320x240) through kestrel-cli, the camera a movie played in real time.
+printf '\x01\0\0\0\x02\0\0\0\x20\0\0\0\0\0\0\x40\0\0\0\0\0\0\0\0\x02\0\0\0\x02\0\0\0' \
+    >"$media/.camera.d"
+HOME=$home build/release/bin/kestrel-cli record --seconds 4 --mode 320x240 --camera "$media/Cam-2024-05-17 14-03-22.mp4" \
+    --microphone tone >/dev/null 2>&1
+rm -f "$media/.camera.d"
 
 # SIZE=1280x720 makes the window that size and names the pictures screen-NAME-wide.png.
 size=${SIZE:-320x460}

@@ -71,6 +71,10 @@ void ActionSheet::setBodyText(const QString& text) {
     body_->setVisible(!text.isEmpty());
 }
 
+QString ActionSheet::bodyText() const {
+    return body_->text();
+}
+
 int ActionSheet::addButtonWithTitle(const QString& title) {
     auto* button = new QPushButton(title, panel_);
     button->setFont(uiFont(16, true));

@@ -22,6 +22,7 @@ class ActionSheet : public QWidget {
     void setTitle(const QString& title);
     QString title() const;
     void setBodyText(const QString& text);
+    QString bodyText() const;
 
     // Returns the new button's number (1, 2, ...).
     int addButtonWithTitle(const QString& title);

@@ -9,6 +9,7 @@
 #include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
@@ -25,10 +26,19 @@
 #include <cstring>
 #include <vector>
 
+#include "config/clock_text.h"
 #include "config/encode_config.h"
+#include "config/uri_escape.h"
+#include "platform/trash.h"
 #include "store/cavstorage.h"
 #include "ui/action_sheet.h"
 #include "ui/fonts.h"
+#include "ui/thumbnailer.h"
+
+namespace {
+constexpr int kDetailsRole = Qt::UserRole;
+constexpr int kThumbnailRole = Qt::UserRole + 1;
+}  // namespace
 
 class FileTableModel : public QAbstractTableModel {
   public:
@@ -48,6 +58,10 @@ class FileTableModel : public QAbstractTableModel {
                 return table_->cellForRow(index.row()).image();
             case Qt::FontRole:
                 return table_->cellForRow(index.row()).myFont();
+            case kDetailsRole:
+                return table_->cellForRow(index.row()).details();
+            case kThumbnailRole:
+                return table_->cellForRow(index.row()).thumbnail();
             case Qt::TextAlignmentRole:
                 return int(Qt::AlignLeft | Qt::AlignVCenter);
             case Qt::BackgroundRole:
@@ -66,6 +80,7 @@ class FileTableModel : public QAbstractTableModel {
 
     void beginReset() { beginResetModel(); }
     void endReset() { endResetModel(); }
+    void rowChanged(int row) { emit dataChanged(index(row, 0), index(row, 0)); }
 
   private:
     FileTable* table_;
@@ -73,20 +88,34 @@ class FileTableModel : public QAbstractTableModel {
 
 namespace {
 
-constexpr int kRowHeight = 60;  // the least a row takes: the icon and two lines of text
+constexpr int kRowHeight = 60;  // the least a row takes: the picture and two lines of text
+// The picture's place at the row's left: the shape of most pictures, and of the icon's box.
+constexpr int kPictureLeft = 6;
+constexpr QSize kPictureBox(64, 48);
 
-// Where a row's title goes: right of the icon, a pixel in from the separators.
+// Where a row's title goes: right of the picture, a pixel in from the separators.
 QRect titleArea(const QRect& row) {
-    return row.adjusted(46, 1, -4, -1);
+    return row.adjusted(kPictureLeft + kPictureBox.width() + 8, 1, -4, -1);
+}
+
+QFont detailsFont() {
+    return uiFont(12);
 }
 
 // A row's title as it is drawn in a given width: the name on as many lines as it needs (at word
 // boundaries, or anywhere in a word longer than a line), what follows on one line, indented as far
-// as the room allows and cut short only where its own text is wider. Rows are as tall as this
-// needs, so that no title reaches into the next row however narrow the list.
+// as the room allows and cut short only where its own text is wider, then the details on a line
+// of their own, cut short likewise. Rows are as tall as this needs, so that no title reaches into
+// the next row however narrow the list.
 class RowTitle {
   public:
-    RowTitle(const QString& title, const QFont& font, int width) : font_(font) {
+    RowTitle(const QString& title, const QFont& font, int width, const QString& details)
+        : font_(font) {
+        if (!details.isEmpty()) {
+            const QFontMetrics small(detailsFont());
+            details_ = small.elidedText(details, Qt::ElideRight, width);
+            detailsHeight_ = int(std::ceil(QFontMetricsF(detailsFont()).height()));
+        }
         const qsizetype feed = title.indexOf(QLatin1Char('\n'));
         name_.setText(feed < 0 ? title : title.left(feed));
         name_.setFont(font);
@@ -105,16 +134,17 @@ class RowTitle {
         if (feed < 0) return;
         const QString rest = title.mid(feed + 1);
         const QString text = rest.trimmed();
-        const QFontMetrics metrics(font);
-        const int indent = metrics.horizontalAdvance(rest.left(rest.indexOf(text)));
-        restX_ = std::clamp(width - metrics.horizontalAdvance(text), 0, indent);
+        const QFontMetricsF metrics(font);
+        const int indent = int(metrics.horizontalAdvance(rest.left(rest.indexOf(text))));
+        // Whole pixels up, so that a text that fits is never cut for a fraction of one.
+        restX_ = std::clamp(width - int(std::ceil(metrics.horizontalAdvance(text))), 0, indent);
         rest_ = metrics.elidedText(text, Qt::ElideRight, width - restX_);
         restHeight_ = int(std::ceil(QFontMetricsF(font).height()));
     }
     RowTitle(const RowTitle&) = delete;
     RowTitle& operator=(const RowTitle&) = delete;
 
-    int height() const { return nameHeight_ + restHeight_; }
+    int height() const { return nameHeight_ + restHeight_ + detailsHeight_; }
     // Its place in a row: the title area's width, centred in its height.
     QRect placeIn(const QRect& row) const {
         const QRect area = titleArea(row);
@@ -125,6 +155,14 @@ class RowTitle {
         name_.draw(p, at);
         p->setFont(font_);
         p->drawText(at + QPoint(restX_, nameHeight_ + QFontMetrics(font_).ascent()), rest_);
+        if (details_.isEmpty()) return;
+        p->save();
+        p->setFont(detailsFont());
+        p->setPen(QColor(0x5f, 0x67, 0x75));
+        p->drawText(
+            at + QPoint(0, nameHeight_ + restHeight_ + QFontMetrics(detailsFont()).ascent()),
+            details_);
+        p->restore();
     }
 
   private:
@@ -134,6 +172,8 @@ class RowTitle {
     QString rest_;
     int restX_ = 0;
     int restHeight_ = 0;
+    QString details_;
+    int detailsHeight_ = 0;
 };
 
 // Draws a row as the cell describes it: the icon at the left, the title beside it, and a
@@ -141,6 +181,28 @@ class RowTitle {
 class DeletableCellDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    // The picture fitted into its box at the row's left, with the kind's icon small at its
+    // corner; until there is a picture (or when there is none), the icon alone in the box.
+    static void drawPicture(QPainter* p, const QRect& r, const QPixmap& picture,
+                            const QPixmap& icon) {
+        const QRect box(
+            QPoint(r.left() + kPictureLeft, r.top() + (r.height() - kPictureBox.height()) / 2),
+            kPictureBox);
+        if (picture.isNull()) {
+            if (!icon.isNull())
+                p->drawPixmap(QRect(box.center() - QPoint(15, 15), QSize(32, 32)), icon);
+            return;
+        }
+        const QSize fitted = picture.size().scaled(kPictureBox, Qt::KeepAspectRatio);
+        const QRect place(box.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
+        p->setRenderHint(QPainter::SmoothPixmapTransform);
+        p->drawPixmap(place, picture);
+        p->setPen(QColor(0, 0, 0, 60));
+        p->drawRect(QRectF(place).adjusted(-0.5, -0.5, 0.5, 0.5));
+        if (!icon.isNull())
+            p->drawPixmap(QRect(place.bottomRight() - QPoint(13, 13), QSize(16, 16)), icon);
+    }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override {
@@ -150,11 +212,11 @@ class DeletableCellDelegate : public QStyledItemDelegate {
         p->fillRect(r, background.isValid() ? background.value<QColor>() : QColor(Qt::white));
         p->setPen(QColor(0xd9, 0xd9, 0xd9));
         p->drawLine(r.bottomLeft(), r.bottomRight());
-        const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
-        if (!icon.isNull())
-            p->drawPixmap(r.left() + 6, r.top() + (r.height() - 32) / 2, 32, 32, icon);
+        drawPicture(p, r, index.data(kThumbnailRole).value<QPixmap>(),
+                    index.data(Qt::DecorationRole).value<QPixmap>());
         const QFont font = index.data(Qt::FontRole).value<QFont>();
-        const RowTitle title(index.data(Qt::DisplayRole).toString(), font, titleArea(r).width());
+        const RowTitle title(index.data(Qt::DisplayRole).toString(), font, titleArea(r).width(),
+                             index.data(kDetailsRole).toString());
         p->setFont(font);
         p->setPen(Qt::black);
         p->setClipRect(titleArea(r));
@@ -172,7 +234,8 @@ class DeletableCellDelegate : public QStyledItemDelegate {
         const int width = titleArea(option.rect).width();
         if (width <= 0) return QSize(option.rect.width(), kRowHeight);
         const RowTitle title(index.data(Qt::DisplayRole).toString(),
-                             index.data(Qt::FontRole).value<QFont>(), width);
+                             index.data(Qt::FontRole).value<QFont>(), width,
+                             index.data(kDetailsRole).toString());
         // Two pixels of air above and below the text, beside the separators.
         return QSize(option.rect.width(), std::max(kRowHeight, title.height() + 6));
     }
@@ -193,6 +256,31 @@ bool isProjectName(const QString& name) {
     return name.endsWith(QLatin1String("proj"));
 }
 
+// A size as the rows show it: "1023B", "1.50MB", with the unit changing only above 1000.00.
+QString sizeText(std::optional<uint64_t> size) {
+    char text[48];
+    if (!size) return QStringLiteral("unkown");
+    const uint64_t s = *size;
+    if (s < 1024)
+        std::snprintf(text, sizeof text, "%ldB", long(s));
+    else if (s < 1024000)
+        std::snprintf(text, sizeof text, "%.2fKB", double(s) / 1024);
+    else if (s < 1024000000)
+        std::snprintf(text, sizeof text, "%.2fMB", double(float(s) / 1024.0f / 1024.0f));
+    else
+        std::snprintf(text, sizeof text, "%.2fGB", double(float(s) / 1024.0f / 1024.0f / 1024.0f));
+    return QString::fromUtf8(text);
+}
+
+// The entry's modification time, in nanoseconds since the epoch (a link's own when it leads
+// nowhere); 0 when there is no entry.
+int64_t modifiedTime(const QString& fullPath) {
+    const QByteArray path = QFile::encodeName(fullPath);
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 && ::lstat(path.constData(), &st) != 0) return 0;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 std::optional<uint64_t> fileSize(const QString& path) {
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
@@ -202,7 +290,10 @@ std::optional<uint64_t> fileSize(const QString& path) {
 }  // namespace
 
 FileTable::FileTable(QWidget* parent)
-    : QTableView(parent), model_(new FileTableModel(this)), watcher_(new QFileSystemWatcher(this)) {
+    : QTableView(parent),
+      model_(new FileTableModel(this)),
+      watcher_(new QFileSystemWatcher(this)),
+      thumbnailer_(new Thumbnailer(this)) {
     setModel(model_);
     horizontalHeader()->hide();
     horizontalHeader()->setStretchLastSection(true);
@@ -230,6 +321,10 @@ FileTable::FileTable(QWidget* parent)
     connect(this, &QTableView::clicked, this,
             [this](const QModelIndex& index) { tableRowSelected(index.row()); });
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileTable::scheduleReload);
+    connect(thumbnailer_, &Thumbnailer::ready, this, [this](const QString& path) {
+        const QString name = QDir(path_).relativeFilePath(path);
+        if (const qsizetype row = fileList_.indexOf(name); row >= 0) model_->rowChanged(int(row));
+    });
 
     emptyLabel_ = new QLabel(
         QStringLiteral("No recordings yet. Press Record to make your first movie."), viewport());
@@ -284,10 +379,7 @@ int64_t FileTable::recordingTime(const QString& name, const QString& fullPath) {
             QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt()));
         if (when.isValid()) return when.toSecsSinceEpoch() * 1000000000 + m.captured(7).toInt();
     }
-    const QByteArray path = QFile::encodeName(fullPath);
-    struct stat st;
-    if (::stat(path.constData(), &st) != 0 && ::lstat(path.constData(), &st) != 0) return 0;
-    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return modifiedTime(fullPath);
 }
 
 void FileTable::reloadData() {
@@ -353,7 +445,8 @@ QRect FileTable::titleRect(int row) const {
     const QRect place = visualRect(model_->index(row, 0));
     if (row < 0 || row >= fileList_.size() || !place.isValid()) return {};
     const DeletableCell cell = cellForRow(row);
-    return RowTitle(cell.title(), cell.myFont(), titleArea(place).width()).placeIn(place);
+    return RowTitle(cell.title(), cell.myFont(), titleArea(place).width(), cell.details())
+        .placeIn(place);
 }
 
 QString FileTable::selectedPath() const {
@@ -361,24 +454,35 @@ QString FileTable::selectedPath() const {
 }
 
 QString FileTable::movieRowTitle(const QString& name, std::optional<uint64_t> size) {
-    char line[96];
-    if (!size) {
-        std::snprintf(line, sizeof line, "%ssize: unkown, type: ", kSecondLine);
-    } else {
-        const uint64_t s = *size;
-        if (s < 1024)
-            std::snprintf(line, sizeof line, "%ssize: %ldB, type: ", kSecondLine, long(s));
-        else if (s < 1024000)
-            std::snprintf(line, sizeof line, "%ssize: %.2fKB, type: ", kSecondLine,
-                          double(s) / 1024);
-        else if (s < 1024000000)
-            std::snprintf(line, sizeof line, "%ssize: %.2fMB, type: ", kSecondLine,
-                          double(float(s) / 1024.0f / 1024.0f));
+    return name + QString::fromUtf8(kSecondLine) + QStringLiteral("size: ") + sizeText(size) +
+           QStringLiteral(", type: ") + QFileInfo(name).suffix();
+}
+
+QString FileTable::rowDetails(std::optional<double> seconds, int64_t recorded,
+                              std::optional<uint64_t> projectBytes, const QDateTime& now) {
+    QStringList parts;
+    if (seconds) parts << QString::fromStdString(clockText(int64_t(std::llround(*seconds))));
+    if (recorded > 0) {
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(recorded / 1000000);
+        const QLocale locale;
+        // The locale's short time, to the minute.
+        const QString time = locale.toString(
+            when.time(), locale.timeFormat(QLocale::ShortFormat)
+                             .remove(QRegularExpression(QStringLiteral("[:.]ss?"))));
+        // As file managers date what is recent: the day by name, then the date without the
+        // year while it is this year's.
+        if (when.date() == now.date())
+            parts << QStringLiteral("Today, %1").arg(time);
+        else if (when.date() == now.date().addDays(-1))
+            parts << QStringLiteral("Yesterday, %1").arg(time);
+        else if (when.date().year() == now.date().year())
+            parts << QStringLiteral("%1, %2").arg(
+                locale.toString(when.date(), QStringLiteral("d MMM")), time);
         else
-            std::snprintf(line, sizeof line, "%ssize: %.2fGB, type: ", kSecondLine,
-                          double(float(s) / 1024.0f / 1024.0f / 1024.0f));
+            parts << locale.toString(when.date(), QStringLiteral("d MMM yyyy"));
     }
-    return name + QString::fromUtf8(line) + QFileInfo(name).suffix();
+    if (projectBytes) parts << sizeText(projectBytes);
+    return parts.join(QStringLiteral(" \u00b7 "));
 }
 
 QString FileTable::projectRowTitle(const QString& name, const QString& projectPath) {
@@ -410,7 +514,8 @@ DeletableCell FileTable::cellForRow(int row) const {
     if (row < 0 || row >= fileList_.size()) return cell;
     const QString& name = fileList_[row];
     const QString path = fullPath(row);
-    if (isMovieName(name)) {
+    const bool movie = isMovieName(name);
+    if (movie) {
         cell.setTitle(movieRowTitle(name, fileSize(path)));
         cell.setMyFont(font_);
         cell.setImage(QPixmap(QStringLiteral(":/green32.png")));
@@ -424,28 +529,24 @@ DeletableCell FileTable::cellForRow(int row) const {
         cell.setImage(QPixmap(QStringLiteral(":/red32.png")));
         cell.setMyFont(font2_);
     }
+    const Thumbnailer::Entry& known = thumbnailer_->lookup(path, modifiedTime(path), !movie);
+    cell.setThumbnail(known.picture);
+    const QByteArray folder = QFile::encodeName(path);
+    std::optional<double> seconds = known.seconds;
+    std::optional<uint64_t> bytes;
+    if (!movie) {
+        seconds = double(CAVStorage_SoundBytes(folder.constData())) / kStoredSoundBytesPerSecond;
+        bytes = uint64_t(CAVStorage_Bytes(folder.constData()));
+    }
+    cell.setDetails(
+        rowDetails(seconds, recordingTime(name, path), bytes, QDateTime::currentDateTime()));
     return cell;
 }
 
 QByteArray FileTable::mailRequestFor(const QString& path) {
-    // Every byte that could end the attachment or start another field is escaped, not only
-    // spaces: '&', '?', '#' and '%' in a file name would otherwise change the request.
-    static const char kHex[] = "0123456789ABCDEF";
-    QByteArray request("mailto:?attachment=");
-    for (const char c : path.toUtf8()) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                           (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~' ||
-                           b == '/';
-        if (plain) {
-            request.append(c);
-        } else {
-            request.append('%');
-            request.append(kHex[b >> 4]);
-            request.append(kHex[b & 15]);
-        }
-    }
-    return request;
+    // Not only spaces: '&', '?', '#' and '%' in a file name would otherwise change the request.
+    return QByteArray("mailto:?attachment=") +
+           QByteArray::fromStdString(uriEscaped(path.toUtf8().toStdString()));
 }
 
 QString FileTable::projectGoneMessage(const QString& projectPath) {
@@ -492,6 +593,11 @@ void FileTable::tableRowSelected(int row) {
     }
 }
 
+void FileTable::listenTo(ActionSheet* sheet) {
+    connect(sheet, &ActionSheet::buttonClicked, this,
+            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+}
+
 ActionSheet* FileTable::makeSheet(const QString& title, const QStringList& buttons) {
     auto* sheet = new ActionSheet(this);
     sheet->setTitle(title);
@@ -499,16 +605,15 @@ ActionSheet* FileTable::makeSheet(const QString& title, const QStringList& butto
     for (const QString& button : buttons) last = sheet->addButtonWithTitle(button);
     sheet->setDestructiveButton(last);
     sheet->setCancelButton(last);
-    connect(sheet, &ActionSheet::buttonClicked, this,
-            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+    listenTo(sheet);
     return sheet;
 }
 
 void FileTable::showMovieSheet() {
-    sheetContent_ =
-        makeSheet(QStringLiteral("With this video"),
-                  {QStringLiteral("Playback"), QStringLiteral("Send by email"),
-                   QStringLiteral("Rename"), QStringLiteral("Delete"), QStringLiteral("Dismiss")});
+    sheetContent_ = makeSheet(
+        QStringLiteral("With this video"),
+        {QStringLiteral("Playback"), QStringLiteral("Send by email"), QStringLiteral("Rename"),
+         QStringLiteral("Delete"), QStringLiteral("Show in folder"), QStringLiteral("Dismiss")});
     sheetContent_->presentSheet();
 }
 
@@ -519,10 +624,22 @@ void FileTable::showProjectSheet() {
     sheetProceed_->presentSheet();
 }
 
-void FileTable::showDeleteSheet() {
-    sheetDelete_ = makeSheet(QStringLiteral("Please confirm"),
-                             {QStringLiteral("Delete"), QStringLiteral("Cancel")});
-    sheetDelete_->presentSheet();
+void FileTable::showDeleteSheet(const QString& trashRefused) {
+    auto* sheet = new ActionSheet(this);
+    sheet->setTitle(QStringLiteral("Please confirm"));
+    // The sheet names what goes, and the one button that makes it go looks it.
+    const QString name = QFileInfo(selected_).fileName();
+    deleteForGood_ = !trashRefused.isEmpty();
+    sheet->setBodyText(
+        deleteForGood_
+            ? QStringLiteral("\u201c%1\u201d cannot be moved to the Trash: %2. Delete it for good?")
+                  .arg(name, trashRefused)
+            : QStringLiteral("\u201c%1\u201d will be moved to the Trash.").arg(name));
+    sheet->setDestructiveButton(sheet->addButtonWithTitle(QStringLiteral("Delete")));
+    sheet->setCancelButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
+    listenTo(sheet);
+    sheetDelete_ = sheet;
+    sheet->presentSheet();
 }
 
 void FileTable::showRenameSheet() {
@@ -531,8 +648,7 @@ void FileTable::showRenameSheet() {
     sheet->addTextFieldWithValue(selected_, QStringLiteral("New name here"));
     sheet->setDefaultButton(sheet->addButtonWithTitle(QStringLiteral("OK")));
     sheet->setCancelButton(sheet->addButtonWithTitle(QStringLiteral("Cancel")));
-    connect(sheet, &ActionSheet::buttonClicked, this,
-            [this, sheet](int n) { alertSheetButtonClicked(sheet, n); });
+    listenTo(sheet);
     sheetRename_ = sheet;
     sheet->popup();
 }
@@ -600,6 +716,10 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
                 sheet->dismiss();
                 showDeleteSheet();
                 break;
+            case 5:
+                sheet->dismiss();
+                emit showInFolderAsked(path);
+                break;
             default:
                 sheet->dismiss();
                 break;
@@ -615,19 +735,53 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
     } else if (sheet == sheetDelete_) {
         sheet->dismiss();
         if (button != 1) return;
-        if (isProjectName(selected_)) {
-            emit projectRemovalAsked(path);
-        } else if (::unlink(QFile::encodeName(path).constData()) == 0) {
-            reloadData();
-        } else {
-            emit userToBeTold(QStringLiteral("The movie could not be deleted: %1.")
-                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        }
+        if (deleteForGood_)
+            deleteSelectedForGood();
+        else
+            moveSelectedToTrash();
     } else if (sheet == sheetRename_) {
         const QLineEdit* field = sheet->textFieldAtIndex(0);
         const QString newName = field ? field->text() : QString();
         sheet->dismiss();
         if (button == 1) applyRename(newName);
+    }
+}
+
+void FileTable::moveSelectedToTrash() {
+    const QString path = selectedPath();
+    const std::string target = QFile::encodeName(path).toStdString();
+    auto toTrash = [&target](std::string* why) { return moveToTrash(target, nullptr, why); };
+    std::string why;
+    // A project goes only while nothing records or encodes in it, and is held meanwhile.
+    const bool moved = isProjectName(selected_)
+                           ? CAVStorage_MoveProject(target.c_str(), toTrash, &why)
+                           : toTrash(&why);
+    if (moved) {
+        reloadData();
+        return;
+    }
+    if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink()) {
+        emit userToBeTold(isProjectName(selected_)
+                              ? projectGoneMessage(path)
+                              : QStringLiteral("The movie is gone: another "
+                                               "program moved or deleted it."));
+        reloadData();
+    } else if (isProjectName(selected_) && CAVStorage_IsBusy(target.c_str())) {
+        tellIfInUse(selectedRow_);
+    } else {
+        showDeleteSheet(QString::fromStdString(why));
+    }
+}
+
+void FileTable::deleteSelectedForGood() {
+    const QString path = selectedPath();
+    if (isProjectName(selected_)) {
+        emit projectRemovalAsked(path);
+    } else if (::unlink(QFile::encodeName(path).constData()) == 0) {
+        reloadData();
+    } else {
+        emit userToBeTold(QStringLiteral("The movie could not be deleted: %1.")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
 }
 

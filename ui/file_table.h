@@ -3,9 +3,13 @@
 // newest first, with the sheets that act on them. It follows the folder: what any program makes,
 // renames or deletes there is listed at once, and a project's "in use" is its lock as it is when
 // the row is drawn or tapped. A row that a reload brings in (a new recording, a finished movie, a
-// new name) is marked and scrolled into view. File work for movies (delete, rename, the e-mail
-// request) happens here; playback, encoding and project removal go to the application.
+// new name) is marked and scrolled into view. Delete moves an entry to the desktop's Trash, from
+// where any file manager can put it back; only what no Trash can take is deleted for good, once
+// the user has said so again. File work for movies (the Trash, rename, the e-mail request) and
+// a project's move to the Trash happen here; playback, encoding, showing a file in the file
+// manager and a project's deletion for good go to the application.
 
+#include <QDateTime>
 #include <QFont>
 #include <QLabel>
 #include <QPixmap>
@@ -22,10 +26,13 @@
 
 class FileTable;
 class FileTableModel;
+class Thumbnailer;
 class QFileSystemWatcher;
 class QUrl;
 
-// One row's look: its two-line title, icon and font. Built afresh whenever the table asks.
+// One row's look: its two-line title, icon and font, and beneath the title what a person looks
+// for (the length, the date, a project's size) beside a picture of what it holds. Built afresh
+// whenever the table asks.
 class DeletableCell {
   public:
     void setTable(FileTable* table) { table_ = table; }
@@ -41,11 +48,18 @@ class DeletableCell {
     QString title() const { return title_; }
     void setImage(const QPixmap& image) { image_ = image; }
     QPixmap image() const { return image_; }
+    void setDetails(const QString& details) { details_ = details; }
+    QString details() const { return details_; }
+    // A picture of the movie or the project; null until it is made, or when there is none.
+    void setThumbnail(const QPixmap& thumbnail) { thumbnail_ = thumbnail; }
+    QPixmap thumbnail() const { return thumbnail_; }
 
   private:
     FileTable* table_ = nullptr;
     QString title_;
     QPixmap image_;
+    QString details_;
+    QPixmap thumbnail_;
     QFont font_;
     bool wraps_ = false;
 };
@@ -97,8 +111,15 @@ class FileTable : public QTableView {
     ActionSheet* sheetRename() const { return sheetRename_; }
     ActionSheet* visibleSheet() const;
 
+    // Makes the rows' pictures and finds the movies' lengths in the background.
+    Thumbnailer* thumbnailer() const { return thumbnailer_; }
+
     // Row texts and the e-mail request, as the rows and the movie sheet make them.
     static QString movieRowTitle(const QString& name, std::optional<uint64_t> size);
+    // The line under a row's title: the length when known, when it was recorded (nanoseconds
+    // since the epoch, shown in local time against `now`) and a project's size.
+    static QString rowDetails(std::optional<double> seconds, int64_t recorded,
+                              std::optional<uint64_t> projectBytes, const QDateTime& now);
     static QString projectRowTitle(const QString& name, const QString& projectPath);
     static QByteArray mailRequestFor(const QString& path);
     // What to say of a project that is no longer where the list showed it: that it was encoded,
@@ -106,10 +127,12 @@ class FileTable : public QTableView {
     static QString projectGoneMessage(const QString& projectPath);
 
   signals:
-    // What the library's sheets ask of its owner: "Playback" on a movie, "Re-encoding"
-    // (fromBeginning 1) and "Finish the rest" (0) on a project, "Delete" on a project, and what
-    // the user must read in the window's message place.
+    // What the library's sheets ask of its owner: "Playback" and "Show in folder" on a movie,
+    // "Re-encoding" (fromBeginning 1) and "Finish the rest" (0) on a project, deleting a project
+    // for good (when the Trash could not take it), and what the user must read in the window's
+    // message place.
     void playMovieAsked(const QString& path);
+    void showInFolderAsked(const QString& path);
     void encodingAsked(const QString& path, int fromBeginning);
     void projectRemovalAsked(const QString& path);
     void userToBeTold(const QString& message);
@@ -129,12 +152,20 @@ class FileTable : public QTableView {
     // Follows the media directory and the plain folders under it (not the projects' insides).
     void followFolders(const QStringList& folders);
     void alertSheetButtonClicked(ActionSheet* sheet, int button);
+    // The sheet's buttons come to alertSheetButtonClicked.
+    void listenTo(ActionSheet* sheet);
     // A sheet of these buttons, numbered from 1, whose last one dismisses it (destructive).
     ActionSheet* makeSheet(const QString& title, const QStringList& buttons);
     void showMovieSheet();
     void showProjectSheet();
-    void showDeleteSheet();
+    // "Please confirm" before the selected entry goes to the Trash, or, when the Trash could not
+    // take it (`trashRefused` says why), before it is deleted for good.
+    void showDeleteSheet(const QString& trashRefused = QString());
     void askToDelete(int row);
+    // The selected entry into the Trash; when no Trash takes it, the user is asked whether to
+    // delete it for good.
+    void moveSelectedToTrash();
+    void deleteSelectedForGood();
     // A project that a recording or an encoding is using: the user is told, and true.
     bool tellIfInUse(int row);
     void showRenameSheet();
@@ -148,12 +179,14 @@ class FileTable : public QTableView {
     QPointer<ActionSheet> sheetProceed_;
     QPointer<ActionSheet> sheetDelete_;
     QPointer<ActionSheet> sheetRename_;
+    bool deleteForGood_ = false;  // the delete sheet asks to delete for good
     int selectedRow_ = -1;
     QString selected_;  // the name of the entry at selectedRow_
     QString marked_;
     bool listed_ = false;  // the list has been read from the disk at least once
     QLabel* emptyLabel_;
     QFileSystemWatcher* watcher_;
+    Thumbnailer* thumbnailer_;
     bool reloadScheduled_ = false;
     QFont font_;
     QFont font2_;

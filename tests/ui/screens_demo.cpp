@@ -16,6 +16,7 @@
 #include "ui/file_table.h"
 #include "ui/navigation_bar.h"
 #include "ui/settings_view.h"
+#include "ui/thumbnailer.h"
 
 namespace {
 
@@ -89,9 +90,20 @@ int main(int argc, char** argv) {
                     break;
                 }
     }
-    QTimer::singleShot(1500, [] {
+    // Ready once the window has settled and the library's pictures have come.
+    Thumbnailer* pictures = app.getFileTable()->thumbnailer();
+    auto sayReady = [pictures] {
+        if (pictures->pending() > 0) return false;
         std::puts("ready");
         std::fflush(stdout);
+        return true;
+    };
+    QTimer::singleShot(1500, pictures, [pictures, sayReady] {
+        if (sayReady()) return;
+        auto* watch = new QObject(pictures);
+        QObject::connect(pictures, &Thumbnailer::ready, watch, [watch, sayReady] {
+            if (sayReady()) watch->deleteLater();
+        });
     });
     return QApplication::exec();
 }

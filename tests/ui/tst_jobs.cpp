@@ -250,12 +250,18 @@ class JobsTest : public QObject {
         app.applicationDidFinishLaunching();
         FileTable* table = app.getFileTable();
 
+        // No Trash can take it: it is deleted for good once the user says so again.
+        QVERIFY(home_->blockTrash());
         QVERIFY(tapLibraryRow(table, "P.proj"));
         QString output;
         {
             const LogCapture log;
             pressButton(table->visibleSheet(), QStringLiteral("Delete"));
             QCOMPARE(table->visibleSheet()->title(), QStringLiteral("Please confirm"));
+            pressButton(table->visibleSheet(), QStringLiteral("Delete"));
+            QVERIFY(table->visibleSheet());
+            QVERIFY2(table->visibleSheet()->bodyText().endsWith("Delete it for good?"),
+                     qPrintable(table->visibleSheet()->bodyText()));
             pressButton(table->visibleSheet(), QStringLiteral("Delete"));
             output = QString::fromStdString(log.text(LogLevel::Trace, "store"));
         }

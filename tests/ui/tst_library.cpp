@@ -1,9 +1,15 @@
 // The recordings library: what is listed, the row texts, and the sheets with their actions.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QLabel>
+#include <QLocale>
+#include <QProcess>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextLayout>
@@ -14,6 +20,7 @@
 #include "ui/action_sheet.h"
 #include "ui/file_table.h"
 #include "ui/navigation_bar.h"
+#include "ui/thumbnailer.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -42,6 +49,8 @@ class LibraryTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // No desktop's file manager answers here, however the machine is set up.
+    void initTestCase() { qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"); }
     void init() {
         home_ = std::make_unique<TempHome>();
         media_ = home_->makeMedia();
@@ -538,8 +547,8 @@ class LibraryTest : public QObject {
         QTest::addColumn<QStringList>("buttons");
         QTest::newRow("movie") << "a.mp4"
                                << "With this video"
-                               << QStringList{"Playback", "Send by email", "Rename", "Delete",
-                                              "Dismiss"};
+                               << QStringList{"Playback", "Send by email",  "Rename",
+                                              "Delete",   "Show in folder", "Dismiss"};
         QTest::newRow("project") << "P.proj"
                                  << "With this uncompleted video"
                                  << QStringList{"Re-encoding", "Finish the rest", "Delete",
@@ -639,55 +648,265 @@ class LibraryTest : public QObject {
         QVERIFY(!table->fileList().contains("P.proj"));
     }
 
-    // A recording is deleted only once confirmed, as a movie is.
-    void projectDeleteAsksFirst() {
-        makeFixtureSet();
+    // Each row shows a picture of what it holds, its length and when it was recorded (a
+    // project also its size), made in the background; the movie's picture goes into the
+    // desktop's thumbnail cache, where file managers find it.
+    void rowsShowAPictureTheLengthAndTheDate() {
+        const QString movie = media_ + "/" + stampedNow("mp4");
+        QVERIFY(makeMovie(movie, "blue", 3));
+        const QString project = media_ + "/Cam-2026-06-01 10-00-00.proj";
+        QVERIFY(makeRedProject(project, 2));
         FileTable* table = launch();
-        tapRow(table, "P.proj");
-        pressSheetButton(table, "Delete");
-        ActionSheet* confirm = table->visibleSheet();
-        QVERIFY(confirm);
-        QCOMPARE(confirm->title(), QStringLiteral("Please confirm"));
-        QCOMPARE(confirm->buttonTitles(), (QStringList{"Delete", "Cancel"}));
-        pressSheetButton(table, "Cancel");
-        QVERIFY(!table->visibleSheet());
-        QVERIFY(app_->calls.empty());
-        QVERIFY(QFileInfo(media_ + "/P.proj").isDir());
+        QCOMPARE(table->numberOfRowsInTable(), 2);
+        for (int row = 0; row < 2; ++row) table->cellForRow(row);  // as the rows are drawn
+        QTRY_COMPARE_WITH_TIMEOUT(table->thumbnailer()->pending(), 0, 60000);
 
-        tapRow(table, "P.proj");
-        pressSheetButton(table, "Delete");
-        pressSheetButton(table, "Delete");
-        QVERIFY(!table->visibleSheet());
-        QCOMPARE(int(app_->calls.size()), 1);
-        QCOMPARE(app_->calls[0].op, QStringLiteral("removeProj"));
-        QCOMPARE(app_->calls[0].path, media_ + "/P.proj");
+        const DeletableCell movieRow = table->cellForRow(0);
+        QCOMPARE(table->fileList()[0], QFileInfo(movie).fileName());
+        QCOMPARE(movieRow.thumbnail().size(), QSize(128, 96));
+        const QColor blue = movieRow.thumbnail().toImage().pixelColor(64, 48);
+        QVERIFY2(blue.blue() > 200 && blue.red() < 60 && blue.green() < 60,
+                 qPrintable(blue.name()));
+        QVERIFY2(movieRow.details().startsWith(QStringLiteral("0:03 \u00b7 Today, ")),
+                 qPrintable(movieRow.details()));
+        const QString uri = QUrl::fromLocalFile(movie).toString(QUrl::FullyEncoded);
+        const QString cached =
+            home_->path() + "/.cache/thumbnails/normal/" +
+            QCryptographicHash::hash(uri.toUtf8(), QCryptographicHash::Md5).toHex() + ".png";
+        QVERIFY2(QFileInfo::exists(cached), qPrintable(cached));
+        QCOMPARE(pngText(cached, "Thumb::URI"), uri);
+
+        const DeletableCell projectRow = table->cellForRow(1);
+        QCOMPARE(projectRow.thumbnail().size(), QSize(128, 96));
+        const QColor red = projectRow.thumbnail().toImage().pixelColor(64, 48);
+        QVERIFY2(red.red() > 200 && red.green() < 60 && red.blue() < 60, qPrintable(red.name()));
+        const QString projectBytes =
+            QStringLiteral("%1KB").arg(double(QFileInfo(project + "/video-1.dat").size() +
+                                              QFileInfo(project + "/audio.dat").size() +
+                                              QFileInfo(project + "/info.dat").size() +
+                                              QFileInfo(project + "/audio-gain.dat").size()) /
+                                           1024,
+                                       0, 'f', 2);
+        QVERIFY2(projectRow.details().startsWith(QStringLiteral("0:02 \u00b7 1 Jun 2026")) &&
+                     projectRow.details().endsWith(QStringLiteral(" \u00b7 ") + projectBytes),
+                 qPrintable(projectRow.details() + " / " + projectBytes));
+        // What the cell holds is what the list draws.
+        QCOMPARE(table->model()->data(table->model()->index(0, 0), Qt::UserRole).toString(),
+                 movieRow.details());
     }
 
-    void movieDeleteAsksFirst() {
+    // A thumbnail another program (a file manager) put in the cache for the movie as it is now
+    // serves as it stands; one made for an older version of the file does not.
+    void anotherProgramsThumbnailIsUsedWhileItIsCurrent_data() {
+        QTest::addColumn<bool>("current");
+        QTest::newRow("current") << true;
+        QTest::newRow("stale") << false;
+    }
+    void anotherProgramsThumbnailIsUsedWhileItIsCurrent() {
+        QFETCH(bool, current);
+        const QString movie = media_ + "/clip.mp4";
+        QVERIFY(makeMovie(movie, "blue", 2));
+        const QString uri = QUrl::fromLocalFile(movie).toString(QUrl::FullyEncoded);
+        const QString folder = home_->path() + "/.cache/thumbnails/normal";
+        QVERIFY(QDir().mkpath(folder));
+        const qint64 mtime = QFileInfo(movie).lastModified().toSecsSinceEpoch();
+        // ImageMagick, as a file manager's thumbnailer would write it.
+        QProcess convert;
+        convert.start(
+            QStringLiteral("convert"),
+            {QStringLiteral("-size"), QStringLiteral("128x72"), QStringLiteral("xc:lime"),
+             QStringLiteral("-set"), QStringLiteral("Thumb::URI"), uri, QStringLiteral("-set"),
+             QStringLiteral("Thumb::MTime"), QString::number(current ? mtime : mtime - 100),
+             folder + "/" +
+                 QCryptographicHash::hash(uri.toUtf8(), QCryptographicHash::Md5).toHex() + ".png"});
+        QVERIFY(convert.waitForFinished(60000) && convert.exitCode() == 0);
+        FileTable* table = launch();
+        table->cellForRow(0);
+        QTRY_COMPARE_WITH_TIMEOUT(table->thumbnailer()->pending(), 0, 60000);
+        const QPixmap picture = table->cellForRow(0).thumbnail();
+        QCOMPARE(picture.size(), current ? QSize(128, 72) : QSize(128, 96));
+        const QColor c = picture.toImage().pixelColor(20, 20);
+        QCOMPARE(c.green() > 200 && c.blue() < 60, current);
+        // Its length it finds in the movie.
+        QVERIFY2(table->cellForRow(0).details().startsWith(QStringLiteral("0:02 \u00b7 ")),
+                 qPrintable(table->cellForRow(0).details()));
+    }
+
+    // A movie a recording is still writing (it holds it locked) gets no picture: one made then
+    // would show a part of it, and stand for the whole in the cache. Once written it gets one.
+    void aMovieBeingWrittenGetsItsPictureOnceWritten() {
+        const QString movie = media_ + "/" + stampedNow("mp4");
+        QVERIFY(makeMovie(movie, "blue", 2));
+        const int held = ::open(QFile::encodeName(movie).constData(), O_RDONLY);
+        QVERIFY(held >= 0 && ::flock(held, LOCK_EX) == 0);
+        FileTable* table = launch();
+        table->cellForRow(0);
+        QTRY_COMPARE_WITH_TIMEOUT(table->thumbnailer()->pending(), 0, 60000);
+        QVERIFY(table->cellForRow(0).thumbnail().isNull());
+        QVERIFY(QDir(home_->path() + "/.cache/thumbnails").isEmpty());
+
+        ::close(held);  // the recording's end rewrites it
+        QVERIFY(setModified(movie, QDateTime::currentDateTime().addSecs(1).toString(
+                                       QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+        table->cellForRow(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!table->cellForRow(0).thumbnail().isNull(), 60000);
+    }
+
+    // The line under a title, as dates are shown on a desktop, in the user's language.
+    void rowDetailsSayWhenAndHowLong_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QStringList>("expected");
+        const QString dot = QStringLiteral(" \u00b7 ");
+        QTest::newRow("en_GB") << "en_GB"
+                               << QStringList{"0:12" + dot + "Today, 09:05",
+                                              "1:16" + dot + "Yesterday, 09:05", "1 Jan, 09:05",
+                                              "61:40" + dot + "1 Jun 2026" + dot + "1.50MB"};
+        QTest::newRow("en_US") << "en_US"
+                               << QStringList{"0:12" + dot + "Today, 9:05 AM",
+                                              "1:16" + dot + "Yesterday, 9:05 AM", "1 Jan, 9:05 AM",
+                                              "61:40" + dot + "1 Jun 2026" + dot + "1.50MB"};
+    }
+    void rowDetailsSayWhenAndHowLong() {
+        QFETCH(QString, locale);
+        QFETCH(QStringList, expected);
+        const QLocale before;
+        QLocale::setDefault(QLocale(locale));
+        const QDateTime now(QDate(2027, 1, 4), QTime(15, 32, 44));
+        auto at = [](const QDate& day) {
+            return QDateTime(day, QTime(9, 5, 30)).toMSecsSinceEpoch() * 1000000;
+        };
+        const QStringList got{
+            FileTable::rowDetails(12.4, at(QDate(2027, 1, 4)), std::nullopt, now),
+            FileTable::rowDetails(75.6, at(QDate(2027, 1, 3)), std::nullopt, now),
+            FileTable::rowDetails(std::nullopt, at(QDate(2027, 1, 1)), std::nullopt, now),
+            FileTable::rowDetails(3700, at(QDate(2026, 6, 1)), uint64_t(1572864), now)};
+        const QString nothing = FileTable::rowDetails(std::nullopt, 0, std::nullopt, now);
+        QLocale::setDefault(before);
+        QCOMPARE(got, expected);
+        QCOMPARE(nothing, QString());
+    }
+
+    // Delete asks first, naming what goes, then moves it to the Trash, from where a file
+    // manager can put it back: a movie, and a recording kept as a project, whole.
+    void deleteAsksThenMovesToTheTrash_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("movie") << "a.mp4";
+        QTest::newRow("project") << "P.proj";
+    }
+    void deleteAsksThenMovesToTheTrash() {
+        QFETCH(QString, name);
         makeFixtureSet();
         FileTable* table = launch();
-        tapRow(table, "a.mp4");
+        const QString path = media_ + "/" + name;
+        const QByteArray before =
+            name.endsWith("proj") ? readBytes(path + "/info.dat") : readBytes(path);
+        tapRow(table, name);
         pressSheetButton(table, "Delete");
         ActionSheet* confirm = table->visibleSheet();
         QVERIFY(confirm);
         QCOMPARE(confirm, table->sheetDelete());
         QCOMPARE(confirm->title(), QStringLiteral("Please confirm"));
+        QCOMPARE(confirm->bodyText(),
+                 QStringLiteral("\u201c%1\u201d will be moved to the Trash.").arg(name));
         QCOMPARE(confirm->buttonTitles(), (QStringList{"Delete", "Cancel"}));
-        QCOMPARE(confirm->destructiveButton(), 2);
-        QVERIFY(QFile::exists(media_ + "/a.mp4"));
+        QCOMPARE(confirm->destructiveButton(), 1);
+        QCOMPARE(confirm->cancelButton(), 2);
 
         pressSheetButton(table, "Cancel");
         QVERIFY(!table->visibleSheet());
-        QVERIFY(QFile::exists(media_ + "/a.mp4"));
-        QVERIFY(table->fileList().contains("a.mp4"));
+        QVERIFY(QFileInfo::exists(path));
+        QVERIFY(table->fileList().contains(name));
 
-        tapRow(table, "a.mp4");
+        tapRow(table, name);
         pressSheetButton(table, "Delete");
         pressSheetButton(table, "Delete");
         QVERIFY(!table->visibleSheet());
-        QVERIFY(!QFile::exists(media_ + "/a.mp4"));
-        QVERIFY(!table->fileList().contains("a.mp4"));
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(!table->fileList().contains(name));
         QVERIFY(app_->calls.empty());
+        const QString trashed = home_->trash() + "/files/" + name;
+        QCOMPARE(name.endsWith("proj") ? readBytes(trashed + "/info.dat") : readBytes(trashed),
+                 before);
+        QVERIFY(readBytes(home_->trash() + "/info/" + name + ".trashinfo")
+                    .startsWith("[Trash Info]\nPath=" + QFile::encodeName(path) + "\n"));
+        QVERIFY(app_->shownMessage().isEmpty());
+    }
+
+    // Where no Trash can take it, the user is asked again, and only then is it deleted for good:
+    // a movie by the library, a project by the application's removal.
+    void trashRefusedAsksToDeleteForGood_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("movie") << "a.mp4"
+                               << "Delete";
+        QTest::newRow("project") << "P.proj"
+                                 << "Delete";
+        QTest::newRow("movie kept") << "a.mp4"
+                                    << "Cancel";
+        QTest::newRow("project kept") << "P.proj"
+                                      << "Cancel";
+    }
+    void trashRefusedAsksToDeleteForGood() {
+        QFETCH(QString, name);
+        QFETCH(QString, button);
+        makeFixtureSet();
+        QVERIFY(home_->blockTrash());
+        FileTable* table = launch();
+        const QString path = media_ + "/" + name;
+        tapRow(table, name);
+        pressSheetButton(table, "Delete");
+        pressSheetButton(table, "Delete");
+        ActionSheet* again = table->visibleSheet();
+        QVERIFY(again);
+        QCOMPARE(again, table->sheetDelete());
+        QCOMPARE(again->title(), QStringLiteral("Please confirm"));
+        QVERIFY2(again->bodyText().startsWith(
+                     QStringLiteral("\u201c%1\u201d cannot be moved to the Trash: ").arg(name)) &&
+                     again->bodyText().endsWith(QStringLiteral(". Delete it for good?")),
+                 qPrintable(again->bodyText()));
+        QCOMPARE(again->buttonTitles(), (QStringList{"Delete", "Cancel"}));
+        QVERIFY(QFileInfo::exists(path));
+
+        pressSheetButton(table, button);
+        QVERIFY(!table->visibleSheet());
+        const bool deleted = button == "Delete";
+        QCOMPARE(QFileInfo::exists(path), !deleted);
+        QCOMPARE(table->fileList().contains(name), !deleted);
+        const bool removal = deleted && name.endsWith("proj");
+        QCOMPARE(int(app_->calls.size()), removal ? 1 : 0);
+        if (removal) {
+            QCOMPARE(app_->calls[0].op, QStringLiteral("removeProj"));
+            QCOMPARE(app_->calls[0].path, path);
+        }
+    }
+
+    // "Show in folder": the file manager is asked to show the movie; without one (this test has
+    // no session bus) its folder is opened, and when nothing opens that either, the window says
+    // so.
+    void showInFolderOpensTheFolderWithoutAFileManager_data() {
+        QTest::addColumn<bool>("folderOpens");
+        QTest::newRow("folder opens") << true;
+        QTest::newRow("nothing opens") << false;
+    }
+    void showInFolderOpensTheFolderWithoutAFileManager() {
+        QFETCH(bool, folderOpens);
+        makeFixtureSet();
+        FileTable* table = launch();
+        app_->acceptUrls = folderOpens;
+        tapRow(table, "a.mp4");
+        pressSheetButton(table, "Show in folder");
+        QVERIFY(!table->visibleSheet());
+        QCOMPARE(int(app_->calls.size()), 1);
+        QCOMPARE(app_->calls[0].op, QStringLiteral("showInFolder"));
+        QCOMPARE(app_->calls[0].path, media_ + "/a.mp4");
+        QTRY_COMPARE(int(app_->urls.size()), 1);
+        QCOMPARE(app_->urls[0], QUrl::fromLocalFile(media_));
+        if (folderOpens) {
+            QVERIFY(app_->shownMessage().isEmpty());
+        } else {
+            QTRY_COMPARE(app_->shownMessage(),
+                         QStringLiteral("The folder could not be shown: no file manager took it."));
+        }
     }
 
     void rename_data() {
@@ -908,6 +1127,51 @@ class LibraryTest : public QObject {
         app_ = std::make_unique<RecordingMainApp>();
         app_->applicationDidFinishLaunching();
         return app_->getFileTable();
+    }
+
+    // A movie of one colour, made by the ffmpeg command line.
+    static bool makeMovie(const QString& path, const QString& colour, int seconds) {
+        QProcess ffmpeg;
+        ffmpeg.start(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+             QStringLiteral("color=c=%1:size=320x240:rate=20").arg(colour), QStringLiteral("-t"),
+             QString::number(seconds), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+             QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path});
+        return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+    }
+
+    // A project as a recording leaves it: red pictures and `seconds` of silence.
+    static bool makeRedProject(const QString& path, int seconds) {
+        const QByteArray folder = QFile::encodeName(path);
+        constexpr int32_t w = 160, h = 120;
+        const int32_t bytes = int32_t(CAVStorage_PictureBytes(w, h));
+        CAVStorage* store = CAVStorage_Init(folder.constData(), w, h, bytes, 8000, 2, 0, 1);
+        if (!store) return false;
+        // BT.601 studio range red.
+        std::vector<uint8_t> picture(size_t(bytes), 240);
+        std::fill(picture.begin(), picture.begin() + w * h, uint8_t(81));
+        std::fill(picture.begin() + w * h, picture.begin() + w * h + w * h / 4, uint8_t(90));
+        bool ok = true;
+        for (int i = 0; i < 4; ++i)
+            ok = ok && CAVStorage_WriteVideoData(store, int64_t(i) * 500000, bytes,
+                                                 picture.data()) == bytes;
+        const std::vector<int16_t> silence(size_t(8000 * seconds), 0);
+        ok = ok && CAVStorage_PutAudioData(store, silence.data(), int32_t(silence.size() * 2),
+                                           1000) == int32_t(silence.size() * 2);
+        CAVStorage_SaveGain(store);
+        CAVStorage_Deinit(store);
+        return ok;
+    }
+
+    // A text of the PNG's, as ImageMagick reads it.
+    static QString pngText(const QString& path, const QString& key) {
+        QProcess identify;
+        identify.start(QStringLiteral("identify"),
+                       {QStringLiteral("-format"), QStringLiteral("%[%1]").arg(key), path});
+        return identify.waitForFinished(60000) ? QString::fromUtf8(identify.readAllStandardOutput())
+                                               : QString();
     }
 
     void makeFixtureSet() {

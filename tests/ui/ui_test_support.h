@@ -7,7 +7,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -23,16 +25,34 @@
 #include "config/app_config.h"
 #include "config/le.h"
 
-// Points HOME at a fresh folder for its lifetime.
+// Points HOME at a fresh folder for its lifetime, with the desktop's folders in it (the Trash,
+// the thumbnail cache).
 class TempHome {
   public:
-    TempHome() : old_(qgetenv("HOME")) {
+    TempHome()
+        : old_(qgetenv("HOME")),
+          oldData_(qgetenv("XDG_DATA_HOME")),
+          oldCache_(qgetenv("XDG_CACHE_HOME")) {
         ::umask(022);
         qputenv("HOME", dir_.path().toUtf8());
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CACHE_HOME");
     }
-    ~TempHome() { qputenv("HOME", old_); }
+    ~TempHome() {
+        qputenv("HOME", old_);
+        restore("XDG_DATA_HOME", oldData_);
+        restore("XDG_CACHE_HOME", oldCache_);
+    }
     QString path() const { return dir_.path(); }
     QString media() const { return dir_.path() + QStringLiteral("/Media/Kestrel"); }
+    // The home Trash, where deleted movies and projects go.
+    QString trash() const { return dir_.path() + QStringLiteral("/.local/share/Trash"); }
+    // A file where the home Trash belongs, so that nothing can be moved there.
+    bool blockTrash() const {
+        QDir().mkpath(QFileInfo(trash()).path());
+        QFile f(trash());
+        return f.open(QIODevice::WriteOnly) && f.write("not a folder") > 0;
+    }
     // Creates the media folder ahead of the application, for fixtures.
     QString makeMedia() const {
         QDir().mkpath(media());
@@ -40,8 +60,15 @@ class TempHome {
     }
 
   private:
+    static void restore(const char* name, const QByteArray& value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+
     QTemporaryDir dir_;
-    QByteArray old_;
+    QByteArray old_, oldData_, oldCache_;
 };
 
 // A file of `size` bytes that takes no disk space.
@@ -121,6 +148,10 @@ class RecordingMainApp : public MainApp {
     bool openURL(const QUrl& url) override {
         urls.push_back(url);
         return acceptUrls;
+    }
+    void showInFolder(const QString& path) override {
+        calls.push_back({QStringLiteral("showInFolder"), path});
+        MainApp::showInFolder(path);
     }
     void stopCapturing(int reason) override {
         calls.push_back({QStringLiteral("stopCapturing"), QString(), reason});

@@ -1,0 +1,15 @@
+#pragma once
+// A length of time as the program shows it everywhere (the recording's clock, a movie's length in
+// the library, the messages): whole minutes and seconds, "0:07", "12:30", "75:03".
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+inline std::string clockText(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", (long long)(seconds / 60),
+                  (long long)(seconds % 60));
+    return text;
+}

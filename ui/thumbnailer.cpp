@@ -1,0 +1,134 @@
+#include "ui/thumbnailer.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <vector>
+
+#include "config/regular_file.h"
+#include "encoder/movie_still.h"
+#include "platform/thumbnail_cache.h"
+#include "store/cavstorage.h"
+
+namespace {
+
+constexpr thumbnails::Size kSize = thumbnails::Size::Normal;
+// The picture chosen from a project: a third of the way in, at most this far.
+constexpr int64_t kLatestProjectPicture = 100;
+
+QImage imageOf(Still still) {
+    if (still.width <= 0 || still.height <= 0) return {};
+    // The image keeps the pixels alive for as long as it or a copy of it lives.
+    auto* pixels = new std::vector<uint8_t>(std::move(still.pixels));
+    return QImage(
+        pixels->data(), still.width, still.height, still.width * 4, QImage::Format_RGB32,
+        [](void* data) { delete static_cast<std::vector<uint8_t>*>(data); }, pixels);
+}
+
+}  // namespace
+
+Thumbnailer::Thumbnailer(QObject* parent) : QObject(parent), worker_([this] { work(); }) {}
+
+Thumbnailer::~Thumbnailer() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+const Thumbnailer::Entry& Thumbnailer::lookup(const QString& path, int64_t modified, bool project) {
+    Entry& entry = known_[path];
+    if (entry.asked && entry.modified == modified) return entry;
+    // A file that changed keeps its old picture until the new one comes.
+    entry.modified = modified;
+    entry.asked = true;
+    entry.made = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queue_.push_back({path, modified, project});
+        ++pending_;
+    }
+    wake_.notify_one();
+    return entry;
+}
+
+int Thumbnailer::pending() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pending_;
+}
+
+void Thumbnailer::work() {
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            wake_.wait(guard, [this] { return ending_ || !queue_.empty(); });
+            if (ending_) return;
+            request = queue_.front();
+            queue_.pop_front();
+        }
+        const Made made = make(request);
+        QMetaObject::invokeMethod(
+            this, [this, request, made] { take(request, made); }, Qt::QueuedConnection);
+    }
+}
+
+Thumbnailer::Made Thumbnailer::make(const Request& request) {
+    const std::string path = QFile::encodeName(request.path).toStdString();
+    const int32_t edge = thumbnails::edgeOf(kSize);
+    Made made;
+    Still still;
+    if (request.project) {
+        CAVStorageInfo info;
+        std::vector<uint8_t> picture;
+        int64_t count = 0;
+        if (CAVStorage_ReadPicture(path.c_str(), 0, &info, &picture, &count) &&
+            (count <= 3 ||
+             CAVStorage_ReadPicture(path.c_str(), std::min(count / 3, kLatestProjectPicture), &info,
+                                    &picture)) &&
+            Picture_ToStill(picture.data(), info.width, info.height, edge, &still))
+            made.image = imageOf(std::move(still));
+        return made;
+    }
+    // A movie still being written has no picture yet: one made now would be of a part of it.
+    if (isHeldByWriter(path)) return made;
+    // A file manager's picture serves as well as one of ours.
+    if (std::optional<thumbnails::Thumbnail> cached = thumbnails::find(request.path, kSize)) {
+        made.image = cached->image;
+        made.seconds = cached->lengthSeconds;
+    }
+    double seconds = 0;
+    std::string why;
+    if (!made.image.isNull()) {
+        if (!made.seconds && Movie_ReadLength(path, &seconds, &why)) made.seconds = seconds;
+    } else if (thumbnails::hasFailed(request.path)) {
+        if (Movie_ReadLength(path, &seconds, &why)) made.seconds = seconds;
+    } else if (Movie_ReadStill(path, edge, &still, &seconds, &why)) {
+        made.image = imageOf(std::move(still));
+        if (seconds >= 0) made.seconds = seconds;
+        QString notStored;
+        thumbnails::store(request.path, kSize, made.image, made.seconds,
+                          QStringLiteral("video/mp4"), &notStored);
+    } else {
+        thumbnails::markFailed(request.path);
+        if (Movie_ReadLength(path, &seconds, &why)) made.seconds = seconds;
+    }
+    return made;
+}
+
+void Thumbnailer::take(const Request& request, const Made& made) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        --pending_;
+    }
+    auto found = known_.find(request.path);
+    // Only the answer for the file as it is now; an older one's successor is on its way.
+    if (found == known_.end() || found->second.modified != request.modified) return;
+    Entry& entry = found->second;
+    entry.made = true;
+    entry.picture = made.image.isNull() ? QPixmap() : QPixmap::fromImage(made.image);
+    entry.seconds = made.seconds;
+    emit ready(request.path);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The library's pictures of its rows, made off the main thread so that a long list never holds
+// the window up. A movie's comes from the desktop's shared thumbnail cache when a file manager,
+// or Kestrel before, made one for the file as it is now; otherwise from a picture a third of the
+// way in, which then goes into that cache for the file managers. With a movie's picture comes
+// its length. A project's picture is one of its stored pictures, not cached: it changes while it
+// is recorded, and file managers show a folder as a folder.
+//
+// Threads: lookup() and ready() belong to the thread that made the object (the main thread).
+// One worker thread of its own takes the requests from a queue, waiting on its condition, and
+// hands each result back through the owner's event loop; the destructor ends and joins it.
+
+#include <QImage>
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+class Thumbnailer : public QObject {
+    Q_OBJECT
+  public:
+    explicit Thumbnailer(QObject* parent = nullptr);
+    ~Thumbnailer() override;
+    Thumbnailer(const Thumbnailer&) = delete;
+    Thumbnailer& operator=(const Thumbnailer&) = delete;
+
+    struct Entry {
+        int64_t modified = 0;  // the file's time it was asked for, ns since the epoch
+        bool asked = false;
+        bool made = false;              // false while it is being made
+        QPixmap picture;                // null when the file has none to give
+        std::optional<double> seconds;  // a movie's length
+    };
+    // What is known of the movie or project folder at `path` as it was at `modified`; when
+    // nothing is known of it as it is now, it is asked for and ready() follows.
+    const Entry& lookup(const QString& path, int64_t modified, bool project);
+    // Requests not yet taken up: all made when it is 0.
+    int pending() const;
+
+  signals:
+    // A picture (or the finding that there is none) has come for `path`.
+    void ready(const QString& path);
+
+  private:
+    struct Request {
+        QString path;
+        int64_t modified;
+        bool project;
+    };
+    struct Made {
+        QImage image;
+        std::optional<double> seconds;
+    };
+    void work();
+    static Made make(const Request& request);
+    void take(const Request& request, const Made& made);
+
+    std::map<QString, Entry> known_;  // the owner's thread's own
+    mutable std::mutex lock_;         // guards the queue, its count and the end
+    std::condition_variable wake_;
+    std::deque<Request> queue_;
+    int pending_ = 0;  // requests asked for whose result has not come back
+    bool ending_ = false;
+    std::thread worker_;
+};
