@@ -95,7 +95,7 @@ if [ -z "${SCREENS:-}" ] && [ -z "$suffix" ] || [[ " ${SCREENS:-} " == *" finali
     sleep 1
     click 160 110 # the movie's row
     sleep 0.8
-    click 160 250 # Playback
+    click 160 206 # Playback
     sleep 2.6
     shot playback
     kill "$app"

@@ -29,7 +29,7 @@ QString g_kestrel;
 const QPoint kRecordButton(45, 58);      // main screen, navigation bar, left
 const QPoint kStopButton(30, 438);       // capture screen, bottom bar, left
 const QPoint kFirstRow(160, 110);        // library, first row
-const QPoint kPlaybackButton(160, 250);  // the movie sheet's first button
+const QPoint kPlaybackButton(160, 206);  // the movie sheet's first button, of six
 
 int countPixels(const QImage& image, const std::function<bool(QRgb)>& match) {
     int n = 0;
