@@ -142,6 +142,23 @@ bool makeFolder(const std::string& path, std::string* why) {
     return false;
 }
 
+bool makePrivateFolders(const std::string& path, std::string* why) {
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = path.substr(0, end);
+        struct stat st;
+        if (::stat(part.c_str(), &st) != 0) {
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                say(why, "the folder " + part + " cannot be made (" + std::strerror(errno) + ")");
+                return false;
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            say(why, part + " is not a folder");
+            return false;
+        }
+        if (end == std::string::npos) return true;
+    }
+}
+
 bool isHeldByWriter(const std::string& path, bool folder) {
     const int fd = ::open(
         path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));

@@ -27,6 +27,12 @@ bool replaceFileAtomically(const std::string& path, const void* bytes, size_t co
 // (Read-only file system)").
 bool makeFolder(const std::string& path, std::string* why = nullptr);
 
+// Makes the folder `path` and every missing folder above it, each mode 0700: for what is the
+// user's own to see (the Trash, the thumbnail cache). False when it is not a folder afterwards,
+// with the reason in `why` ("the folder F cannot be made (Permission denied)", "F is not a
+// folder").
+bool makePrivateFolders(const std::string& path, std::string* why = nullptr);
+
 // True while someone holds an exclusive advisory lock on the file or folder at `path` (a
 // recording writing its movie, a recording or an encoding using its project folder). Asked with
 // a shared lock that is let go at once, so the holder is never kept out; links are not followed,

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/regular_file.h"
 #include "config/uri_escape.h"
 #include "config/version.h"
 
@@ -89,26 +90,13 @@ QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// The folder and any missing parents, each made 0700 (the cache holds what the user looked at).
+// The folder and any missing parents, each 0700: the cache holds what the user looked at.
 bool makePrivateFolder(const QString& folder, QString* why) {
-    const std::string path = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
-    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        const std::string part = path.substr(0, end);
-        struct stat st {};
-        if (::stat(part.c_str(), &st) != 0) {
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                const int error = errno;
-                if (why)
-                    *why = QString("the folder %1 cannot be made (%2)")
-                               .arg(QFile::decodeName(part.c_str()), systemError(error));
-                return false;
-            }
-        } else if (!S_ISDIR(st.st_mode)) {
-            if (why) *why = QString("%1 is not a folder").arg(QFile::decodeName(part.c_str()));
-            return false;
-        }
-        if (end == std::string::npos) return true;
-    }
+    std::string reason;
+    if (makePrivateFolders(QFile::encodeName(QDir::cleanPath(folder)).toStdString(), &reason))
+        return true;
+    if (why) *why = QString::fromStdString(reason);
+    return false;
 }
 
 struct PngErrors {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/regular_file.h"
 #include "config/uri_escape.h"
 
 namespace {
@@ -34,25 +35,6 @@ std::string dataHome() {
     // Only an absolute XDG_DATA_HOME counts; a relative one would depend on where we stand.
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return data;
     return homeFolder() + "/.local/share";
-}
-
-// A folder of ours made where it is missing (mode 0700, its parents too); true when a real
-// folder, not a link, stands there afterwards.
-bool ownFolder(const std::string& path, std::string* why) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno == ENOENT && path != "/") {
-        if (!ownFolder(parentOf(path), why)) return false;
-        ::mkdir(path.c_str(), 0700);
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        *why = "the folder " + path + " cannot be made (" + std::strerror(errno) + ")";
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *why = path + " is not a folder";
-        return false;
-    }
-    return true;
 }
 
 // The topmost folder above `path` on the disk `device`: where the disk is mounted.
@@ -149,14 +131,15 @@ bool moveToTrash(const std::string& given, TrashedEntry* moved, std::string* why
     std::string trash = homeTrashFolder();
     std::string topdir;
     struct stat home;
-    if (!ownFolder(dataHome(), &reason) || ::stat(dataHome().c_str(), &home) != 0 ||
+    if (!makePrivateFolders(dataHome(), &reason) || ::stat(dataHome().c_str(), &home) != 0 ||
         home.st_dev != entry.st_dev) {
         topdir = topFolderOf(path, entry.st_dev);
         trash = diskTrash(topdir, &reason);
         if (trash.empty()) return fail(reason);
     }
     const std::string files = trash + "/files", info = trash + "/info";
-    if (!ownFolder(files, &reason) || !ownFolder(info, &reason)) return fail(reason);
+    if (!makePrivateFolders(files, &reason) || !makePrivateFolders(info, &reason))
+        return fail(reason);
 
     // The record is made first, under a name no one else has: two programs that trash a file of
     // the same name at once get two entries, and a name in use in files/ is never reused.
