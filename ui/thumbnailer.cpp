@@ -1,5 +1,9 @@
 #include "ui/thumbnailer.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QFile>
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 namespace {
 
 constexpr thumbnails::Size kSize = thumbnails::Size::Normal;
+// As low as a thread can ask for without privileges.
+constexpr int kWorkerNice = 19;
 // The picture chosen from a project: a third of the way in, at most this far.
 constexpr int64_t kLatestProjectPicture = 100;
 
@@ -60,6 +66,10 @@ int Thumbnailer::pending() const {
 }
 
 void Thumbnailer::work() {
+    // The pictures wait for an idle moment: a recording must never share its cores with them.
+    // The decoder's threads, made from this one, take its priority.
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), kWorkerNice);
+    pthread_setname_np(pthread_self(), kWorkerName);
     for (;;) {
         Request request;
         {

@@ -7,8 +7,9 @@
 // is recorded, and file managers show a folder as a folder.
 //
 // Threads: lookup() and ready() belong to the thread that made the object (the main thread).
-// One worker thread of its own takes the requests from a queue, waiting on its condition, and
-// hands each result back through the owner's event loop; the destructor ends and joins it.
+// One worker thread of its own, at the lowest priority, takes the requests from a queue, waiting
+// on its condition, and hands each result back through the owner's event loop; the destructor
+// ends and joins it.
 
 #include <QImage>
 #include <QObject>
@@ -26,6 +27,9 @@
 class Thumbnailer : public QObject {
     Q_OBJECT
   public:
+    // The worker thread's name, as the system lists its threads.
+    static constexpr char kWorkerName[] = "kestrel-thumbs";
+
     explicit Thumbnailer(QObject* parent = nullptr);
     ~Thumbnailer() override;
     Thumbnailer(const Thumbnailer&) = delete;

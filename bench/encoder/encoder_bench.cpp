@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_medians.h"
 #include "config/encode_config.h"
 #include "encoder/encoder.h"
 
@@ -151,49 +152,18 @@ void BM_FfmpegCli(benchmark::State& state) {
     outputBytes["ffmpeg"] = fileBytes(workDir + "/cli.mp4");
 }
 
-// Collects the median wall times for the closing table.
-class MedianReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> medianSeconds, medianCpu;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (median || single) {
-                medianSeconds[r.run_name.function_name] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-                const auto cpu = r.counters.find("cpu_s");
-                if (cpu != r.counters.end()) medianCpu[r.run_name.function_name] = cpu->second;
-            }
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
-    bool repetitionsGiven = false;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
             seconds = std::max(1, std::atoi(argv[i] + 10));
             continue;
         }
-        repetitionsGiven |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
         args.push_back(argv[i]);
     }
-    // On a shared machine the two sides take turns, so that both meet the same load.
-    std::string repetitions = "--benchmark_repetitions=7";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    if (!repetitionsGiven) {
-        args.push_back(repetitions.data());
-        args.push_back(aggregates.data());
-    }
-    args.insert(args.begin() + 1, interleave.data());
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
+    benchmedians::initialize(args, 7);
 
     if (!writeMaterial()) {
         std::fprintf(stderr, "cannot write the raw material\n");
@@ -207,7 +177,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
-    MedianReporter reporter;
+    benchmedians::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double ours = reporter.medianSeconds["BM_KestrelEncoder"];

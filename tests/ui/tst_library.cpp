@@ -732,6 +732,27 @@ class LibraryTest : public QObject {
                  qPrintable(table->cellForRow(0).details()));
     }
 
+    // The pictures are made at the lowest priority, so that a recording never shares its cores
+    // with them.
+    void picturesAreMadeAtTheLowestPriority() {
+        FileTable* table = launch();
+        QVERIFY(table->thumbnailer());
+        // The worker names itself once it has set its priority.
+        auto workerNice = [] {
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QString path = tasks.filePath(task);
+                if (readBytes(path + "/comm").trimmed() != Thumbnailer::kWorkerName) continue;
+                // The fields after the command's closing parenthesis: the state, ..., the nice
+                // value 17th.
+                const QByteArray stat = readBytes(path + "/stat");
+                return stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(16).toInt();
+            }
+            return -100;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(workerNice(), 19, 30000);
+    }
+
     // A movie a recording is still writing (it holds it locked) gets no picture: one made then
     // would show a part of it, and stand for the whole in the cache. Once written it gets one.
     void aMovieBeingWrittenGetsItsPictureOnceWritten() {
