@@ -1,8 +1,9 @@
 // kestrel-cli encode of a 60 s 320 x 240 project against the ffmpeg command line encoding the
 // same pictures and sound from raw files (one thread, MPEG-4 video at 600 kbit/s, AAC at
-// 32 kbit/s, stereo 8000 Hz), in one run, alternating which goes first; then kestrel-cli's
-// peak memory for a 10-minute project against a 1-minute one (ffmpeg's alongside).
-// Wall times are medians of the repetitions; memory is the child's maximum resident set.
+// 32 kbit/s, stereo 8000 Hz, the index at the front as every movie of Kestrel's), in one run,
+// alternating which goes first; then kestrel-cli's peak memory for a 10-minute project against a
+// 1-minute one (ffmpeg's alongside). Wall times are medians of the repetitions; memory is the
+// child's maximum resident set.
 //
 //   encode_job_bench [--reps N] [--skip-memory] [--dir DIR]
 //
@@ -195,14 +196,14 @@ Run runKestrel(const Contenders& c, bool keepMovie) {
 }
 
 Run runFfmpeg(const Contenders& c) {
-    return run({"ffmpeg",   "-nostdin", "-v",      "error",    "-y",      "-f",
-                "rawvideo", "-pix_fmt", "yuv420p", "-s",       "320x240", "-r",
-                "20",       "-i",       c.video,   "-f",       "s16le",   "-ar",
-                "8000",     "-ac",      "1",       "-i",       c.audio,   "-map",
-                "0:v",      "-map",     "1:a",     "-threads", "1",       "-filter_threads",
-                "1",        "-c:v",     "mpeg4",   "-b:v",     "600k",    "-c:a",
-                "aac",      "-b:a",     "32k",     "-ac",      "2",       "-ar",
-                "8000",     c.ffOut},
+    return run({"ffmpeg",   "-nostdin",  "-v",         "error",    "-y",      "-f",
+                "rawvideo", "-pix_fmt",  "yuv420p",    "-s",       "320x240", "-r",
+                "20",       "-i",        c.video,      "-f",       "s16le",   "-ar",
+                "8000",     "-ac",       "1",          "-i",       c.audio,   "-map",
+                "0:v",      "-map",      "1:a",        "-threads", "1",       "-filter_threads",
+                "1",        "-c:v",      "mpeg4",      "-b:v",     "600k",    "-c:a",
+                "aac",      "-b:a",      "32k",        "-ac",      "2",       "-ar",
+                "8000",     "-movflags", "+faststart", c.ffOut},
                c.home);
 }
 
