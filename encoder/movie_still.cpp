@@ -37,17 +37,33 @@ bool fail(std::string* why, const std::string& text) {
     return false;
 }
 
-Input openMovie(const std::string& path, std::string* why) {
-    AVFormatContext* raw = nullptr;
+// FFmpeg asks this at each of its reads: non-zero ends the reading.
+int stopWhenCancelled(void* cancel) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
+
+Input openMovie(const std::string& path, std::string* why, const std::atomic<bool>* cancel) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        fail(why, "out of memory");
+        return nullptr;
+    }
+    if (cancel)
+        raw->interrupt_callback = {stopWhenCancelled,
+                                   const_cast<void*>(static_cast<const void*>(cancel))};
     // Always a file: a relative name with a colon would otherwise be taken for a protocol.
     const std::string url = "file:" + path;
     if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0) {
-        fail(why, "the file does not open as a movie");
+        fail(why, cancelled(cancel) ? "stopped" : "the file does not open as a movie");
         return nullptr;
     }
     Input input(raw);
     if (avformat_find_stream_info(input.get(), nullptr) < 0) {
-        fail(why, "the movie's streams cannot be read");
+        fail(why, cancelled(cancel) ? "stopped" : "the movie's streams cannot be read");
         return nullptr;
     }
     return input;
@@ -194,8 +210,9 @@ class PictureReader {
 
 }  // namespace
 
-bool Movie_ReadLength(const std::string& path, double* seconds, std::string* why) {
-    const Input input = openMovie(path, why);
+bool Movie_ReadLength(const std::string& path, double* seconds, std::string* why,
+                      const std::atomic<bool>* cancel) {
+    const Input input = openMovie(path, why, cancel);
     if (!input) return false;
     const std::optional<double> length = lengthOf(*input);
     if (!length) return fail(why, "the movie does not say how long it is");
@@ -204,9 +221,9 @@ bool Movie_ReadLength(const std::string& path, double* seconds, std::string* why
 }
 
 bool Movie_ReadStill(const std::string& path, int32_t maxEdge, Still* still, double* lengthSeconds,
-                     std::string* why) {
+                     std::string* why, const std::atomic<bool>* cancel) {
     if (!still || maxEdge <= 0) return fail(why, "no room for a picture");
-    const Input input = openMovie(path, why);
+    const Input input = openMovie(path, why, cancel);
     if (!input) return false;
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -242,7 +259,9 @@ bool Movie_ReadStill(const std::string& path, int32_t maxEdge, Still* still, dou
             avcodec_flush_buffers(decoder.get());
         found = reader.read(target, picture.get());
     }
+    if (cancelled(cancel)) return fail(why, "stopped");
     if (!found && (!length || reader.rewind())) found = reader.read(AV_NOPTS_VALUE, picture.get());
+    if (cancelled(cancel)) return fail(why, "stopped");
     if (!found) return fail(why, "no picture of the movie could be decoded");
 
     const Source source{picture->data,

@@ -4,6 +4,7 @@
 // a movie is never written, and a cut or damaged one gives a reason, never a crash or a wait
 // that does not end.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ struct Still {
 
 // The movie's length in seconds: the container's, else its longest stream's. False, with the
 // reason in `why`, when the file does not open as a movie or says no length.
-bool Movie_ReadLength(const std::string& path, double* seconds, std::string* why);
+// `cancel`, when given, ends the reading as soon as it is set (the reader is going away): the
+// call then fails with "stopped".
+bool Movie_ReadLength(const std::string& path, double* seconds, std::string* why,
+                      const std::atomic<bool>* cancel = nullptr);
 
 // A picture a third of the way in, but no later than 5 s in (decoded forward from the keyframe
 // before it), scaled to fit maxEdge x maxEdge with its proportions kept (never enlarged); the
@@ -26,7 +30,7 @@ bool Movie_ReadLength(const std::string& path, double* seconds, std::string* why
 // is the movie's length, below 0 when it says none. False, with the reason in `why`, for a file
 // that is no movie, holds no pictures or none that decode.
 bool Movie_ReadStill(const std::string& path, int32_t maxEdge, Still* still, double* lengthSeconds,
-                     std::string* why);
+                     std::string* why, const std::atomic<bool>* cancel = nullptr);
 
 // A raw picture in the store's form (one contiguous YUV 4:2:0 buffer, Y then U then V, each
 // chroma plane (width+1)/2 x (height+1)/2, BT.601 studio range, no padding) scaled into the same

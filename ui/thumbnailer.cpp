@@ -36,6 +36,8 @@ QImage imageOf(Still still) {
 Thumbnailer::Thumbnailer(QObject* parent) : QObject(parent), worker_([this] { work(); }) {}
 
 Thumbnailer::~Thumbnailer() {
+    // At the lowest priority on a busy machine, a picture could take seconds to finish.
+    cancel_ = true;
     {
         std::lock_guard<std::mutex> guard(lock_);
         ending_ = true;
@@ -85,7 +87,7 @@ void Thumbnailer::work() {
     }
 }
 
-Thumbnailer::Made Thumbnailer::make(const Request& request) {
+Thumbnailer::Made Thumbnailer::make(const Request& request) const {
     const std::string path = QFile::encodeName(request.path).toStdString();
     const int32_t edge = thumbnails::edgeOf(kSize);
     Made made;
@@ -112,18 +114,19 @@ Thumbnailer::Made Thumbnailer::make(const Request& request) {
     double seconds = 0;
     std::string why;
     if (!made.image.isNull()) {
-        if (!made.seconds && Movie_ReadLength(path, &seconds, &why)) made.seconds = seconds;
+        if (!made.seconds && Movie_ReadLength(path, &seconds, &why, &cancel_))
+            made.seconds = seconds;
     } else if (thumbnails::hasFailed(request.path)) {
-        if (Movie_ReadLength(path, &seconds, &why)) made.seconds = seconds;
-    } else if (Movie_ReadStill(path, edge, &still, &seconds, &why)) {
+        if (Movie_ReadLength(path, &seconds, &why, &cancel_)) made.seconds = seconds;
+    } else if (Movie_ReadStill(path, edge, &still, &seconds, &why, &cancel_)) {
         made.image = imageOf(std::move(still));
         if (seconds >= 0) made.seconds = seconds;
         QString notStored;
         thumbnails::store(request.path, kSize, made.image, made.seconds,
                           QStringLiteral("video/mp4"), &notStored);
-    } else {
+    } else if (!cancel_) {
         thumbnails::markFailed(request.path);
-        if (Movie_ReadLength(path, &seconds, &why)) made.seconds = seconds;
+        if (Movie_ReadLength(path, &seconds, &why, &cancel_)) made.seconds = seconds;
     }
     return made;
 }

@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,7 +64,7 @@ class Thumbnailer : public QObject {
         std::optional<double> seconds;
     };
     void work();
-    static Made make(const Request& request);
+    Made make(const Request& request) const;
     void take(const Request& request, const Made& made);
 
     std::map<QString, Entry> known_;  // the owner's thread's own
@@ -72,5 +73,6 @@ class Thumbnailer : public QObject {
     std::deque<Request> queue_;
     int pending_ = 0;  // requests asked for whose result has not come back
     bool ending_ = false;
+    std::atomic<bool> cancel_{false};  // set at the end: a picture being made is given up
     std::thread worker_;
 };

@@ -341,6 +341,24 @@ TEST_F(MovieStill, CutMovieWithItsIndexAtTheFrontStillGivesAPicture) {
     }
 }
 
+// A reader that is going away stops at its next read of the movie, with nothing made.
+TEST_F(MovieStill, ACancelledReadingStops) {
+    const std::string path = dir.file("movie.mp4");
+    makeMovie(path, "testsrc2=size=1280x720:rate=30", 3, kH264);
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled);
+        const std::atomic<bool> cancel{cancelled};
+        Still still;
+        double length = 0;
+        std::string why;
+        EXPECT_EQ(Movie_ReadStill(path, 128, &still, &length, &why, &cancel), !cancelled) << why;
+        EXPECT_EQ(still.pixels.empty(), cancelled);
+        double seconds = 0;
+        EXPECT_EQ(Movie_ReadLength(path, &seconds, &why, &cancel), !cancelled) << why;
+        if (cancelled) EXPECT_EQ(why, "stopped");
+    }
+}
+
 // A store picture of one colour: Y, U and V as given.
 std::vector<uint8_t> flat(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
     const size_t luma = size_t(width) * height;
