@@ -755,7 +755,7 @@ class RecordingTest : public QObject {
         QVERIFY(pressButton(next.getFileTable()->visibleSheet(), QStringLiteral("Re-encoding")));
         QVERIFY(
             serveUntil([&] { return next.activity() == MainApp::Activity::Idle; }, kLongWaitMs));
-        QVERIFY(!QFileInfo(project).exists());
+        QVERIFY2(!QFileInfo(project).exists(), qPrintable(next.shownMessage()));
         const QStringList movies = mediaEntries(*home_, ".mp4");
         QCOMPARE(movies.size(), 1);
         const MovieFacts facts = probeMovie(home_->media() + "/" + movies[0]);
