@@ -548,15 +548,7 @@ QString MainApp::shownMessage() const {
 }
 
 bool MainApp::projectIsBusy(const QString& path) {
-    // The window's own work is known without asking the lock: the question holds the lock for
-    // a moment, and the job just starting on that folder could meet it there and be refused.
-    const std::string folder = path.toStdString();
-    if (activity_ == Activity::Encoding && job_ && folder == job_->record().projectPath)
-        return true;
-    if (activity_ != Activity::Idle && activity_ != Activity::Playing && recorder_ &&
-        folder == recorder_->projectPath())
-        return true;
-    return CAVStorage_IsBusy(folder.c_str());
+    return CAVStorage_IsBusy(path.toUtf8().constData());
 }
 
 void MainApp::alertSheetButtonClicked(ActionSheet* sheet, int button) {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -159,11 +162,42 @@ bool makePrivateFolders(const std::string& path, std::string* why) {
     }
 }
 
+namespace {
+
+// The exclusive flock of the entry `st` names, as the kernel lists the locks it holds: asking
+// it takes no lock, so no one is ever kept out by the question. Nothing when the list cannot be
+// read.
+std::optional<bool> listedAsHeld(const struct stat& st) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return std::nullopt;
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953139 0 EOF"; a waiter's line has "->".
+        char kind[16], mode[16], access[16];
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        int pid = 0;
+        held = std::strstr(line, "->") == nullptr &&
+               std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%lu", kind, mode, access, &pid,
+                           &major, &minor, &inode) == 7 &&
+               std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+               major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino;
+    }
+    std::fclose(locks);
+    return held;
+}
+
+}  // namespace
+
 bool isHeldByWriter(const std::string& path, bool folder) {
     const int fd = ::open(
         path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat st;
+    std::optional<bool> held = ::fstat(fd, &st) == 0 ? listedAsHeld(st) : std::nullopt;
+    // Without the kernel's list, a shared lock for a moment: it fails only against a holder.
+    if (!held) held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
-    return held;
+    return *held;
 }

@@ -33,10 +33,10 @@ bool makeFolder(const std::string& path, std::string* why = nullptr);
 // folder").
 bool makePrivateFolders(const std::string& path, std::string* why = nullptr);
 
-// True while someone holds an exclusive advisory lock on the file or folder at `path` (a
-// recording writing its movie, a recording or an encoding using its project folder). Asked with
-// a shared lock that is let go at once, so the holder is never kept out; links are not followed,
-// and a folder is asked for only when `folder` says so.
+// True while someone holds an exclusive advisory lock (flock) on the file or folder at `path` (a
+// recording writing its movie, a recording or an encoding using its project folder). Asked of the
+// kernel's list of locks, so that asking never keeps a holder out, even for a moment; links are
+// not followed, and a folder is asked for only when `folder` says so.
 bool isHeldByWriter(const std::string& path, bool folder = false);
 
 // The suffix of replaceFileAtomically's temporary file.

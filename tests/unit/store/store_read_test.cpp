@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "store/cavstorage.h"
 #include "tests/support/log_capture.h"
@@ -619,4 +621,33 @@ TEST_F(StoreRead, AProjectIsMovedOnlyWhileNobodyHoldsIt) {
         [&](std::string*) { return std::rename(link.c_str(), linkAway.c_str()) == 0; }, &why));
     EXPECT_TRUE(fs::is_symlink(linkAway));
     EXPECT_TRUE(fs::exists(path + "/info.dat"));
+}
+
+// Whether a project is in use is asked all the time (each row the library draws): the asking
+// must never be what keeps a recording or an encoding out of a folder nobody holds.
+TEST_F(StoreRead, AskingWhetherAProjectIsBusyNeverKeepsItOut) {
+    folder::build(path, {}, 3, 100);
+    std::atomic<bool> done{false};
+    std::atomic<int> busyWhileHeld{0};
+    std::thread asker([&] {
+        while (!done) busyWhileHeld += CAVStorage_IsBusy(path.c_str()) ? 1 : 0;
+    });
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        CAVStorage* s = open(1);
+        if (!s) {
+            ++refused;
+            continue;
+        }
+        CAVStorage_DeinitUnchanged(s);
+    }
+    done = true;
+    asker.join();
+    EXPECT_EQ(refused, 0);
+    // And it still sees a holder.
+    CAVStorage* holder = open(1);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_TRUE(CAVStorage_IsBusy(path.c_str()));
+    CAVStorage_DeinitUnchanged(holder);
+    EXPECT_FALSE(CAVStorage_IsBusy(path.c_str()));
 }
