@@ -36,9 +36,10 @@ QImage imageOf(Still still) {
 Thumbnailer::Thumbnailer(QObject* parent) : QObject(parent), worker_([this] { work(); }) {}
 
 Thumbnailer::~Thumbnailer() {
-    // At the lowest priority on a busy machine, a picture could take seconds to finish.
-    cancel_ = true;
     {
+        // Under the lock, so that the worker cannot miss it between its look and its wait. A
+        // picture being made is given up too: at the lowest priority on a busy machine, it could
+        // take seconds to finish.
         std::lock_guard<std::mutex> guard(lock_);
         ending_ = true;
     }
@@ -52,18 +53,16 @@ const Thumbnailer::Entry& Thumbnailer::lookup(const QString& path, int64_t modif
     // A file that changed keeps its old picture until the new one comes.
     entry.modified = modified;
     entry.asked = true;
-    entry.made = false;
+    ++pending_;
     {
         std::lock_guard<std::mutex> guard(lock_);
         queue_.push_back({path, modified, project});
-        ++pending_;
     }
     wake_.notify_one();
     return entry;
 }
 
 int Thumbnailer::pending() const {
-    std::lock_guard<std::mutex> guard(lock_);
     return pending_;
 }
 
@@ -114,33 +113,29 @@ Thumbnailer::Made Thumbnailer::make(const Request& request) const {
     double seconds = 0;
     std::string why;
     if (!made.image.isNull()) {
-        if (!made.seconds && Movie_ReadLength(path, &seconds, &why, &cancel_))
+        if (!made.seconds && Movie_ReadLength(path, &seconds, &why, &ending_))
             made.seconds = seconds;
     } else if (thumbnails::hasFailed(request.path)) {
-        if (Movie_ReadLength(path, &seconds, &why, &cancel_)) made.seconds = seconds;
-    } else if (Movie_ReadStill(path, edge, &still, &seconds, &why, &cancel_)) {
+        if (Movie_ReadLength(path, &seconds, &why, &ending_)) made.seconds = seconds;
+    } else if (Movie_ReadStill(path, edge, &still, &seconds, &why, &ending_)) {
         made.image = imageOf(std::move(still));
         if (seconds >= 0) made.seconds = seconds;
         QString notStored;
         thumbnails::store(request.path, kSize, made.image, made.seconds,
                           QStringLiteral("video/mp4"), &notStored);
-    } else if (!cancel_) {
+    } else if (!ending_) {
         thumbnails::markFailed(request.path);
-        if (Movie_ReadLength(path, &seconds, &why, &cancel_)) made.seconds = seconds;
+        if (Movie_ReadLength(path, &seconds, &why, &ending_)) made.seconds = seconds;
     }
     return made;
 }
 
 void Thumbnailer::take(const Request& request, const Made& made) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        --pending_;
-    }
+    --pending_;
     auto found = known_.find(request.path);
     // Only the answer for the file as it is now; an older one's successor is on its way.
     if (found == known_.end() || found->second.modified != request.modified) return;
     Entry& entry = found->second;
-    entry.made = true;
     entry.picture = made.image.isNull() ? QPixmap() : QPixmap::fromImage(made.image);
     entry.seconds = made.seconds;
     emit ready(request.path);

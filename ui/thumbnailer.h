@@ -6,10 +6,10 @@
 // its length. A project's picture is one of its stored pictures, not cached: it changes while it
 // is recorded, and file managers show a folder as a folder.
 //
-// Threads: lookup() and ready() belong to the thread that made the object (the main thread).
-// One worker thread of its own, at the lowest priority, takes the requests from a queue, waiting
-// on its condition, and hands each result back through the owner's event loop; the destructor
-// ends and joins it.
+// Threads: lookup(), pending() and ready() belong to the thread that made the object (the main
+// thread). One worker thread of its own, at the lowest priority, takes the requests from a queue,
+// waiting on its condition, and hands each result back through the owner's event loop; the
+// destructor ends and joins it.
 
 #include <QImage>
 #include <QObject>
@@ -39,8 +39,7 @@ class Thumbnailer : public QObject {
     struct Entry {
         int64_t modified = 0;  // the file's time it was asked for, ns since the epoch
         bool asked = false;
-        bool made = false;              // false while it is being made
-        QPixmap picture;                // null when the file has none to give
+        QPixmap picture;                // null until it comes, or when the file has none to give
         std::optional<double> seconds;  // a movie's length
     };
     // What is known of the movie or project folder at `path` as it was at `modified`; when
@@ -67,12 +66,14 @@ class Thumbnailer : public QObject {
     Made make(const Request& request) const;
     void take(const Request& request, const Made& made);
 
-    std::map<QString, Entry> known_;  // the owner's thread's own
-    mutable std::mutex lock_;         // guards the queue, its count and the end
+    // The owner's thread's own.
+    std::map<QString, Entry> known_;
+    int pending_ = 0;  // requests asked for whose result has not come back
+    // The worker's wake: the queue, and the end, which is set under the lock and read by the
+    // movie's reader at its every read.
+    std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Request> queue_;
-    int pending_ = 0;  // requests asked for whose result has not come back
-    bool ending_ = false;
-    std::atomic<bool> cancel_{false};  // set at the end: a picture being made is given up
+    std::atomic<bool> ending_{false};
     std::thread worker_;
 };
