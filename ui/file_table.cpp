@@ -36,8 +36,9 @@
 #include "ui/thumbnailer.h"
 
 namespace {
-constexpr int kDetailsRole = Qt::UserRole;
-constexpr int kThumbnailRole = Qt::UserRole + 1;
+// The whole row at once, as it is drawn: each of the other roles builds the row again, with the
+// file's attributes, the project's info block and lock read anew.
+constexpr int kCellRole = Qt::UserRole;
 }  // namespace
 
 class FileTableModel : public QAbstractTableModel {
@@ -58,10 +59,8 @@ class FileTableModel : public QAbstractTableModel {
                 return table_->cellForRow(index.row()).image();
             case Qt::FontRole:
                 return table_->cellForRow(index.row()).myFont();
-            case kDetailsRole:
-                return table_->cellForRow(index.row()).details();
-            case kThumbnailRole:
-                return table_->cellForRow(index.row()).thumbnail();
+            case kCellRole:
+                return QVariant::fromValue(table_->cellForRow(index.row()));
             case Qt::TextAlignmentRole:
                 return int(Qt::AlignLeft | Qt::AlignVCenter);
             case Qt::BackgroundRole:
@@ -212,12 +211,10 @@ class DeletableCellDelegate : public QStyledItemDelegate {
         p->fillRect(r, background.isValid() ? background.value<QColor>() : QColor(Qt::white));
         p->setPen(QColor(0xd9, 0xd9, 0xd9));
         p->drawLine(r.bottomLeft(), r.bottomRight());
-        drawPicture(p, r, index.data(kThumbnailRole).value<QPixmap>(),
-                    index.data(Qt::DecorationRole).value<QPixmap>());
-        const QFont font = index.data(Qt::FontRole).value<QFont>();
-        const RowTitle title(index.data(Qt::DisplayRole).toString(), font, titleArea(r).width(),
-                             index.data(kDetailsRole).toString());
-        p->setFont(font);
+        const DeletableCell cell = index.data(kCellRole).value<DeletableCell>();
+        drawPicture(p, r, cell.thumbnail(), cell.image());
+        const RowTitle title(cell.title(), cell.myFont(), titleArea(r).width(), cell.details());
+        p->setFont(cell.myFont());
         p->setPen(Qt::black);
         p->setClipRect(titleArea(r));
         title.draw(p, title.placeIn(r).topLeft());
@@ -233,9 +230,8 @@ class DeletableCellDelegate : public QStyledItemDelegate {
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const int width = titleArea(option.rect).width();
         if (width <= 0) return QSize(option.rect.width(), kRowHeight);
-        const RowTitle title(index.data(Qt::DisplayRole).toString(),
-                             index.data(Qt::FontRole).value<QFont>(), width,
-                             index.data(kDetailsRole).toString());
+        const DeletableCell cell = index.data(kCellRole).value<DeletableCell>();
+        const RowTitle title(cell.title(), cell.myFont(), width, cell.details());
         // Two pixels of air above and below the text, beside the separators.
         return QSize(option.rect.width(), std::max(kRowHeight, title.height() + 6));
     }

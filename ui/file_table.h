@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QFont>
 #include <QLabel>
+#include <QMetaType>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -63,6 +64,8 @@ class DeletableCell {
     QFont font_;
     bool wraps_ = false;
 };
+
+Q_DECLARE_METATYPE(DeletableCell)
 
 class FileTable : public QTableView {
     Q_OBJECT

@@ -691,7 +691,10 @@ class LibraryTest : public QObject {
                      projectRow.details().endsWith(QStringLiteral(" \u00b7 ") + projectBytes),
                  qPrintable(projectRow.details() + " / " + projectBytes));
         // What the cell holds is what the list draws.
-        QCOMPARE(table->model()->data(table->model()->index(0, 0), Qt::UserRole).toString(),
+        QCOMPARE(table->model()
+                     ->data(table->model()->index(0, 0), Qt::UserRole)
+                     .value<DeletableCell>()
+                     .details(),
                  movieRow.details());
     }
 
