@@ -419,15 +419,14 @@ bool CAVStorage_LooksLikeProject(const char* folder) {
     return false;
 }
 
-bool CAVStorage_ReadPicture(const char* folder, int64_t wanted, CAVStorageInfo* info,
-                            std::vector<uint8_t>* picture, int64_t* count) {
+bool CAVStorage_ReadPicture(const char* folder, const std::function<int64_t(int64_t count)>& choose,
+                            CAVStorageInfo* info, std::vector<uint8_t>* picture) {
     if (!folder || !info || !picture || !CAVStorage_ReadInfo(folder, info, nullptr)) return false;
     const std::vector<int32_t> numbers = listVideoFiles(folder, nullptr);
     const int64_t there = framesEnd(folder, numbers, info->frameBytes);
-    if (count) *count = there;
     if (numbers.empty() || there <= 0) return false;
     // The wanted picture's file, or the first picture of the next file when it is not there.
-    int64_t index = std::clamp<int64_t>(wanted, 0, there - 1);
+    int64_t index = std::clamp<int64_t>(choose(there), 0, there - 1);
     int32_t number = int32_t(index / CAVSTORAGE_FRAMES_PER_FILE * CAVSTORAGE_FRAMES_PER_FILE + 1);
     if (!std::binary_search(numbers.begin(), numbers.end(), number)) {
         const auto next = std::upper_bound(numbers.begin(), numbers.end(), number);

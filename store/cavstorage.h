@@ -94,14 +94,13 @@ bool CAVStorage_ReadInfoBlock(const char* folder, CAVStorageInfo* out, bool foll
 // with the reason in `why`. `out` receives the block whenever 32 bytes could be read.
 bool CAVStorage_ReadInfo(const char* folder, CAVStorageInfo* out, std::string* why);
 
-// For showing a project (the library's picture of it): the `wanted`th stored picture (from 0),
-// or the last when the folder holds fewer (the first of the next file there is, when the one it
-// was in is gone), with the checked info block that gives its size.
-// Only regular files are read, never through a link, and nothing is held or changed. False when
-// info.dat is missing or invalid or no whole picture is there. `count`, when given, is set to
-// the number of pictures the video files have room for.
-bool CAVStorage_ReadPicture(const char* folder, int64_t wanted, CAVStorageInfo* info,
-                            std::vector<uint8_t>* picture, int64_t* count = nullptr);
+// For showing a project (the library's picture of it): the stored picture (from 0) that `choose`
+// picks from the number the video files have room for, or the last when it picks beyond them (the
+// first of the next file there is, when the one it was in is gone), with the checked info block
+// that gives its size. Only regular files are read, never through a link, and nothing is held or
+// changed. False when info.dat is missing or invalid or no whole picture is there.
+bool CAVStorage_ReadPicture(const char* folder, const std::function<int64_t(int64_t count)>& choose,
+                            CAVStorageInfo* info, std::vector<uint8_t>* picture);
 
 // Creates (openExisting 0) or opens (openExisting 1) a folder and holds it (an advisory lock)
 // until Deinit, so that no other recording or encoding, in this process or another, can use it

@@ -94,11 +94,8 @@ Thumbnailer::Made Thumbnailer::make(const Request& request) const {
     if (request.project) {
         CAVStorageInfo info;
         std::vector<uint8_t> picture;
-        int64_t count = 0;
-        if (CAVStorage_ReadPicture(path.c_str(), 0, &info, &picture, &count) &&
-            (count <= 3 ||
-             CAVStorage_ReadPicture(path.c_str(), std::min(count / 3, kLatestProjectPicture), &info,
-                                    &picture)) &&
+        auto aThirdIn = [](int64_t count) { return std::min(count / 3, kLatestProjectPicture); };
+        if (CAVStorage_ReadPicture(path.c_str(), aThirdIn, &info, &picture) &&
             Picture_ToStill(picture.data(), info.width, info.height, edge, &still))
             made.image = imageOf(std::move(still));
         return made;

@@ -531,7 +531,13 @@ TEST_F(StoreRead, OnePictureIsReadForShowing) {
         CAVStorageInfo info{};
         Bytes picture;
         int64_t count = 0;
-        ASSERT_TRUE(CAVStorage_ReadPicture(path.c_str(), c.wanted, &info, &picture, &count));
+        ASSERT_TRUE(CAVStorage_ReadPicture(
+            path.c_str(),
+            [&](int64_t there) {
+                count = there;
+                return c.wanted;
+            },
+            &info, &picture));
         EXPECT_EQ(count, 1500);
         EXPECT_EQ(info.width, folder::kWidth);
         EXPECT_EQ(info.height, folder::kHeight);
@@ -543,7 +549,8 @@ TEST_F(StoreRead, OnePictureIsReadForShowing) {
     fs::remove(path + "/video-1.dat");
     CAVStorageInfo info{};
     Bytes picture;
-    ASSERT_TRUE(CAVStorage_ReadPicture(path.c_str(), 200, &info, &picture));
+    ASSERT_TRUE(CAVStorage_ReadPicture(
+        path.c_str(), [](int64_t) { return 200; }, &info, &picture));
     EXPECT_EQ(picture, folder::framePicture(1001));
 }
 
@@ -569,7 +576,8 @@ TEST_F(StoreRead, NoPictureWhereNoneCanBeReadSafely) {
         c.make();
         CAVStorageInfo info{};
         Bytes picture;
-        EXPECT_FALSE(CAVStorage_ReadPicture(path.c_str(), 0, &info, &picture));
+        EXPECT_FALSE(CAVStorage_ReadPicture(
+            path.c_str(), [](int64_t) { return 0; }, &info, &picture));
     }
 }
 
