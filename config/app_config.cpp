@@ -132,7 +132,7 @@ float snapRecordingGain(float value) {
     return value;
 }
 
-static std::string homeDirectory() {
+std::string homeDirectory() {
     const char* home = std::getenv("HOME");
     return home && *home ? std::string(home) : std::string("/");
 }

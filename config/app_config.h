@@ -75,6 +75,9 @@ int32_t videoKbpsForQuality(int32_t imageQuality);
 // Slider value as it is stored: anything strictly between 0.98 and 1.02 (in double) becomes 1.0.
 float snapRecordingGain(float value);
 
+// The user's home: $HOME, or "/" without one. The media folder, the Trash and the thumbnail
+// cache all stand under it.
+std::string homeDirectory();
 // "~/Media/Kestrel" with the tilde expanded (no trailing slash), and the settings file in it.
 std::string mediaParentDirectory();  // "~/Media"
 std::string mediaDirectory();

@@ -2,12 +2,9 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QFileInfo>
 #include <QObject>
 #include <QStringList>
-
-#include <memory>
 
 namespace {
 

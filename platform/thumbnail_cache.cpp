@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/app_config.h"
 #include "config/regular_file.h"
 #include "config/uri_escape.h"
 #include "config/version.h"
@@ -218,7 +219,8 @@ int edgeOf(Size size) {
 
 QString cacheRoot() {
     const QString xdg = qEnvironmentVariable("XDG_CACHE_HOME");
-    const QString base = xdg.startsWith('/') ? xdg : QDir::homePath() + "/.cache";
+    const QString base =
+        xdg.startsWith('/') ? xdg : QFile::decodeName(homeDirectory().c_str()) + "/.cache";
     return QDir::cleanPath(base + "/thumbnails");
 }
 

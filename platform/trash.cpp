@@ -1,7 +1,6 @@
 #include "platform/trash.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/app_config.h"
 #include "config/regular_file.h"
 #include "config/uri_escape.h"
 
@@ -25,16 +25,10 @@ std::string nameOf(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
 }
 
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-    const passwd* user = getpwuid(getuid());
-    return user && user->pw_dir ? user->pw_dir : "/";
-}
-
 std::string dataHome() {
     // Only an absolute XDG_DATA_HOME counts; a relative one would depend on where we stand.
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return data;
-    return homeFolder() + "/.local/share";
+    return homeDirectory() + "/.local/share";
 }
 
 // The topmost folder above `path` on the disk `device`: where the disk is mounted.
