@@ -4,9 +4,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,48 +21,6 @@ namespace {
 constexpr int kLongWaitMs = 60000;
 constexpr int kGateSteps = 4;                      // sound steps encoded before the job is held
 constexpr int32_t kGateBytes = kGateSteps * 4096;  // where a job stopped there resumes
-
-// Holds the application's encoding jobs inside their Nth sound step until released, so that a
-// "Stop" pressed meanwhile lands in the middle of the project.
-class JobGate {
-  public:
-    JobGate(MainApp& app, int soundSteps) : app_(app), state_(std::make_shared<State>()) {
-        std::shared_ptr<State> state = state_;
-        app.setSubmissionObserver([state, soundSteps](EncodeJob&, const uint8_t*, int64_t, int32_t,
-                                                      int32_t, int32_t, const int16_t* samples,
-                                                      int32_t) {
-            if (!samples) return;
-            std::unique_lock<std::mutex> lock(state->m);
-            if (++state->steps != soundSteps) return;
-            state->reached = true;
-            state->cv.wait(lock, [&] { return state->released; });
-        });
-    }
-    ~JobGate() {
-        release();
-        app_.setSubmissionObserver(nullptr);
-    }
-    bool reached() const {
-        std::lock_guard<std::mutex> lock(state_->m);
-        return state_->reached;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(state_->m);
-        state_->released = true;
-        state_->cv.notify_all();
-    }
-
-  private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        int steps = 0;
-        bool reached = false;
-        bool released = false;
-    };
-    MainApp& app_;
-    std::shared_ptr<State> state_;
-};
 
 bool copyFolder(const QString& from, const QString& to) {
     if (!QDir().mkpath(to)) return false;

@@ -215,6 +215,10 @@ class RecordingTest : public QObject {
             QVERIFY(!app.camera().isPreviewing());
             finalisingChecked = true;
         });
+        // The job that follows is held in its first sound step until the refusals below have
+        // been tried: a short project's job could otherwise be done, its folder gone, before they
+        // are, while its end is still on its way to the window.
+        JobGate gate(app, 1);
         QVERIFY(pressCaptureStop(app));
         QCOMPARE(app.calls.back().op, QStringLiteral("stopCapturing"));
 
@@ -266,6 +270,7 @@ class RecordingTest : public QObject {
                      true);
             QCOMPARE(app.calls.size(), calls + 2);  // heard, and refused
         }
+        gate.release();
 
         std::vector<float> fractions;  // the encoding's
         QVERIFY(serveUntil(

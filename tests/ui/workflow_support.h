@@ -15,8 +15,11 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -200,3 +203,46 @@ inline bool pressCaptureStop(MainApp& app) {
     click(view->bar()->leftButton());
     return true;
 }
+
+// Holds the application's encoding jobs (those started while it lives) inside their Nth sound
+// step until released, so that what the test does meanwhile (a Stop, a quit, a removal) meets a
+// job in the middle of its project.
+class JobGate {
+  public:
+    JobGate(MainApp& app, int soundSteps) : app_(app), state_(std::make_shared<State>()) {
+        std::shared_ptr<State> state = state_;
+        app.setSubmissionObserver([state, soundSteps](EncodeJob&, const uint8_t*, int64_t, int32_t,
+                                                      int32_t, int32_t, const int16_t* samples,
+                                                      int32_t) {
+            if (!samples) return;
+            std::unique_lock<std::mutex> lock(state->m);
+            if (++state->steps != soundSteps) return;
+            state->reached = true;
+            state->cv.wait(lock, [&] { return state->released; });
+        });
+    }
+    ~JobGate() {
+        release();
+        app_.setSubmissionObserver(nullptr);
+    }
+    bool reached() const {
+        std::lock_guard<std::mutex> lock(state_->m);
+        return state_->reached;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->released = true;
+        state_->cv.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        int steps = 0;
+        bool reached = false;
+        bool released = false;
+    };
+    MainApp& app_;
+    std::shared_ptr<State> state_;
+};
