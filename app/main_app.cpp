@@ -10,8 +10,10 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "app/termination_signals.h"
 #include "capture/audio_engine.h"
@@ -23,10 +25,12 @@
 #include "encoder/mp4_walk.h"
 #include "platform/camera.h"
 #include "platform/camera_format.h"
+#include "platform/device_watch.h"
 #include "platform/devices.h"
 #include "platform/file_manager.h"
 #include "platform/playback.h"
 #include "platform/stop_signals.h"
+#include "platform/stream_camera.h"
 #include "store/cavstorage.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
@@ -55,12 +59,14 @@ QString launchUsage() {
         "  --camera        where the picture comes from: the first camera (auto), the test\n"
         "                  pattern (test), the camera with this id, an FFmpeg input URL\n"
         "                  (http://HOST:PORT/PATH for an MJPEG stream, rtsp://...) or a movie\n"
-        "                  file played in a loop\n"
+        "                  file played in a loop; without it (or with auto), the camera chosen\n"
+        "                  in Settings\n"
         "  --microphone    where the sound comes from: the default input (auto), a test tone\n"
         "                  (tone; tone:ppm=N for one whose clock is N millionths off),\n"
-        "                  silence, or the input with this id\n"
-        "  --report-state  print \"state: ACTIVITY SCREEN [sheet \"TITLE\"]\" on standard error\n"
-        "                  whenever it changes (for scripts)\n"
+        "                  silence, or the input with this id; without it (or with auto), the\n"
+        "                  microphone chosen in Settings\n"
+        "  --report-state  print \"state: ACTIVITY SCREEN [sheet \"TITLE\"] [countdown N]\" on\n"
+        "                  standard error whenever it changes (for scripts)\n"
         "  --verbose       also the engine's and the media libraries' own diagnostic lines\n"
         "  --version       print the version and exit\n");
 }
@@ -118,6 +124,10 @@ MainApp::MainApp(LaunchOptions options) : options_(std::move(options)) {
     connect(&timer_, &QTimer::timeout, this, &MainApp::handleTimer);
     meterTimer_.setInterval(kMeterMsecs);
     connect(&meterTimer_, &QTimer::timeout, this, &MainApp::updateMeter);
+    countdownTimer_.setInterval(1000);
+    // Seconds a person counts along with: never early, as a coarse timer may be.
+    countdownTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&countdownTimer_, &QTimer::timeout, this, &MainApp::countDown);
 }
 
 MainApp::~MainApp() {
@@ -132,6 +142,7 @@ void MainApp::applicationDidFinishLaunching() {
 
     appConfig_ = std::make_unique<AppConfig>(defaultAppConfig());
     loadSettingsAtStartUp(appConfig_.get());
+    windowSettings_ = loadWindowSettings(windowSettingsPath());
 
     // Movies left half-written by a crash; their projects are still there.
     EncodeJob_RemoveStaleMovies(mediaDirectory());
@@ -158,7 +169,10 @@ void MainApp::applicationDidFinishLaunching() {
     containerView_->addWidget(mainView_);
 
     settingsView_ = new SettingsView(r, appConfig_.get());
+    settingsView_->setWindowSettings(&windowSettings_);
     connect(settingsView_, &SettingsView::settingsChanged, this, [this] { saveConfig(); });
+    connect(settingsView_, &SettingsView::windowSettingsChanged, this,
+            [this] { saveWindowSettings(); });
     connect(settingsView_, &SettingsView::screenChangeAsked, this,
             [this](int from, int to) { makeACoolMoveFrom(from, to); });
     if (std::string why; !movieWriterAvailable(&why))
@@ -172,15 +186,11 @@ void MainApp::applicationDidFinishLaunching() {
     vbuf_.assign(kVbufBytes, 0);
     computeCameraRect();
 
-    const DeviceChoice mic = resolveMicrophone(options_.microphone.toStdString());
-    const DeviceChoice cam = resolveCamera(options_.camera.toStdString());
-    logLine(LogLevel::Info, "app", "%s", mic.announcement.c_str());
-    logLine(LogLevel::Info, "app", "%s", cam.announcement.c_str());
-    microphoneId_ = mic.id;
-    cameraId_ = cam.id;
-    camera_.selectCamera(cameraId_);
     recorder_ = std::make_unique<RecordingController>(this, camera_);
-    recorder_->setMicrophone(microphoneId_);
+    chooseDevices(true);
+    settingsView_->setDevices(listCameras(), listMicrophones());
+    deviceWatch_ = std::make_unique<DeviceWatch>();
+    connect(deviceWatch_.get(), &DeviceWatch::changed, this, &MainApp::devicesChanged);
     // The screens follow the recording's threads the moment they end.
     recorder_->setOnChange([this] {
         QMetaObject::invokeMethod(this, &MainApp::followRecording, Qt::QueuedConnection);
@@ -270,6 +280,8 @@ void MainApp::makeACoolMoveFrom(int from, int to) {
     if (from == SCREEN_MAIN && to == SCREEN_SETTINGS) {
         const QPixmap before = containerView_->isVisible() ? containerView_->grab() : QPixmap();
         settingsView_->loadUI();
+        // Not every system tells of a device plugged in: the lists are read again each time.
+        devicesChanged();
         containerView_->setCurrentWidget(settingsView_);
         playTransition(containerView_, before, TransitionKind::FlipFromRight, kFlipMsecs);
     } else if (from == SCREEN_SETTINGS && to == SCREEN_MAIN) {
@@ -311,6 +323,7 @@ void MainApp::myStartButtonPressed() {
     connect(captureView_, &CaptureView::stopAsked, this,
             [this](int reason) { stopCapturing(reason); });
     captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
+    captureView_->cameraView()->setMirrored(windowSettings_.mirrorPreview);
     cameraFailed_ = false;
     connect(captureView_, &CaptureView::previewStartRequested, this, &MainApp::startCameraPreview);
     connect(captureView_, &CaptureView::previewStopRequested, this,
@@ -319,9 +332,31 @@ void MainApp::myStartButtonPressed() {
     makeACoolMoveFrom(SCREEN_MAIN, SCREEN_CAPTURE);
     captureView_->startPreview();
 
+    if (!cameraFailed_ && windowSettings_.countdownSeconds > 0) {
+        // The countdown is longer than the preview needs to settle.
+        countdownLeft_ = windowSettings_.countdownSeconds;
+        captureView_->showCountdown(countdownLeft_);
+        countdownTimer_.start();
+        scheduleStatePublish();
+        return;
+    }
     // The preview gets its first pictures on screen before the first one is taken.
     QTimer::singleShot(cameraFailed_ ? 0 : RecordingController::kPreviewSettleMsecs, this,
                        &MainApp::beginRecording);
+}
+
+void MainApp::countDown() {
+    if (activity_ != Activity::Starting || !captureView_) {
+        countdownTimer_.stop();
+        countdownLeft_ = 0;
+        return;
+    }
+    countdownLeft_ = std::max(0, countdownLeft_ - 1);
+    captureView_->showCountdown(countdownLeft_);
+    scheduleStatePublish();
+    if (countdownLeft_ > 0) return;
+    countdownTimer_.stop();
+    beginRecording();
 }
 
 void MainApp::beginRecording() {
@@ -362,7 +397,7 @@ void MainApp::startCameraPreview() {
             tellUser(QString::fromStdString(notice));
         return;
     }
-    if (options_.camera != QLatin1String("auto")) {
+    if (cameraAsked_ != "auto") {
         // A camera the user named is never swapped for another picture.
         logLine(LogLevel::Error, "app", "The camera %s did not start: nothing was recorded",
                 cameraId_.c_str());
@@ -400,6 +435,12 @@ void MainApp::liveRecordingEnded() {
 void MainApp::stopCapturing(int reason) {
     if (activity_ == Activity::Starting) {
         stopBeforeStart_ = true;
+        if (countdownTimer_.isActive()) {
+            // Cancelled while counting: nothing is recorded, and the main screen is back at once.
+            countdownTimer_.stop();
+            countdownLeft_ = 0;
+            beginRecording();
+        }
     } else if (activity_ == Activity::Recording && recorder_) {
         recorder_->stopCapturing(reason);
     }
@@ -801,6 +842,7 @@ QString MainApp::stateDescription() const {
                 break;
             }
     }
+    if (countdownLeft_ > 0) state += QStringLiteral(" countdown %1").arg(countdownLeft_);
     if (const QString message = shownMessage(); !message.isEmpty())
         state += QStringLiteral(" message \"%1\"").arg(message);
     return state;
@@ -821,6 +863,54 @@ void MainApp::publishState() {
         logLine(LogLevel::Info, "app", "state: %s", state.toUtf8().constData());
     }
     emit stateChanged(state);
+}
+
+void MainApp::chooseDevices(bool sayFallback) {
+    // A device named on the command line wins over the settings' choice.
+    const auto asked = [](const QString& option, const std::string& chosen,
+                          const std::vector<DeviceInfo>& present, bool stream) {
+        if (option != QLatin1String("auto")) return std::pair(option.toStdString(), false);
+        if (chosen == "auto" || stream) return std::pair(chosen, false);
+        const bool there = std::any_of(present.begin(), present.end(),
+                                       [&](const DeviceInfo& d) { return d.id == chosen; });
+        return there ? std::pair(chosen, false) : std::pair(std::string("auto"), true);
+    };
+    const auto [camera, cameraGone] = asked(options_.camera, windowSettings_.camera, listCameras(),
+                                            isStreamCamera(windowSettings_.camera));
+    const auto [microphone, microphoneGone] =
+        asked(options_.microphone, windowSettings_.microphone, listMicrophones(), false);
+    const DeviceChoice mic = resolveMicrophone(microphone);
+    const DeviceChoice cam = resolveCamera(camera);
+    logLine(LogLevel::Info, "app", "%s", mic.announcement.c_str());
+    logLine(LogLevel::Info, "app", "%s", cam.announcement.c_str());
+    microphoneId_ = mic.id;
+    cameraId_ = cam.id;
+    cameraAsked_ = camera;
+    camera_.selectCamera(cameraId_);
+    recorder_->setMicrophone(microphoneId_);
+    if (!sayFallback) return;
+    if (cameraGone)
+        tellUser(QStringLiteral("The camera chosen in Settings (%1) is not connected: the default "
+                                "camera is used.")
+                     .arg(QString::fromStdString(windowSettings_.camera)));
+    if (microphoneGone)
+        tellUser(QStringLiteral("The microphone chosen in Settings (%1) is not connected: the "
+                                "default microphone is used.")
+                     .arg(QString::fromStdString(windowSettings_.microphone)));
+}
+
+void MainApp::saveWindowSettings() {
+    std::string why;
+    if (!::saveWindowSettings(windowSettings_, windowSettingsPath(), &why))
+        tellUser(QStringLiteral("The settings could not be saved: %1.")
+                     .arg(QString::fromStdString(why)));
+    // A recording keeps the devices it began with; the next one takes the new choice.
+    if (activity_ == Activity::Idle) chooseDevices(false);
+}
+
+void MainApp::devicesChanged() {
+    if (settingsView_) settingsView_->setDevices(listCameras(), listMicrophones());
+    if (activity_ == Activity::Idle) chooseDevices(false);
 }
 
 void MainApp::saveConfig() {

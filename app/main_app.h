@@ -20,12 +20,14 @@
 #include "config/owner.h"
 #include "platform/camera.h"
 #include "platform/sleep_inhibitor.h"
+#include "platform/window_settings.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
 #include "ui/amptitude_view.h"
 #include "ui/screens.h"
 
 class CaptureView;
+class DeviceWatch;
 class FileTable;
 class MainView;
 class MessageBanner;
@@ -82,6 +84,7 @@ class MainApp : public QObject, public AppOwner {
     void applicationDidFinishLaunching();
 
     AppConfig* getAppConfig() override { return appConfig_.get(); }
+    const WindowSettings& windowSettings() const { return windowSettings_; }
 
     // What the screens ask for, each connected to what the screen says (virtual, so that tests
     // can hear them).
@@ -99,6 +102,12 @@ class MainApp : public QObject, public AppOwner {
     virtual void showInFolder(const QString& path);
     // Settings screen: after every change of the shared settings record.
     virtual void saveConfig();
+    // Settings screen: after every change of the window's own choices; they are saved, and the
+    // camera and microphone chosen are used from the next recording on.
+    virtual void saveWindowSettings();
+    // The cameras or microphones plugged in have changed: the settings' lists follow, and a
+    // chosen device that has come back is used again.
+    void devicesChanged();
     // Swaps the screen shown in the window; pairs without a transition do nothing.
     virtual void makeACoolMoveFrom(int from, int to);
     // Capture screen's "Stop" (1); 2 when the application is leaving. Ends the recording in
@@ -142,6 +151,10 @@ class MainApp : public QObject, public AppOwner {
     // finished: the screens follow at once.
     void followRecording();
     void beginRecording();
+    // A second of the countdown has passed; at its end the recording begins.
+    void countDown();
+    // The seconds the countdown still shows before the recording (0: none runs).
+    int countdownLeft() const { return countdownLeft_; }
     // R records and stops, as Record and Stop do; Ctrl+Q closes the window.
     void installShortcuts();
     void recordKeyPressed();
@@ -241,6 +254,10 @@ class MainApp : public QObject, public AppOwner {
     void releaseCaptureView();
     void finishQuitIfPending();
     std::unique_ptr<ENCODE_CONFIG> newJobRecord(const std::string& projectPath, int fromBeginning);
+    // The camera and the microphone to use: a device given on the command line, else the one
+    // chosen in the settings while it is plugged in, else the default. `sayFallback`: a chosen
+    // device that is not there is said.
+    void chooseDevices(bool sayFallback);
 
     LaunchOptions options_;
     // Before the window: the capture screen shows its preview image until it goes.
@@ -267,8 +284,12 @@ class MainApp : public QObject, public AppOwner {
     QRectF cameraRect_;
     std::vector<uint8_t> vbuf_;
 
+    WindowSettings windowSettings_;
     std::string microphoneId_;
     std::string cameraId_;
+    // What was asked for the camera ("auto" or a device): one asked by name is never swapped
+    // for the test pattern.
+    std::string cameraAsked_ = "auto";
     std::unique_ptr<RecordingController> recorder_;
     Activity activity_ = Activity::Idle;
     // Taken while a recording or an encoding runs; made at the first, so that the desktop's buses
@@ -286,10 +307,14 @@ class MainApp : public QObject, public AppOwner {
     QTimer timer_;
     // While recording: the level meter, the time recorded and the silent-microphone warning.
     QTimer meterTimer_;
+    // The countdown before a recording, a second a step.
+    QTimer countdownTimer_;
+    int countdownLeft_ = 0;
     QPointer<ActionSheet> sheetEncoding_;
     QPointer<AmptitudeView> progressView_;
     std::thread encodeThread_;  // runs job_
     std::unique_ptr<TerminationSignals> terminationSignals_;
+    std::unique_ptr<DeviceWatch> deviceWatch_;
     std::unique_ptr<OneShotSound> av_release_;
     std::unique_ptr<MoviePlayer> moviePlayer_;
     MoviePlayerView* moviePlayerView_ = nullptr;

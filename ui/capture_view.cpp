@@ -1,5 +1,6 @@
 #include "ui/capture_view.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QRegion>
@@ -46,7 +47,18 @@ void PreviewView::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), Qt::black);
     const QRect target = pictureRect();
     if (target.size() != picture_.size()) p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(target, picture_);
+    if (mirrored_) {
+        // The painter turns the picture as it draws it: no mirrored copy is made.
+        p.save();
+        p.translate(width(), 0);
+        p.scale(-1, 1);
+        p.drawImage(
+            QRect(width() - target.right() - 1, target.y(), target.width(), target.height()),
+            picture_);
+        p.restore();
+    } else {
+        p.drawImage(target, picture_);
+    }
     if (captureRect_.isEmpty()) return;
     // The preview shows more than the recording takes: the rest is dimmed, not hidden, so the
     // user can still frame the picture.
@@ -64,9 +76,18 @@ QRect PreviewView::shownCaptureRect() const {
     if (captureRect_.isEmpty()) return QRect();
     const QRect picture = pictureRect();
     const double scale = double(picture.width()) / PreviewImage::kWidth;
-    return QRectF(picture.x() + captureRect_.x() * scale, picture.y() + captureRect_.y() * scale,
-                  captureRect_.width() * scale, captureRect_.height() * scale)
-        .toAlignedRect();
+    const QRect shown =
+        QRectF(picture.x() + captureRect_.x() * scale, picture.y() + captureRect_.y() * scale,
+               captureRect_.width() * scale, captureRect_.height() * scale)
+            .toAlignedRect();
+    if (!mirrored_) return shown;
+    return QRect(width() - shown.right() - 1, shown.y(), shown.width(), shown.height());
+}
+
+void PreviewView::setMirrored(bool mirrored) {
+    if (mirrored == mirrored_) return;
+    mirrored_ = mirrored;
+    update();
 }
 
 void PreviewView::setCaptureRect(const QRect& rect) {
@@ -90,7 +111,20 @@ CaptureView::CaptureView(PreviewImage& preview, QWidget* parent) : QWidget(paren
     meter_->hide();
     silenceWarning_ = makeWarning(silenceWarningText());
     cameraWarning_ = makeWarning(cameraWarningText());
+    countdown_ = new QLabel(this);
+    countdown_->setAlignment(Qt::AlignCenter);
+    countdown_->setStyleSheet(QStringLiteral(
+        "QLabel { color: white; font-size: 120px; font-weight: bold; background: transparent; }"));
+    countdown_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    countdown_->hide();
+    setFocusPolicy(Qt::StrongFocus);
     placeParts();
+}
+
+void CaptureView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The keys come here, not to the main screen left behind.
+    setFocus();
 }
 
 void CaptureView::resizeEvent(QResizeEvent*) {
@@ -104,6 +138,30 @@ void CaptureView::placeParts() {
     meter_->setGeometry(0, bar_->y() - SoundMeter::kHeight, width(), SoundMeter::kHeight);
     silenceWarning_->setGeometry(30, height() / 2 - 30, width() - 60, 60);
     cameraWarning_->setGeometry(30, height() / 2 - 100, width() - 60, 60);
+    countdown_->setGeometry(0, height() / 2 - 90, width(), 180);
+}
+
+void CaptureView::showCountdown(int secondsLeft) {
+    if (secondsLeft <= 0) {
+        countdown_->hide();
+        countdown_->clear();
+        return;
+    }
+    countdown_->setText(QString::number(secondsLeft));
+    countdown_->show();
+    countdown_->raise();
+}
+
+QString CaptureView::countdownShown() const {
+    return countdown_->isVisibleTo(this) ? countdown_->text() : QString();
+}
+
+void CaptureView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && !countdownShown().isEmpty()) {
+        navigationBarButtonClicked(1);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 QLabel* CaptureView::makeWarning(const QString& text) {

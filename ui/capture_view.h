@@ -28,8 +28,11 @@ class PreviewView : public QWidget {
     // What the recording takes; the rest of the preview is dimmed. Empty: nothing dimmed.
     void setCaptureRect(const QRect& rect);
     QRect captureRect() const { return captureRect_; }
+    // Shown as a mirror shows it (the picture itself, and what is recorded, stay as they are).
+    void setMirrored(bool mirrored);
+    bool isMirrored() const { return mirrored_; }
     // Where the preview image lands in the view: fitted, its shape kept, centred; and the
-    // capture rectangle there.
+    // capture rectangle there, mirrored with the picture.
     QRect pictureRect() const;
     QRect shownCaptureRect() const;
 
@@ -47,6 +50,7 @@ class PreviewView : public QWidget {
     uint64_t generation_ = UINT64_MAX;
     QImage picture_;
     QRect captureRect_;
+    bool mirrored_ = false;
 };
 
 class CaptureView : public QWidget {
@@ -73,6 +77,10 @@ class CaptureView : public QWidget {
     void showCameraWarning(bool shown);
     bool cameraWarningShown() const;
     static QString cameraWarningText();
+    // The seconds left before the recording begins, large over the preview; 0 hides them.
+    void showCountdown(int secondsLeft);
+    // What the countdown shows now; empty when hidden.
+    QString countdownShown() const;
 
   signals:
     // For whoever runs the camera: the screen wants the preview started or stopped.
@@ -83,6 +91,9 @@ class CaptureView : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Escape cancels a countdown as Stop does.
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     // A warning over the preview, hidden until shown.
@@ -96,4 +107,5 @@ class CaptureView : public QWidget {
     SoundMeter* meter_;
     QLabel* silenceWarning_;
     QLabel* cameraWarning_;
+    QLabel* countdown_;
 };

@@ -254,12 +254,13 @@ QWidget* PreferencesTable::widgetForRow(int number) const {
 }
 
 void PreferencesTable::reloadData() {
-    for (QWidget* t : titles_) delete t;
-    titles_.clear();
+    // The rows hold the titles too: the cells are let go before the titles are deleted.
     for (QWidget* row : rows_)
         if (auto* cell = qobject_cast<PreferencesCell*>(row))
             disconnect(cell, nullptr, this, nullptr);
     rows_.clear();
+    for (QWidget* t : titles_) delete t;
+    titles_.clear();
     if (!source_.complete()) return;
 
     const int groups = source_.groupCount();

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include <cstdio>
+#include <iterator>
 
 #include "config/app_config.h"
 #include "ui/about_view.h"
@@ -23,6 +24,20 @@ const int32_t kVideoModeRows[VIDEO_MODE_COUNT] = {
     VIDEO_MODE_240X320,   VIDEO_MODE_320X240,   VIDEO_MODE_MAX_PICTURE,   VIDEO_MODE_ON_THE_FLY,
     VIDEO_MODE_CAMERA_SD, VIDEO_MODE_CAMERA_HD, VIDEO_MODE_CAMERA_FULL_HD};
 const int32_t kQualityRows[IMAGE_QUALITY_COUNT] = {0, 1, 2, 3};
+
+const char* const kCountdownLabels[] = {"Off", "3 s", "10 s"};
+static_assert(std::size(kCountdownLabels) == std::size(kCountdownChoices));
+
+// The groups after the record's five.
+enum : int { kCameraGroup = 5, kMicrophoneGroup, kCountdownGroup, kPreviewGroup };
+
+// A listing's description as a row's title: "test pattern: …" becomes "Test pattern: …".
+QString deviceLabel(const DeviceInfo& device) {
+    QString label = QString::fromStdString(device.description);
+    if (label.isEmpty()) label = QString::fromStdString(device.id);
+    if (!label.isEmpty()) label[0] = label[0].toUpper();
+    return label;
+}
 
 }  // namespace
 
@@ -69,6 +84,11 @@ void SettingsView::loadUI() {
                                 appConfig_->imageQuality);
     bitrateArray_ = buildOptionArray(AUDIO_BITRATE_LABELS, AUDIO_BITRATE_VALUES,
                                      AUDIO_BITRATE_COUNT, appConfig_->audioBitrate);
+    const WindowSettings shown = windowSettings_ ? *windowSettings_ : WindowSettings{};
+    cameraArray_ = buildDeviceArray(cameras_, shown.camera);
+    microphoneArray_ = buildDeviceArray(microphones_, shown.microphone);
+    countdownArray_ = buildOptionArray(kCountdownLabels, kCountdownChoices,
+                                       int(std::size(kCountdownChoices)), shown.countdownSeconds);
 
     // The slider and switch rows are made below; until then the table leaves their places empty.
     settingsTable_->setDataSource({
@@ -108,8 +128,14 @@ void SettingsView::loadUI() {
     switchHint_->setValue(float(appConfig_->autoStartEncoding));
     connect(switchHint_, &SwitchControl::valueEdited, this, [this] { handleSwitch(switchHint_); });
 
-    cellGain_->installEventFilter(this);
-    cellHint_->installEventFilter(this);
+    cellMirror_ = new PreferencesCell(QStringLiteral("Mirror preview"), 48);
+    switchMirror_ = new SwitchControl(cellMirror_);
+    switchMirror_->setAlternateColors(true);
+    switchMirror_->setValue(shown.mirrorPreview ? 1.0f : 0.0f);
+    connect(switchMirror_, &SwitchControl::valueEdited, this,
+            [this] { handleSwitch(switchMirror_); });
+
+    for (QWidget* cell : {cellGain_, cellHint_, cellMirror_}) cell->installEventFilter(this);
     placeParts();
 
     settingsTable_->reloadData();
@@ -123,6 +149,7 @@ void SettingsView::placeParts() {
     transitionView_->setGeometry(0, kBarHeight, width(), height() - kBarHeight);
     gainControl_->setGeometry(70, 0, cellGain_->width() - 95, 50);
     switchHint_->setGeometry(cellHint_->width() - 115, 10, 80, 30);
+    switchMirror_->setGeometry(cellMirror_->width() - 115, 10, 80, 30);
 }
 
 void SettingsView::resizeEvent(QResizeEvent*) {
@@ -130,7 +157,8 @@ void SettingsView::resizeEvent(QResizeEvent*) {
 }
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && (watched == cellGain_ || watched == cellHint_))
+    if (event->type() == QEvent::Resize &&
+        (watched == cellGain_ || watched == cellHint_ || watched == cellMirror_))
         placeParts();
     return QWidget::eventFilter(watched, event);
 }
@@ -151,6 +179,12 @@ int SettingsView::numberOfRowsInGroup(int group) {
             return int(vbArray_.size());
         case 3:
             return int(bitrateArray_.size());
+        case kCameraGroup:
+            return int(cameraArray_.size());
+        case kMicrophoneGroup:
+            return int(microphoneArray_.size());
+        case kCountdownGroup:
+            return int(countdownArray_.size());
         default:
             return 1;
     }
@@ -166,6 +200,14 @@ QString SettingsView::titleForGroup(int group) {
             return QStringLiteral("Image quality");
         case 3:
             return QStringLiteral("Audio bitrate");
+        case kCameraGroup:
+            return QStringLiteral("Camera");
+        case kMicrophoneGroup:
+            return QStringLiteral("Microphone");
+        case kCountdownGroup:
+            return QStringLiteral("Countdown");
+        case kPreviewGroup:
+            return QStringLiteral("Preview");
         default:
             return QStringLiteral("Encoding option ");
     }
@@ -183,6 +225,14 @@ PreferencesCell* SettingsView::cellForRow(int row, int group) {
             return bitrateArray_.value(row);
         case 4:
             return cellHint_;
+        case kCameraGroup:
+            return cameraArray_.value(row);
+        case kMicrophoneGroup:
+            return microphoneArray_.value(row);
+        case kCountdownGroup:
+            return countdownArray_.value(row);
+        case kPreviewGroup:
+            return cellMirror_;
         default:
             return nullptr;
     }
@@ -197,31 +247,101 @@ void SettingsView::checkOnly(const QList<PreferencesCell*>& cells, int index) {
     for (int i = 0; i < cells.size(); ++i) cells[i]->setChecked(i == index);
 }
 
+bool SettingsView::locateRow(int n, int* group, int* row) {
+    int first = 0;  // the group's title
+    for (int g = 0; g < numberOfGroupsInPreferencesTable(); ++g) {
+        const int count = numberOfRowsInGroup(g);
+        if (n >= first && n <= first + count) {
+            *group = g;
+            *row = n - first - 1;
+            return true;
+        }
+        first += count + 1;
+    }
+    return false;
+}
+
 void SettingsView::tableRowSelected(int n) {
     if (!appConfig_) return;
-    if (n == 1) {
-        if (!gainControl_) return;
-        appConfig_->recordingGain = gainControl_->value();
-        cellGain_->setTitle(gainTitle(appConfig_->recordingGain));
-        return;
-    }
-    const int videoFirst = 3;
-    const int qualityFirst = 4 + int(formatArray_.size());
-    const int bitrateFirst = 5 + int(formatArray_.size()) + int(vbArray_.size());
-    if (n >= videoFirst && n < videoFirst + formatArray_.size()) {
-        if (!formatArray_[n - videoFirst]->unavailableReason().isEmpty()) return;
-        checkOnly(formatArray_, n - videoFirst);
-        appConfig_->videoMode = kVideoModeRows[n - videoFirst];
-    } else if (n >= qualityFirst && n < qualityFirst + vbArray_.size()) {
-        checkOnly(vbArray_, n - qualityFirst);
-        appConfig_->imageQuality = kQualityRows[n - qualityFirst];
-    } else if (n >= bitrateFirst && n < bitrateFirst + bitrateArray_.size()) {
-        checkOnly(bitrateArray_, n - bitrateFirst);
-        appConfig_->audioBitrate = AUDIO_BITRATE_VALUES[n - bitrateFirst];
-    } else {
-        return;
+    int group = 0, row = 0;
+    if (!locateRow(n, &group, &row) || row < 0) return;
+    switch (group) {
+        case 0:
+            if (!gainControl_) return;
+            appConfig_->recordingGain = gainControl_->value();
+            cellGain_->setTitle(gainTitle(appConfig_->recordingGain));
+            return;
+        case 1:
+            if (!formatArray_[row]->unavailableReason().isEmpty()) return;
+            checkOnly(formatArray_, row);
+            appConfig_->videoMode = kVideoModeRows[row];
+            break;
+        case 2:
+            checkOnly(vbArray_, row);
+            appConfig_->imageQuality = kQualityRows[row];
+            break;
+        case 3:
+            checkOnly(bitrateArray_, row);
+            appConfig_->audioBitrate = AUDIO_BITRATE_VALUES[row];
+            break;
+        case kCameraGroup:
+        case kMicrophoneGroup: {
+            if (!windowSettings_) return;
+            const bool camera = group == kCameraGroup;
+            checkOnly(camera ? cameraArray_ : microphoneArray_, row);
+            const std::vector<DeviceInfo>& devices = camera ? cameras_ : microphones_;
+            const std::string id = row == 0 ? "auto" : devices[size_t(row - 1)].id;
+            (camera ? windowSettings_->camera : windowSettings_->microphone) = id;
+            emit windowSettingsChanged();
+            return;
+        }
+        case kCountdownGroup:
+            if (!windowSettings_) return;
+            checkOnly(countdownArray_, row);
+            windowSettings_->countdownSeconds = kCountdownChoices[row];
+            emit windowSettingsChanged();
+            return;
+        default:
+            return;
     }
     emit settingsChanged();
+}
+
+QString SettingsView::automaticDeviceLabel() {
+    return QStringLiteral("Automatic");
+}
+
+QList<PreferencesCell*> SettingsView::buildDeviceArray(const std::vector<DeviceInfo>& devices,
+                                                       const std::string& chosen) {
+    QList<PreferencesCell*> cells{new PreferencesCell(automaticDeviceLabel(), 48)};
+    bool found = false;
+    for (const DeviceInfo& device : devices) {
+        cells.append(new PreferencesCell(deviceLabel(device), 48));
+        if (device.id == chosen && !found) {
+            cells.back()->setChecked(true);
+            found = true;
+        }
+    }
+    if (!found) cells.front()->setChecked(true);
+    return cells;
+}
+
+void SettingsView::setDevices(std::vector<DeviceInfo> cameras,
+                              std::vector<DeviceInfo> microphones) {
+    cameras_ = std::move(cameras);
+    microphones_ = std::move(microphones);
+    rebuildDeviceRows();
+}
+
+void SettingsView::rebuildDeviceRows() {
+    if (!settingsTable_) return;
+    const WindowSettings shown = windowSettings_ ? *windowSettings_ : WindowSettings{};
+    const QList<PreferencesCell*> old = cameraArray_ + microphoneArray_;
+    cameraArray_ = buildDeviceArray(cameras_, shown.camera);
+    microphoneArray_ = buildDeviceArray(microphones_, shown.microphone);
+    // The table lets go of the old rows before they go.
+    settingsTable_->reloadData();
+    qDeleteAll(old);
 }
 
 void SettingsView::handleSlider(QObject* sender) {
@@ -234,6 +354,11 @@ void SettingsView::handleSlider(QObject* sender) {
 }
 
 void SettingsView::handleSwitch(QObject* sender) {
+    if (sender == switchMirror_ && switchMirror_ && windowSettings_) {
+        windowSettings_->mirrorPreview = switchMirror_->value() != 0.0f;
+        emit windowSettingsChanged();
+        return;
+    }
     if (sender != switchHint_ || !appConfig_) return;
     appConfig_->autoStartEncoding = switchHint_->value() != 0.0f ? 1 : 0;
     emit settingsChanged();

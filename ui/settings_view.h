@@ -8,6 +8,11 @@
 #include <QWidget>
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/window_settings.h"
 #include "ui/preferences_table.h"
 
 struct AppConfig;
@@ -22,6 +27,11 @@ class SettingsView : public QWidget {
     SettingsView(const QRect& frame, AppConfig* appConfig, QWidget* parent = nullptr);
 
     void setAppConfig(AppConfig* appConfig) { appConfig_ = appConfig; }
+    // The window's own choices, edited in place like the record; set before the first loadUI.
+    void setWindowSettings(WindowSettings* settings) { windowSettings_ = settings; }
+    // The cameras and microphones to offer, as the listings give them; the rows follow at once
+    // when the screen is built.
+    void setDevices(std::vector<DeviceInfo> cameras, std::vector<DeviceInfo> microphones);
 
     // Called each time the screen is about to be shown.
     void loadUI();
@@ -29,7 +39,8 @@ class SettingsView : public QWidget {
     void setCameraModesUnavailable(const QString& reason);
 
     // The table's data source.
-    int numberOfGroupsInPreferencesTable() { return 5; }
+    // The record's five groups, then the window's own: camera, microphone, countdown, preview.
+    int numberOfGroupsInPreferencesTable() { return 9; }
     int numberOfRowsInGroup(int group);
     QString titleForGroup(int group);
     PreferencesCell* cellForRow(int row, int group);
@@ -47,6 +58,8 @@ class SettingsView : public QWidget {
   signals:
     // After every change of the shared settings record, for whoever saves it.
     void settingsChanged();
+    // After every change of the window's own choices.
+    void windowSettingsChanged();
     // The bar's back button: the main screen is asked for (SCREEN_SETTINGS to SCREEN_MAIN).
     void screenChangeAsked(int from, int to);
 
@@ -63,6 +76,12 @@ class SettingsView : public QWidget {
     const QList<PreferencesCell*>& formatArray() const { return formatArray_; }
     const QList<PreferencesCell*>& vbArray() const { return vbArray_; }
     const QList<PreferencesCell*>& bitrateArray() const { return bitrateArray_; }
+    const QList<PreferencesCell*>& cameraArray() const { return cameraArray_; }
+    const QList<PreferencesCell*>& microphoneArray() const { return microphoneArray_; }
+    const QList<PreferencesCell*>& countdownArray() const { return countdownArray_; }
+    SwitchControl* switchMirror() const { return switchMirror_; }
+    PreferencesCell* cellMirror() const { return cellMirror_; }
+    static QString automaticDeviceLabel();
     bool aboutShown() const { return aboutView_; }
     bool settingsShown() const { return settingView_; }
 
@@ -78,6 +97,13 @@ class SettingsView : public QWidget {
     QList<PreferencesCell*> buildOptionArray(const char* const* labels, const int32_t* values,
                                              int count, int32_t current);
     void checkOnly(const QList<PreferencesCell*>& cells, int index);
+    // "Automatic" and a row for each device, the chosen one checked (Automatic when the chosen
+    // one is not there).
+    QList<PreferencesCell*> buildDeviceArray(const std::vector<DeviceInfo>& devices,
+                                             const std::string& chosen);
+    void rebuildDeviceRows();
+    // The group and the row in it of the table's row `n`; -1 for a group's title.
+    bool locateRow(int n, int* group, int* row);
 
     NavigationBar* navBar_ = nullptr;
     QStackedWidget* transitionView_ = nullptr;
@@ -90,7 +116,15 @@ class SettingsView : public QWidget {
     QList<PreferencesCell*> formatArray_;
     QList<PreferencesCell*> vbArray_;
     QList<PreferencesCell*> bitrateArray_;
+    QList<PreferencesCell*> cameraArray_;
+    QList<PreferencesCell*> microphoneArray_;
+    QList<PreferencesCell*> countdownArray_;
+    SwitchControl* switchMirror_ = nullptr;
+    PreferencesCell* cellMirror_ = nullptr;
+    std::vector<DeviceInfo> cameras_;
+    std::vector<DeviceInfo> microphones_;
     AppConfig* appConfig_ = nullptr;
+    WindowSettings* windowSettings_ = nullptr;
     bool aboutView_ = false;
     bool settingView_ = false;
     bool firstLoad_ = true;

@@ -255,6 +255,65 @@ class CaptureTest : public QObject {
         QCOMPARE(dimmed > 0, inside != whole);
     }
 
+    // A mirrored preview shows the picture and the recorded part as a mirror does, in a window
+    // of the narrow size and a wider one; the picture itself, which is what is recorded, stays
+    // the right way round.
+    void theMirroredPreviewTurnsOnlyWhatIsShown_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("narrow") << QSize(PreviewImage::kWidth, PreviewImage::kHeight);
+        QTest::newRow("wide") << QSize(900, 460);
+    }
+    void theMirroredPreviewTurnsOnlyWhatIsShown() {
+        QFETCH(QSize, size);
+        const QRgb left = qRgb(220, 30, 30), right = qRgb(30, 30, 220);
+        std::vector<uint8_t> pixels = previewPicture(left, left, 0, 0);
+        for (int y = 0; y < PreviewImage::kHeight; ++y)
+            for (int x = PreviewImage::kWidth / 2; x < PreviewImage::kWidth; ++x) {
+                uint8_t* p = &pixels[(size_t(y) * PreviewImage::kWidth + x) * 4];
+                p[0] = uint8_t(qBlue(right));
+                p[1] = uint8_t(qGreen(right));
+                p[2] = uint8_t(qRed(right));
+            }
+        PreviewImage image;
+        image.store(pixels.data());
+        CaptureView view(image, nullptr);
+        // The recorded part at the picture's left edge, so that its mirror is elsewhere.
+        const QRect recorded(0, 100, 100, 100);
+        view.cameraView()->setCaptureRect(recorded);
+        view.resize(size);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.startPreview();
+        for (const bool mirrored : {false, true}) {
+            view.cameraView()->setMirrored(mirrored);
+            const QImage shown = view.cameraView()->grab().toImage();
+            const QRect picture = view.cameraView()->pictureRect();
+            const QRect lit = view.cameraView()->shownCaptureRect();
+            const int quarter = picture.width() / 4;
+            const QPoint atLeft(picture.x() + quarter, picture.y() + 20);
+            const QPoint atRight(picture.right() - quarter, picture.y() + 20);
+            // Outside the lit part the colours are dimmed: which of them shows is what counts.
+            const auto reddish = [&](QPoint at) {
+                return qRed(shown.pixel(at)) > qBlue(shown.pixel(at));
+            };
+            QCOMPARE(reddish(atLeft), !mirrored);
+            QCOMPARE(reddish(atRight), mirrored);
+            // The lit part is where the recorded part is shown: at the left, or mirrored.
+            QCOMPARE(lit.x() == picture.x(), !mirrored);
+            QCOMPARE(lit.right() == picture.right(), mirrored);
+            // It shows the recorded part of the picture, which moved with it.
+            QCOMPARE(shown.pixel(lit.center()), left);
+            const QPoint otherSide(picture.x() + picture.right() - lit.center().x(),
+                                   lit.center().y());
+            QVERIFY(qRed(shown.pixel(otherSide)) < 150 && qBlue(shown.pixel(otherSide)) < 150);
+        }
+        // What the recording takes is the picture as the camera gave it.
+        std::vector<uint8_t> kept;
+        uint64_t generation = 0;
+        image.snapshot(&kept, &generation);
+        QVERIFY(kept == pixels);
+    }
+
     // In a larger window the preview is fitted, its shape kept and centred; the recorded part
     // is lit where the picture shows it, the bar and the meter run along the bottom and stay
     // clear of it.

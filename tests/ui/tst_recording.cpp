@@ -18,6 +18,7 @@
 #include "platform/host_clock.h"
 #include "platform/playback.h"
 #include "platform/stop_signals.h"
+#include "platform/window_settings.h"
 #include "tests/support/mjpeg_server.h"
 #include "ui/amptitude_view.h"
 #include "ui/sound_meter.h"
@@ -701,6 +702,60 @@ class RecordingTest : public QObject {
         QVERIFY(!app.captureView());
         QVERIFY(mediaEntries(*home_, ".proj").isEmpty());
         QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+    }
+
+    // With a countdown set, Record shows the seconds large over the running preview, one a
+    // second, and the recording begins once they have run out; Escape or Stop while counting
+    // ends it with nothing recorded.
+    void theCountdownComesFirst_data() {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("counted out") << "";
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("Stop") << "stop";
+    }
+    void theCountdownComesFirst() {
+        QFETCH(QString, end);
+        writeSettings(*home_, VIDEO_MODE_ON_THE_FLY, 1);
+        WindowSettings chosen;
+        chosen.countdownSeconds = 3;
+        QVERIFY(saveWindowSettings(chosen, windowSettingsPath()));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        StateLog log(app);
+        QElapsedTimer clock;
+        clock.start();
+        click(app.startButton());
+        QVERIFY(serveUntil([&] { return log.seen("countdown 3"); }, kLongWaitMs));
+        QVERIFY(app.captureView()->cameraView()->isRunning());
+        QCOMPARE(app.captureView()->countdownShown(), QStringLiteral("3"));
+        if (!end.isEmpty()) {
+            if (end == QLatin1String("escape"))
+                QTest::keyClick(app.captureView(), Qt::Key_Escape);
+            else
+                QVERIFY(pressCaptureStop(app));
+            QVERIFY(serveUntilIdle(app, kLongWaitMs));
+            QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+            QVERIFY(!app.captureView());
+            QVERIFY(!log.seen("countdown 2"));
+            QVERIFY(!log.seen("recording"));
+            QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+            return;
+        }
+        QVERIFY(serveUntil([&] { return app.activity() == MainApp::Activity::Recording; },
+                           kLongWaitMs));
+        // A second a step (to the millisecond the clocks round to) before the first picture.
+        QVERIFY2(clock.elapsed() >= 2990, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(log.seen("countdown 2") && log.seen("countdown 1"));
+        QCOMPARE(app.captureView()->countdownShown(), QString());
+        QVERIFY(serveUntil([&] { return app.recorder()->timeZero() != 0; }, kLongWaitMs));
+        const uint64_t end1 = app.recorder()->timeZero() + 2 * kHostTicksPerSecond;
+        QVERIFY(serveUntil([&] { return hostTime100ns() >= end1; }, kLongWaitMs));
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies.front());
+        QVERIFY2(facts.duration > 1.5, qPrintable(QString::number(facts.duration)));
     }
 
     // Closing the window, a termination signal, or the application going away mid-recording:

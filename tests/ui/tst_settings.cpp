@@ -3,7 +3,11 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <QProcess>
+
 #include "config/version.h"
+#include "platform/devices.h"
+#include "platform/window_settings.h"
 #include "tests/support/small_disk.h"
 #include "ui/about_view.h"
 #include "ui/main_view.h"
@@ -59,14 +63,35 @@ class SettingsTest : public QObject {
                                   QStringLiteral("32k bps"),
                                   QStringLiteral("64k bps"),
                                   QStringLiteral("128k bps")};
-        QCOMPARE(sv->numberOfGroupsInPreferencesTable(), 5);
+        // The record's five groups, then the window's own four.
+        QCOMPARE(sv->numberOfGroupsInPreferencesTable(), 9);
         for (int g = 0; g < 5; ++g) QCOMPARE(sv->titleForGroup(g), titles[g]);
+        const QStringList windowTitles = {QStringLiteral("Camera"), QStringLiteral("Microphone"),
+                                          QStringLiteral("Countdown"), QStringLiteral("Preview")};
+        for (int g = 5; g < 9; ++g) QCOMPARE(sv->titleForGroup(g), windowTitles[g - 5]);
         QCOMPARE(sv->titleForGroup(9), QStringLiteral("Encoding option "));
         QCOMPARE(sv->cellForRow(0, 9), nullptr);
 
         // Row numbers count the group titles: 0, 2, 10, 15 and 19 are titles.
         PreferencesTable* table = sv->table();
-        QCOMPARE(table->numberOfRows(), 21);
+        // Each device list: "Automatic" and what the system lists, the test pattern and tone
+        // among them.
+        const int cameraRows = int(listCameras().size()) + 1;
+        const int microphoneRows = int(listMicrophones().size()) + 1;
+        QCOMPARE(sv->cameraArray().size(), cameraRows);
+        QCOMPARE(sv->microphoneArray().size(), microphoneRows);
+        QCOMPARE(table->numberOfRows(), 21 + 1 + cameraRows + 1 + microphoneRows + 1 + 3 + 2);
+        QCOMPARE(sv->cameraArray().front()->title(), QStringLiteral("Automatic"));
+        QCOMPARE(sv->cameraArray().back()->title(),
+                 QStringLiteral("Test pattern: white flash at every whole second"));
+        QCOMPARE(sv->microphoneArray().back()->title(),
+                 QStringLiteral("Test tone: 1 kHz for 150 ms at every whole second"));
+        QCOMPARE(checkedLabels(sv->cameraArray()), QStringList{QStringLiteral("Automatic")});
+        QCOMPARE(checkedLabels(sv->microphoneArray()), QStringList{QStringLiteral("Automatic")});
+        QCOMPARE(checkedLabels(sv->countdownArray()), QStringList{QStringLiteral("Off")});
+        QVERIFY(sv->switchMirror()->isChecked());
+        QCOMPARE(table->widgetForRow(table->numberOfRows() - 1), sv->cellMirror());
+        QCOMPARE(sv->cellMirror()->title(), QStringLiteral("Mirror preview"));
         QCOMPARE(table->widgetForRow(1), sv->cellGain());
         QCOMPARE(table->widgetForRow(20), sv->cellHint());
         int next = 0;
@@ -334,6 +359,124 @@ class SettingsTest : public QObject {
 
     // A bit rate outside the table (a damaged or foreign file) is the default in memory: the
     // movie would otherwise have no sound. The file keeps its bytes until the next change.
+    // The window's own choices are kept in a file of their own: the record's file stays the
+    // same 32 bytes, and the next start finds each choice again.
+    void windowChoicesSaveToTheirOwnFile_data() {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("camera") << "camera";
+        QTest::newRow("microphone") << "microphone";
+        QTest::newRow("countdown") << "countdown";
+        QTest::newRow("mirror") << "mirror";
+    }
+    void windowChoicesSaveToTheirOwnFile() {
+        QFETCH(QString, what);
+        SettingsView* sv = openSettings();
+        const QByteArray record = readBytes(settingsFile());
+        QCOMPARE(record.size(), 32);
+        PreferencesTable* table = sv->table();
+        const auto rowOf = [&](QWidget* w) { return table->rowNumberOf(w); };
+        if (what == QLatin1String("camera")) {
+            tapRow(sv, rowOf(sv->cameraArray().back()));
+        } else if (what == QLatin1String("microphone")) {
+            tapRow(sv, rowOf(sv->microphoneArray().back()));
+        } else if (what == QLatin1String("countdown")) {
+            tapRow(sv, rowOf(sv->countdownArray().back()));
+        } else {
+            click(sv->switchMirror());
+        }
+        const WindowSettings saved = loadWindowSettings(windowSettingsPath());
+        QVERIFY(windowSettingsPath().rfind(home_->path().toStdString(), 0) == 0);
+        QCOMPARE(saved.camera, std::string(what == QLatin1String("camera") ? "test" : "auto"));
+        QCOMPARE(saved.microphone,
+                 std::string(what == QLatin1String("microphone") ? "tone" : "auto"));
+        QCOMPARE(saved.countdownSeconds, what == QLatin1String("countdown") ? 10 : 0);
+        QCOMPARE(saved.mirrorPreview, what != QLatin1String("mirror"));
+        QCOMPARE(readBytes(settingsFile()), record);
+        // Used at once, and again at the next start.
+        if (what == QLatin1String("camera")) QCOMPARE(app_->cameraId(), std::string("test"));
+        if (what == QLatin1String("microphone"))
+            QCOMPARE(app_->microphoneId(), std::string("tone"));
+        sv = openSettings();
+        QCOMPARE(app_->windowSettings().camera, saved.camera);
+        QCOMPARE(app_->windowSettings().microphone, saved.microphone);
+        QCOMPARE(app_->windowSettings().countdownSeconds, saved.countdownSeconds);
+        QCOMPARE(sv->switchMirror()->isChecked(), saved.mirrorPreview);
+        QCOMPARE(checkedLabels(sv->countdownArray()).size(), 1);
+        if (what == QLatin1String("camera")) {
+            QCOMPARE(app_->cameraId(), std::string("test"));
+            QCOMPARE(checkedLabels(sv->cameraArray()),
+                     QStringList{sv->cameraArray().back()->title()});
+        }
+    }
+
+    // A chosen device that is not there at the start gives way to the default, which the window
+    // says; the choice stays for when the device is back. A damaged file is the defaults.
+    void aChosenDeviceThatIsGoneFallsBack_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("camera gone")
+            << QByteArray("[devices]\ncamera=/dev/video-not-here\n")
+            << "The camera chosen in Settings (/dev/video-not-here) is not connected: the "
+               "default camera is used.";
+        QTest::newRow("microphone gone")
+            << QByteArray("[devices]\nmicrophone=alsa_input.not-here\n")
+            << "The microphone chosen in Settings (alsa_input.not-here) is not connected: the "
+               "default microphone is used.";
+        QTest::newRow("damaged") << QByteArray("\x00\xff[devices\ncamera\x01=\x02\n") << "";
+    }
+    void aChosenDeviceThatIsGoneFallsBack() {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, said);
+        const QString path = QString::fromStdString(windowSettingsPath());
+        QDir().mkpath(QFileInfo(path).path());
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file) == file.size());
+        out.close();
+        app_ = std::make_unique<MainApp>();
+        app_->applicationDidFinishLaunching();
+        QCOMPARE(app_->shownMessage(), said);
+        // Nothing of this machine's: the defaults are the test pattern and, without a sound
+        // server's inputs, silence or the first input.
+        QCOMPARE(app_->cameraId(), resolveCamera("auto").id);
+        QCOMPARE(app_->microphoneId(), resolveMicrophone("auto").id);
+        QCOMPARE(readBytes(path), file);
+    }
+
+    // An input that appears or goes is in the list, or out of it, the next time the settings
+    // are shown, as the sound server has it.
+    void theMicrophonesFollowTheSoundServer() {
+        if (qEnvironmentVariableIsEmpty("KESTREL_TEST_AUDIO_SERVER"))
+            QSKIP("needs the tests' sound server (scripts/test-audio-server)");
+        SettingsView* sv = openSettings();
+        const auto listed = [sv] {
+            for (const PreferencesCell* c : sv->microphoneArray())
+                if (c->title() == QLatin1String("KestrelPlugged")) return true;
+            return false;
+        };
+        const auto showAgain = [this, sv] {
+            sv->navigationBarButtonClicked(0);
+            QTRY_COMPARE(app_->currentScreen(), int(SCREEN_MAIN));
+            click(app_->settingsButton());
+            QTRY_COMPARE(app_->currentScreen(), int(SCREEN_SETTINGS));
+        };
+        QVERIFY(!listed());
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"),
+                    {QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                     QStringLiteral("source_name=kestrel_plugged"),
+                     QStringLiteral("master=kestrel_null.monitor"),
+                     QStringLiteral("source_properties=device.description=KestrelPlugged")});
+        QVERIFY(pactl.waitForFinished(10000) && pactl.exitCode() == 0);
+        const QString module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+        showAgain();
+        const bool plugged = listed();
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module});
+        QVERIFY(pactl.waitForFinished(10000) && pactl.exitCode() == 0);
+        QVERIFY(plugged);
+        showAgain();
+        QVERIFY(!listed());
+    }
+
     void unknownBitrateIsTheDefault() {
         AppConfig stored = defaultAppConfig();
         stored.audioBitrate = 48;

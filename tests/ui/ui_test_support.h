@@ -32,16 +32,19 @@ class TempHome {
     TempHome()
         : old_(qgetenv("HOME")),
           oldData_(qgetenv("XDG_DATA_HOME")),
-          oldCache_(qgetenv("XDG_CACHE_HOME")) {
+          oldCache_(qgetenv("XDG_CACHE_HOME")),
+          oldConfig_(qgetenv("XDG_CONFIG_HOME")) {
         ::umask(022);
         qputenv("HOME", dir_.path().toUtf8());
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CACHE_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
     }
     ~TempHome() {
         qputenv("HOME", old_);
         restore("XDG_DATA_HOME", oldData_);
         restore("XDG_CACHE_HOME", oldCache_);
+        restore("XDG_CONFIG_HOME", oldConfig_);
     }
     QString path() const { return dir_.path(); }
     QString media() const { return dir_.path() + QStringLiteral("/Media/Kestrel"); }
@@ -68,7 +71,7 @@ class TempHome {
     }
 
     QTemporaryDir dir_;
-    QByteArray old_, oldData_, oldCache_;
+    QByteArray old_, oldData_, oldCache_, oldConfig_;
 };
 
 // A file of `size` bytes that takes no disk space.
