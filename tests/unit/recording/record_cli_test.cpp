@@ -255,7 +255,13 @@ TEST(RecordCli, MicrophoneClockOffStaysInSync) {
             const bool white = decoded.pictureLuma[k] > 200;
             flashes += white;
             if (loudAt(stretch)) {
-                EXPECT_TRUE(white) << "a beep at " << stretch << " s, no flash";
+                // Where in the beep the stretch begins, for a failure's message.
+                double into = 0, left = 0;
+                while (into < 0.3 && loudAt(stretch - into - 0.001)) into += 0.001;
+                while (left < 0.3 && loudAt(stretch + left + 0.001)) left += 0.001;
+                EXPECT_TRUE(white)
+                    << "a beep at " << stretch << " s (" << into * 1000 << " ms into it, "
+                    << left * 1000 << " ms before its end), no flash";
             }
             // A beep that began before the movie has no onset in it.
             const bool began = loudAt(stretch) || stretch < 0.19 ||
