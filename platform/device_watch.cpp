@@ -2,6 +2,9 @@
 
 #include <QFileSystemWatcher>
 #include <QMediaDevices>
+#include <QMetaObject>
+
+#include "platform/gst_camera.h"
 
 namespace {
 // A device that appears brings several nodes and news of its own; they come as one change.
@@ -20,6 +23,12 @@ DeviceWatch::DeviceWatch(QObject* parent)
     connect(media_.get(), &QMediaDevices::videoInputsChanged, this, heard);
     nodes_->addPath(QStringLiteral("/dev"));
     connect(nodes_.get(), &QFileSystemWatcher::directoryChanged, this, heard);
+    if (gstCamerasInUse())
+        gstCameras_ = std::make_unique<GstCameraWatch>([this] {
+            // On GStreamer's thread: the gathering is the event loop's.
+            QMetaObject::invokeMethod(
+                this, [this] { gather_.start(); }, Qt::QueuedConnection);
+        });
 }
 
 DeviceWatch::~DeviceWatch() = default;

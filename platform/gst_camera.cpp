@@ -56,11 +56,45 @@ struct Device {
     bool isDefault = false;
 };
 
+// The video sources of the device providers, in their rank's order, as a device monitor lists
+// them, those of a provider another one stands in for left out. No monitor of our own is made
+// for it: one made and dropped for a listing leaves a started monitor (a GstCameraWatch's)
+// without the news of devices to come.
+GList* videoSources() {
+    GList* factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_MARGINAL);
+    std::vector<GstPtr<GstDeviceProvider>> providers;
+    std::vector<std::string> hidden;
+    for (GList* f = factories; f; f = f->next) {
+        auto* factory = GST_DEVICE_PROVIDER_FACTORY(f->data);
+        if (!gst_device_provider_factory_has_classes(factory, "Video/Source")) continue;
+        GstPtr<GstDeviceProvider> provider(gst_device_provider_factory_get(factory));
+        if (!provider) continue;
+        if (gchar** names = gst_device_provider_get_hidden_providers(provider.get())) {
+            for (gchar** n = names; *n; ++n) hidden.emplace_back(*n);
+            g_strfreev(names);
+        }
+        providers.push_back(std::move(provider));
+    }
+    gst_plugin_feature_list_free(factories);
+    GList* found = nullptr;
+    for (const GstPtr<GstDeviceProvider>& provider : providers) {
+        const char* name = GST_OBJECT_NAME(gst_device_provider_get_factory(provider.get()));
+        if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
+        GList* devices = gst_device_provider_get_devices(provider.get());
+        for (GList* d = devices; d; d = d->next) {
+            if (gst_device_has_classes(GST_DEVICE(d->data), "Video/Source"))
+                found = g_list_append(found, d->data);
+            else
+                gst_object_unref(d->data);
+        }
+        g_list_free(devices);
+    }
+    return found;
+}
+
 std::vector<Device> findDevices() {
     initGstreamer();
-    GstPtr<GstDeviceMonitor> monitor(gst_device_monitor_new());
-    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
-    GList* found = gst_device_monitor_get_devices(monitor.get());
+    GList* found = videoSources();
     std::vector<Device> devices;
     for (GList* item = found; item; item = item->next) {
         Device d;
@@ -536,6 +570,39 @@ std::vector<DeviceInfo> listGstCameras() {
     std::vector<DeviceInfo> list;
     for (const Device& d : findDevices()) list.push_back({d.id, d.name, d.isDefault, false});
     return list;
+}
+
+struct GstCameraWatch::Monitor {
+    GstPtr<GstDeviceMonitor> monitor;
+    std::function<void()> changed;
+    bool started = false;
+};
+
+namespace {
+GstBusSyncReply tellDeviceNews(GstBus*, GstMessage* message, gpointer data) {
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED ||
+        type == GST_MESSAGE_DEVICE_CHANGED)
+        static_cast<GstCameraWatch::Monitor*>(data)->changed();
+    // Nobody reads the bus: what it was told goes.
+    return GST_BUS_DROP;
+}
+}  // namespace
+
+GstCameraWatch::GstCameraWatch(std::function<void()> changed) : monitor_(new Monitor) {
+    initGstreamer();
+    monitor_->changed = std::move(changed);
+    monitor_->monitor.reset(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor_->monitor.get(), "Video/Source", nullptr);
+    GstPtr<GstBus> bus(gst_device_monitor_get_bus(monitor_->monitor.get()));
+    gst_bus_set_sync_handler(bus.get(), tellDeviceNews, monitor_.get(), nullptr);
+    monitor_->started = gst_device_monitor_start(monitor_->monitor.get());
+}
+
+GstCameraWatch::~GstCameraWatch() {
+    if (monitor_->started) gst_device_monitor_stop(monitor_->monitor.get());
+    GstPtr<GstBus> bus(gst_device_monitor_get_bus(monitor_->monitor.get()));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
 }
 
 std::vector<CameraFormatInfo> listGstCameraFormats(std::string_view id) {

@@ -8,6 +8,7 @@
 // whatever a streaming thread waits for. A camera that gives no picture for half a second after
 // starting, or stops giving them, is restarted, and told.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,20 @@ bool gstCamerasInUse();
 std::vector<DeviceInfo> listGstCameras();
 // A camera's formats from its caps, one for each pixel format and size; none for an unknown id.
 std::vector<CameraFormatInfo> listGstCameraFormats(std::string_view id);
+
+// While it lives, GStreamer's device monitor tells of each video source plugged in or out by
+// calling `changed` on one of GStreamer's threads (it must not block).
+class GstCameraWatch {
+  public:
+    explicit GstCameraWatch(std::function<void()> changed);
+    ~GstCameraWatch();
+    GstCameraWatch(const GstCameraWatch&) = delete;
+    GstCameraWatch& operator=(const GstCameraWatch&) = delete;
+    struct Monitor;  // GStreamer's side
+
+  private:
+    std::unique_ptr<Monitor> monitor_;
+};
 
 // The camera is looked for at each start and restart, so one unplugged and back is found again.
 std::unique_ptr<CameraSource> makeGstCamera(std::string id, PreviewImage& target, CameraFeed& feed,

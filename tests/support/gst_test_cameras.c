@@ -1,12 +1,18 @@
 // Cameras for the tests, for machines without one: a GStreamer device provider offering three
 // virtual cameras of class "Video/Source", each with the formats a real one might list; the
 // third freezes after half a second of pictures each time it is started: its pipeline runs on
-// and gives nothing, as a camera does that hangs. Their
+// and gives nothing, as a camera does that hangs. A fourth is plugged in while a file named
+// "plugged" is in the folder KESTREL_TEST_CAMERAS_PLUG_DIR names, and a started provider
+// (a device monitor's) tells of it coming and going as the file does. Their
 // pictures are videotestsrc's, live, in whatever format the pipeline settles on. Loaded through
 // GST_PLUGIN_PATH; nothing in the program links it.
 
 #include <gst/gst.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 typedef struct {
     const char* format;  // a video/x-raw format, or NULL for image/jpeg
@@ -34,7 +40,19 @@ static const CameraSpec kCameras[] = {
     {"hd", "Kestrel test camera HD", kHdFormats, G_N_ELEMENTS(kHdFormats), 0},
     {"sd", "Kestrel test camera SD", kSdFormats, G_N_ELEMENTS(kSdFormats), 0},
     {"stops", "Kestrel test camera that stops", kSdFormats, G_N_ELEMENTS(kSdFormats), 15},
+    {"plugged", "Kestrel test camera plugged in", kSdFormats, G_N_ELEMENTS(kSdFormats), 0},
 };
+// The last of them is there only while its file is.
+static const guint kAlwaysThere = G_N_ELEMENTS(kCameras) - 1;
+
+static gboolean pluggedIn(void) {
+    const char* dir = getenv("KESTREL_TEST_CAMERAS_PLUG_DIR");
+    if (!dir || !*dir) return FALSE;
+    gchar* path = g_build_filename(dir, "plugged", NULL);
+    const gboolean there = g_file_test(path, G_FILE_TEST_EXISTS);
+    g_free(path);
+    return there;
+}
 
 static const CameraSpec* findSpec(const char* name) {
     for (guint i = 0; name && i < G_N_ELEMENTS(kCameras); ++i)
@@ -256,6 +274,11 @@ G_DECLARE_FINAL_TYPE(KestrelTestCameraProvider, kestrel_test_camera_provider, KE
 
 struct _KestrelTestCameraProvider {
     GstDeviceProvider parent;
+    // While started: the plug folder's watch, and a pipe whose writing ends it.
+    GThread* watcher;
+    int inotifyFd;
+    int stopPipe[2];
+    GstDevice* plugged;  // the plugged camera as told, while it is
 };
 
 G_DEFINE_TYPE(KestrelTestCameraProvider, kestrel_test_camera_provider, GST_TYPE_DEVICE_PROVIDER)
@@ -263,18 +286,86 @@ G_DEFINE_TYPE(KestrelTestCameraProvider, kestrel_test_camera_provider, GST_TYPE_
 static GList* probe(GstDeviceProvider* provider) {
     (void)provider;
     GList* devices = NULL;
-    for (guint i = 0; i < G_N_ELEMENTS(kCameras); ++i)
-        devices = g_list_append(devices, newCamera(&kCameras[i]));
+    const guint count = pluggedIn() ? G_N_ELEMENTS(kCameras) : kAlwaysThere;
+    for (guint i = 0; i < count; ++i) devices = g_list_append(devices, newCamera(&kCameras[i]));
     return devices;
 }
 
+// Tells of the plugged camera coming or going, as its file is now.
+static void followPlug(KestrelTestCameraProvider* self) {
+    const gboolean there = pluggedIn();
+    if (there && !self->plugged) {
+        self->plugged = gst_object_ref(newCamera(&kCameras[kAlwaysThere]));
+        gst_device_provider_device_add(GST_DEVICE_PROVIDER(self), self->plugged);
+    } else if (!there && self->plugged) {
+        gst_device_provider_device_remove(GST_DEVICE_PROVIDER(self), self->plugged);
+        gst_object_unref(self->plugged);
+        self->plugged = NULL;
+    }
+}
+
+static gpointer watchPlug(gpointer data) {
+    KestrelTestCameraProvider* self = data;
+    struct pollfd fds[2] = {{self->inotifyFd, POLLIN, 0}, {self->stopPipe[0], POLLIN, 0}};
+    char events[4096];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) break;
+        if (read(self->inotifyFd, events, sizeof events) > 0) followPlug(self);
+    }
+    return NULL;
+}
+
+static gboolean start(GstDeviceProvider* provider) {
+    KestrelTestCameraProvider* self = KESTREL_TEST_CAMERA_PROVIDER(provider);
+    for (guint i = 0; i < kAlwaysThere; ++i)
+        gst_device_provider_device_add(provider, newCamera(&kCameras[i]));
+    const char* dir = getenv("KESTREL_TEST_CAMERAS_PLUG_DIR");
+    self->watcher = NULL;
+    self->plugged = NULL;
+    followPlug(self);
+    if (!dir || !*dir) return TRUE;
+    self->inotifyFd = inotify_init1(IN_CLOEXEC);
+    if (self->inotifyFd < 0) return TRUE;
+    if (inotify_add_watch(self->inotifyFd, dir,
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0 ||
+        pipe(self->stopPipe) != 0) {
+        close(self->inotifyFd);
+        return TRUE;
+    }
+    // A file made between the first look and the watch is seen now.
+    followPlug(self);
+    self->watcher = g_thread_new("kestrel-test-plug", watchPlug, self);
+    return TRUE;
+}
+
+static void stop(GstDeviceProvider* provider) {
+    KestrelTestCameraProvider* self = KESTREL_TEST_CAMERA_PROVIDER(provider);
+    if (self->watcher) {
+        const char end = 1;
+        if (write(self->stopPipe[1], &end, 1) != 1) return;
+        g_thread_join(self->watcher);
+        self->watcher = NULL;
+        close(self->stopPipe[0]);
+        close(self->stopPipe[1]);
+        close(self->inotifyFd);
+    }
+    if (self->plugged) {
+        gst_object_unref(self->plugged);
+        self->plugged = NULL;
+    }
+}
+
 static void kestrel_test_camera_provider_init(KestrelTestCameraProvider* self) {
-    (void)self;
+    self->watcher = NULL;
+    self->plugged = NULL;
 }
 
 static void kestrel_test_camera_provider_class_init(KestrelTestCameraProviderClass* klass) {
     GstDeviceProviderClass* provider = GST_DEVICE_PROVIDER_CLASS(klass);
     provider->probe = probe;
+    provider->start = start;
+    provider->stop = stop;
     gst_device_provider_class_set_static_metadata(provider, "Kestrel test cameras", "Source/Video",
                                                   "Virtual cameras for the tests", "Kestrel");
 }

@@ -5,7 +5,11 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 #include "platform/devices.h"
+#include "ui/preferences_table.h"
+#include "ui/settings_view.h"
 #include "workflow_support.h"
 
 class TestCamerasTest : public QObject {
@@ -45,6 +49,52 @@ class TestCamerasTest : public QObject {
         QCOMPARE(facts.videoCodec, QStringLiteral("h264"));
         QCOMPARE(facts.width, 1280);
         QCOMPARE(facts.height, 720);
+    }
+
+    // A camera plugged in while the settings are shown is in the list at once, and can be
+    // chosen; unplugged, it leaves the list, and the default camera is used until it is back.
+    void aCameraPluggedInJoinsTheSettings() {
+        const auto pluggedRow = [](const QList<PreferencesCell*>& rows) {
+            const auto at = std::find_if(rows.begin(), rows.end(), [](const PreferencesCell* c) {
+                return c->title() == QLatin1String("Kestrel test camera plugged in");
+            });
+            return at == rows.end() ? nullptr : *at;
+        };
+        const auto plugged = [&](const QList<PreferencesCell*>& rows) {
+            return pluggedRow(rows) != nullptr;
+        };
+        QTemporaryDir plugs;
+        qputenv("KESTREL_TEST_CAMERAS_PLUG_DIR", plugs.path().toUtf8());
+        MainApp app;
+        app.applicationDidFinishLaunching();
+        if (listCameras().size() < 2) QSKIP("the GStreamer test cameras are not seen");
+        click(app.settingsButton());
+        SettingsView* sv = app.settingsView();
+        QVERIFY(!plugged(sv->cameraArray()));
+        const std::string before = app.cameraId();
+
+        QFile plug(plugs.filePath(QStringLiteral("plugged")));
+        QVERIFY(plug.open(QIODevice::WriteOnly));
+        plug.close();
+        QTRY_VERIFY_WITH_TIMEOUT(plugged(sv->cameraArray()), 10000);
+        PreferencesCell* row = pluggedRow(sv->cameraArray());
+        sv->tableRowSelected(sv->table()->rowNumberOf(row));
+        const std::string chosen = app.windowSettings().camera;
+        QCOMPARE(app.cameraId(), chosen);
+        QVERIFY(chosen != before);
+
+        QVERIFY(plug.remove());
+        QTRY_VERIFY_WITH_TIMEOUT(!plugged(sv->cameraArray()), 10000);
+        QCOMPARE(sv->cameraArray().front()->isChecked(), true);
+        QCOMPARE(app.cameraId(), before);
+        // The choice stays, for when it is back.
+        QCOMPARE(app.windowSettings().camera, chosen);
+        QVERIFY(plug.open(QIODevice::WriteOnly));
+        plug.close();
+        QTRY_VERIFY_WITH_TIMEOUT(plugged(sv->cameraArray()), 10000);
+        QCOMPARE(app.cameraId(), chosen);
+        QVERIFY(pluggedRow(sv->cameraArray())->isChecked());
+        qunsetenv("KESTREL_TEST_CAMERAS_PLUG_DIR");
     }
 
   private:
