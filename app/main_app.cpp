@@ -41,6 +41,7 @@
 #include "ui/message_banner.h"
 #include "ui/movie_player_view.h"
 #include "ui/navigation_bar.h"
+#include "ui/photo_view.h"
 #include "ui/settings_view.h"
 #include "ui/sound_meter.h"
 #include "ui/transition.h"
@@ -249,6 +250,7 @@ FileTable* MainApp::createFileTable() {
     table->setBusyCheck([this](const QString& path) { return projectIsBusy(path); });
     table->setUrlOpener([this](const QUrl& url) { return openURL(url); });
     connect(table, &FileTable::playMovieAsked, this, [this](const QString& p) { playMovie(p); });
+    connect(table, &FileTable::viewPhotoAsked, this, [this](const QString& p) { viewPhoto(p); });
     connect(table, &FileTable::showInFolderAsked, this,
             [this](const QString& p) { showInFolder(p); });
     connect(table, &FileTable::encodingAsked, this,
@@ -296,7 +298,7 @@ void MainApp::makeACoolMoveFrom(int from, int to) {
 }
 
 void MainApp::mySettingsButtonPressed() {
-    if (sheetEncoding_ || activity_ == Activity::Playing) return;
+    if (sheetEncoding_ || activity_ == Activity::Playing || activity_ == Activity::Viewing) return;
     makeACoolMoveFrom(SCREEN_MAIN, SCREEN_SETTINGS);
 }
 
@@ -717,6 +719,29 @@ void MainApp::playMovie(const QString& path) {
     moviePlayer_->play(path);
 }
 
+void MainApp::viewPhoto(const QString& path) {
+    if (activity_ != Activity::Idle || quitPending_ || !containerView_) return;
+    if (!photoView_) {
+        photoView_ = new PhotoView;
+        containerView_->addWidget(photoView_);
+        connect(photoView_, &PhotoView::userExited, this, &MainApp::photoViewDidFinish);
+    }
+    if (!photoView_->showPhoto(path)) {
+        tellUser(QStringLiteral("The photo could not be shown."));
+        return;
+    }
+    setActivity(Activity::Viewing);
+    containerView_->setCurrentWidget(photoView_);
+    photoView_->setFocus();
+}
+
+void MainApp::photoViewDidFinish() {
+    if (activity_ != Activity::Viewing) return;
+    containerView_->setCurrentWidget(mainView_);
+    setActivity(Activity::Idle);
+    finishQuitIfPending();
+}
+
 void MainApp::moviePlayerDidFinishPlayback(bool userExited) {
     if (activity_ != Activity::Playing) return;
     if (!userExited && moviePlayer_->framesShown() == 0)
@@ -748,6 +773,9 @@ void MainApp::requestQuit() {
         case Activity::Playing:
             moviePlayerDidFinishPlayback(true);
             return;  // it reports readiness itself
+        case Activity::Viewing:
+            photoViewDidFinish();
+            return;
         case Activity::Starting:
             stopBeforeStart_ = true;
             return;
@@ -778,7 +806,8 @@ bool MainApp::eventFilter(QObject* watched, QEvent* event) {
         (qobject_cast<ActionSheet*>(watched) || qobject_cast<MoviePlayerView*>(watched)))
         scheduleStatePublish();
     if (window_ && watched == window_.get() && event->type() == QEvent::Close &&
-        activity_ != Activity::Idle && activity_ != Activity::Playing) {
+        activity_ != Activity::Idle && activity_ != Activity::Playing &&
+        activity_ != Activity::Viewing) {
         // The window stays until what runs has ended properly; then the application quits.
         event->ignore();
         if (activity_ == Activity::Recording || activity_ == Activity::Starting ||
@@ -815,7 +844,8 @@ void MainApp::applicationWillTerminate() {
 
 void MainApp::setActivity(Activity activity) {
     activity_ = activity;
-    const bool busy = activity != Activity::Idle && activity != Activity::Playing;
+    const bool busy = activity != Activity::Idle && activity != Activity::Playing &&
+                      activity != Activity::Viewing;
     if (busy && !sleepHold_) {
         sleepInhibitor_ = std::make_unique<SleepInhibitor>();
         sleepHold_ = std::make_unique<SleepHold>(sleepInhibitor_.get());
@@ -826,8 +856,8 @@ void MainApp::setActivity(Activity activity) {
 }
 
 QString MainApp::stateDescription() const {
-    static const char* const kActivities[] = {"idle",       "starting", "recording",
-                                              "finalising", "encoding", "playing"};
+    static const char* const kActivities[] = {"idle",     "starting", "recording", "finalising",
+                                              "encoding", "playing",  "viewing"};
     static const char* const kScreens[] = {"main", "settings", "capture"};
     const int screen = currentScreen();
     QString state = QStringLiteral("%1 %2").arg(

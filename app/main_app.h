@@ -36,6 +36,7 @@ class MoviePlayerView;
 class NavButton;
 class NavigationBar;
 class OneShotSound;
+class PhotoView;
 class QStackedWidget;
 class QVBoxLayout;
 class QWidget;
@@ -73,6 +74,7 @@ class MainApp : public QObject, public AppOwner {
         Finalising,  // "Finalizing buffer ...": the project's store is being closed
         Encoding,    // "Encoding ...": an encoding job runs
         Playing,     // a movie fills the window
+        Viewing,     // a photo fills the window
     };
 
     explicit MainApp(LaunchOptions options = {});
@@ -90,6 +92,9 @@ class MainApp : public QObject, public AppOwner {
     // can hear them).
     // Library: plays the movie over the whole window, turned when it is wider than high.
     virtual void playMovie(const QString& path);
+    // Library: the photo over the whole window, fitted to it, until a tap or Escape.
+    virtual void viewPhoto(const QString& path);
+    void photoViewDidFinish();
     // Library: encodes the project folder with the "Encoding ..." sheet; 0 resumes where it
     // stopped.
     virtual void encodingProj(const QString& path, int fromBeginning);
@@ -202,6 +207,8 @@ class MainApp : public QObject, public AppOwner {
     const OneShotSound* soundAfterRecording() const { return av_release_.get(); }
     // The movie view (null before the first playback) and the player behind it.
     MoviePlayerView* moviePlayerView() const { return moviePlayerView_; }
+    // The photo view (null before the first photo is viewed).
+    PhotoView* photoView() const { return photoView_; }
     const MoviePlayer* moviePlayer() const { return moviePlayer_.get(); }
     // The camera the capture screen shows and the recordings take.
     CameraController& camera() { return camera_; }
@@ -318,4 +325,5 @@ class MainApp : public QObject, public AppOwner {
     std::unique_ptr<OneShotSound> av_release_;
     std::unique_ptr<MoviePlayer> moviePlayer_;
     MoviePlayerView* moviePlayerView_ = nullptr;
+    PhotoView* photoView_ = nullptr;
 };

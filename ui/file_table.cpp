@@ -252,6 +252,15 @@ bool isProjectName(const QString& name) {
     return name.endsWith(QLatin1String("proj"));
 }
 
+bool isPhotoName(const QString& name) {
+    return name.endsWith(QLatin1String(".jpg")) || name.endsWith(QLatin1String(".jpeg"));
+}
+
+// What a file the library lists is to a person, for what it says of it.
+QString kindOf(const QString& name) {
+    return isPhotoName(name) ? QStringLiteral("photo") : QStringLiteral("movie");
+}
+
 // A size as the rows show it: "1023B", "1.50MB", with the unit changing only above 1000.00.
 QString sizeText(std::optional<uint64_t> size) {
     char text[48];
@@ -396,8 +405,8 @@ void FileTable::reloadData() {
     while (walk.hasNext()) {
         const QString full = walk.next();
         const QString name = base.relativeFilePath(full);
-        if (isMovieName(name)) entries.push_back({name, recordingTime(name, full)});
-        if (isProjectName(name)) entries.push_back({name, recordingTime(name, full)});
+        if (isMovieName(name) || isPhotoName(name) || isProjectName(name))
+            entries.push_back({name, recordingTime(name, full)});
         // A project's insides change as it is written; only its coming and going is listed.
         const QFileInfo& entry = walk.fileInfo();
         const QStringList steps = name.split(QLatin1Char('/'));
@@ -511,7 +520,8 @@ DeletableCell FileTable::cellForRow(int row) const {
     const QString& name = fileList_[row];
     const QString path = fullPath(row);
     const bool movie = isMovieName(name);
-    if (movie) {
+    const bool photo = isPhotoName(name);
+    if (movie || photo) {
         cell.setTitle(movieRowTitle(name, fileSize(path)));
         cell.setMyFont(font_);
         cell.setImage(QPixmap(QStringLiteral(":/green32.png")));
@@ -525,12 +535,15 @@ DeletableCell FileTable::cellForRow(int row) const {
         cell.setImage(QPixmap(QStringLiteral(":/red32.png")));
         cell.setMyFont(font2_);
     }
-    const Thumbnailer::Entry& known = thumbnailer_->lookup(path, modifiedTime(path), !movie);
+    const Thumbnailer::Kind kind = movie   ? Thumbnailer::Kind::Movie
+                                   : photo ? Thumbnailer::Kind::Photo
+                                           : Thumbnailer::Kind::Project;
+    const Thumbnailer::Entry& known = thumbnailer_->lookup(path, modifiedTime(path), kind);
     cell.setThumbnail(known.picture);
     const QByteArray folder = QFile::encodeName(path);
     std::optional<double> seconds = known.seconds;
     std::optional<uint64_t> bytes;
-    if (!movie) {
+    if (kind == Thumbnailer::Kind::Project) {
         seconds = double(CAVStorage_SoundBytes(folder.constData())) / kStoredSoundBytesPerSecond;
         bytes = uint64_t(CAVStorage_Bytes(folder.constData()));
     }
@@ -572,7 +585,7 @@ void FileTable::tableRowSelected(int row) {
         viewport()->update();
     }
     const QString& name = fileList_[row];
-    if (name.endsWith(QLatin1String("mp4")))
+    if (name.endsWith(QLatin1String("mp4")) || isPhotoName(name))
         showMovieSheet();
     else if (isProjectName(name)) {
         // Listed a moment ago, and encoded or deleted since by another program.
@@ -606,10 +619,13 @@ ActionSheet* FileTable::makeSheet(const QString& title, const QStringList& butto
 }
 
 void FileTable::showMovieSheet() {
+    // A photo's sheet is a movie's, viewed where a movie is played.
+    const bool photo = isPhotoName(selected_);
     sheetContent_ = makeSheet(
-        QStringLiteral("With this video"),
-        {QStringLiteral("Playback"), QStringLiteral("Send by email"), QStringLiteral("Rename"),
-         QStringLiteral("Delete"), QStringLiteral("Show in folder"), QStringLiteral("Dismiss")});
+        photo ? QStringLiteral("With this photo") : QStringLiteral("With this video"),
+        {photo ? QStringLiteral("View") : QStringLiteral("Playback"),
+         QStringLiteral("Send by email"), QStringLiteral("Rename"), QStringLiteral("Delete"),
+         QStringLiteral("Show in folder"), QStringLiteral("Dismiss")});
     sheetContent_->presentSheet();
 }
 
@@ -694,13 +710,17 @@ void FileTable::alertSheetButtonClicked(ActionSheet* sheet, int button) {
         switch (button) {
             case 1:
                 sheet->dismiss();
-                emit playMovieAsked(path);
+                if (isPhotoName(selected_))
+                    emit viewPhotoAsked(path);
+                else
+                    emit playMovieAsked(path);
                 break;
             case 2: {
                 const QUrl url = QUrl::fromEncoded(mailRequestFor(path), QUrl::StrictMode);
                 if (url.isValid() && openUrl_ && !openUrl_(url))
                     emit userToBeTold(
-                        QStringLiteral("No mail program took the movie: it was not sent."));
+                        QStringLiteral("No mail program took the %1: it was not sent.")
+                            .arg(kindOf(selected_)));
                 sheet->dismiss();
                 break;
             }
@@ -757,10 +777,10 @@ void FileTable::moveSelectedToTrash() {
         return;
     }
     if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink()) {
-        emit userToBeTold(isProjectName(selected_)
-                              ? projectGoneMessage(path)
-                              : QStringLiteral("The movie is gone: another "
-                                               "program moved or deleted it."));
+        emit userToBeTold(isProjectName(selected_) ? projectGoneMessage(path)
+                                                   : QStringLiteral("The %1 is gone: another "
+                                                                    "program moved or deleted it.")
+                                                         .arg(kindOf(selected_)));
         reloadData();
     } else if (isProjectName(selected_) && CAVStorage_IsBusy(target.c_str())) {
         tellIfInUse(selectedRow_);
@@ -776,14 +796,16 @@ void FileTable::deleteSelectedForGood() {
     } else if (::unlink(QFile::encodeName(path).constData()) == 0) {
         reloadData();
     } else {
-        emit userToBeTold(QStringLiteral("The movie could not be deleted: %1.")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        emit userToBeTold(
+            QStringLiteral("The %1 could not be deleted: %2.")
+                .arg(kindOf(selected_), QString::fromLocal8Bit(std::strerror(errno))));
     }
 }
 
 void FileTable::applyRename(const QString& wanted) {
     auto refuse = [this](const QString& why) {
-        emit userToBeTold(QStringLiteral("The movie was not renamed: %1.").arg(why));
+        emit userToBeTold(
+            QStringLiteral("The %1 was not renamed: %2.").arg(kindOf(selected_), why));
     };
     // Only a plain name inside the media directory: anything else would move the movie
     // elsewhere, and a name the library does not list as a movie would hide it.

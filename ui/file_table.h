@@ -1,13 +1,13 @@
 #pragma once
-// The recordings library: every movie and project folder in the media directory, one row each,
-// newest first, with the sheets that act on them. It follows the folder: what any program makes,
-// renames or deletes there is listed at once, and a project's "in use" is its lock as it is when
-// the row is drawn or tapped. A row that a reload brings in (a new recording, a finished movie, a
-// new name) is marked and scrolled into view. Delete moves an entry to the desktop's Trash, from
-// where any file manager can put it back; only what no Trash can take is deleted for good, once
-// the user has said so again. File work for movies (the Trash, rename, the e-mail request) and
-// a project's move to the Trash happen here; playback, encoding, showing a file in the file
-// manager and a project's deletion for good go to the application.
+// The recordings library: every movie, photo and project folder in the media directory, one row
+// each, newest first, with the sheets that act on them. It follows the folder: what any program
+// makes, renames or deletes there is listed at once, and a project's "in use" is its lock as it is
+// when the row is drawn or tapped. A row that a reload brings in (a new recording, a finished
+// movie, a new name) is marked and scrolled into view. Delete moves an entry to the desktop's
+// Trash, from where any file manager can put it back; only what no Trash can take is deleted for
+// good, once the user has said so again. File work for movies (the Trash, rename, the e-mail
+// request) and a project's move to the Trash happen here; playback, encoding, showing a file in the
+// file manager and a project's deletion for good go to the application.
 
 #include <QDateTime>
 #include <QFont>
@@ -104,7 +104,8 @@ class FileTable : public QTableView {
     const QStringList& fileList() const { return fileList_; }
     int selectedRow() const { return selectedRow_; }
 
-    // A tap on a row: the movie sheet for "mp4", the project sheet for "proj", else nothing.
+    // A tap on a row: the movie sheet for "mp4" (a photo's for "jpg"), the project sheet for
+    // "proj", else nothing.
     void tableRowSelected(int row);
 
     // The sheets while they are shown.
@@ -135,6 +136,8 @@ class FileTable : public QTableView {
     // for good (when the Trash could not take it), and what the user must read in the window's
     // message place.
     void playMovieAsked(const QString& path);
+    // "View" on a photo.
+    void viewPhotoAsked(const QString& path);
     void showInFolderAsked(const QString& path);
     void encodingAsked(const QString& path, int fromBeginning);
     void projectRemovalAsked(const QString& path);

@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kLowerButtonWidth = 80;
 constexpr int kLowerButtonHeight = 32;
+constexpr int kLowerButtonGap = 5;
 
 struct ButtonColours {
     QColor top, bottom, border;
@@ -158,9 +159,13 @@ void NavigationBar::placeButtons() {
         right_->setGeometry(width() - 5 - s.width(), area.center().y() - s.height() / 2 + 1,
                             s.width(), s.height());
     }
-    // The main screen's Record and Settings, where they have always been at the narrowest width.
+    // The main screen's Record and Settings, where they have always been at the narrowest width;
+    // a second button of a side stands beside the first, towards the middle.
+    int lefts = 0, rights = 0;
     for (const LowerButton& b : lower_) {
-        const int x = (b.side & Qt::AlignRight) ? width() - 10 - kLowerButtonWidth : 5;
+        const bool right = b.side & Qt::AlignRight;
+        const int step = (right ? rights++ : lefts++) * (kLowerButtonWidth + kLowerButtonGap);
+        const int x = right ? width() - 10 - kLowerButtonWidth - step : 5 + step;
         b.button->setGeometry(x, area.bottom() + 1, kLowerButtonWidth, kLowerButtonHeight);
     }
 }

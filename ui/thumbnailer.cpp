@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QImageReader>
 
 #include <algorithm>
 #include <vector>
@@ -47,7 +48,7 @@ Thumbnailer::~Thumbnailer() {
     worker_.join();
 }
 
-const Thumbnailer::Entry& Thumbnailer::lookup(const QString& path, int64_t modified, bool project) {
+const Thumbnailer::Entry& Thumbnailer::lookup(const QString& path, int64_t modified, Kind kind) {
     Entry& entry = known_[path];
     if (entry.asked && entry.modified == modified) return entry;
     // A file that changed keeps its old picture until the new one comes.
@@ -56,7 +57,7 @@ const Thumbnailer::Entry& Thumbnailer::lookup(const QString& path, int64_t modif
     ++pending_;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        queue_.push_back({path, modified, project});
+        queue_.push_back({path, modified, kind});
     }
     wake_.notify_one();
     return entry;
@@ -91,7 +92,8 @@ Thumbnailer::Made Thumbnailer::make(const Request& request) const {
     const int32_t edge = thumbnails::edgeOf(kSize);
     Made made;
     Still still;
-    if (request.project) {
+    if (request.kind == Kind::Photo) return makeOfPhoto(request);
+    if (request.kind == Kind::Project) {
         CAVStorageInfo info;
         std::vector<uint8_t> picture;
         auto aThirdIn = [](int64_t count) { return std::min(count / 3, kLatestProjectPicture); };
@@ -124,6 +126,36 @@ Thumbnailer::Made Thumbnailer::make(const Request& request) const {
         thumbnails::markFailed(request.path);
         if (Movie_ReadLength(path, &seconds, &why, &ending_)) made.seconds = seconds;
     }
+    return made;
+}
+
+Thumbnailer::Made Thumbnailer::makeOfPhoto(const Request& request) const {
+    Made made;
+    if (std::optional<thumbnails::Thumbnail> cached = thumbnails::find(request.path, kSize)) {
+        made.image = cached->image;
+        return made;
+    }
+    if (thumbnails::hasFailed(request.path)) return made;
+    // Decoded at about the picture's size: a JPEG reader scales while it decodes, so a large
+    // photo costs little more than a small one.
+    QImageReader reader(request.path);
+    reader.setAutoTransform(true);
+    const int32_t edge = thumbnails::edgeOf(kSize);
+    if (QSize size = reader.size(); size.isValid()) {
+        size.scale(edge, edge, Qt::KeepAspectRatio);
+        reader.setScaledSize(size);
+    }
+    QImage image = reader.read();
+    if (image.isNull()) {
+        if (!ending_) thumbnails::markFailed(request.path);
+        return made;
+    }
+    if (image.width() > edge || image.height() > edge)
+        image = image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    made.image = image.convertToFormat(QImage::Format_RGB32);
+    QString notStored;
+    thumbnails::store(request.path, kSize, made.image, std::nullopt, QStringLiteral("image/jpeg"),
+                      &notStored);
     return made;
 }
 

@@ -3,8 +3,9 @@
 // the window up. A movie's comes from the desktop's shared thumbnail cache when a file manager,
 // or Kestrel before, made one for the file as it is now; otherwise from a picture a third of the
 // way in, which then goes into that cache for the file managers. With a movie's picture comes
-// its length. A project's picture is one of its stored pictures, not cached: it changes while it
-// is recorded, and file managers show a folder as a folder.
+// its length. A photo's picture is the photo made small, kept in that cache as a movie's is. A
+// project's picture is one of its stored pictures, not cached: it changes while it is recorded,
+// and file managers show a folder as a folder.
 //
 // Threads: lookup(), pending() and ready() belong to the thread that made the object (the main
 // thread). One worker thread of its own, at the lowest priority, takes the requests from a queue,
@@ -42,9 +43,10 @@ class Thumbnailer : public QObject {
         QPixmap picture;                // null until it comes, or when the file has none to give
         std::optional<double> seconds;  // a movie's length
     };
-    // What is known of the movie or project folder at `path` as it was at `modified`; when
-    // nothing is known of it as it is now, it is asked for and ready() follows.
-    const Entry& lookup(const QString& path, int64_t modified, bool project);
+    enum class Kind { Movie, Photo, Project };
+    // What is known of the movie, photo or project folder at `path` as it was at `modified`;
+    // when nothing is known of it as it is now, it is asked for and ready() follows.
+    const Entry& lookup(const QString& path, int64_t modified, Kind kind);
     // Requests not yet taken up: all made when it is 0.
     int pending() const;
 
@@ -56,7 +58,7 @@ class Thumbnailer : public QObject {
     struct Request {
         QString path;
         int64_t modified;
-        bool project;
+        Kind kind;
     };
     struct Made {
         QImage image;
@@ -64,6 +66,7 @@ class Thumbnailer : public QObject {
     };
     void work();
     Made make(const Request& request) const;
+    Made makeOfPhoto(const Request& request) const;
     void take(const Request& request, const Made& made);
 
     // The owner's thread's own.

@@ -20,6 +20,7 @@
 #include "ui/action_sheet.h"
 #include "ui/file_table.h"
 #include "ui/navigation_bar.h"
+#include "ui/photo_view.h"
 #include "ui/thumbnailer.h"
 #include "ui_test_support.h"
 
@@ -553,6 +554,10 @@ class LibraryTest : public QObject {
                                  << "With this uncompleted video"
                                  << QStringList{"Re-encoding", "Finish the rest", "Delete",
                                                 "Dismiss"};
+        QTest::newRow("photo") << "Cam-2026-06-01 10-00-00.jpg"
+                               << "With this photo"
+                               << QStringList{"View",   "Send by email",  "Rename",
+                                              "Delete", "Show in folder", "Dismiss"};
         QTest::newRow("mov") << "clip.mov" << QString() << QStringList{};
         QTest::newRow("m4v") << "x.m4v" << QString() << QStringList{};
     }
@@ -561,6 +566,7 @@ class LibraryTest : public QObject {
         QFETCH(QString, title);
         QFETCH(QStringList, buttons);
         makeFixtureSet();
+        if (name.endsWith(QLatin1String(".jpg"))) makeSparseFile(media_ + "/" + name, 2000);
         FileTable* table = launch();
         tapRow(table, name);
         ActionSheet* sheet = table->visibleSheet();
@@ -698,6 +704,75 @@ class LibraryTest : public QObject {
                  movieRow.details());
     }
 
+    // A photo is listed among the movies by when it was taken, with a picture of it (kept in
+    // the desktop's cache as a movie's is), its date and no length; "View" shows it over the
+    // whole window, fitted with its shape kept, until a tap or Escape.
+    void photosAreListedAndViewed_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("leave");
+        QTest::newRow("landscape, Escape") << QSize(1280, 720) << "escape";
+        QTest::newRow("portrait, tap") << QSize(480, 640) << "tap";
+    }
+    void photosAreListedAndViewed() {
+        QFETCH(QSize, size);
+        QFETCH(QString, leave);
+        const QString photo = media_ + "/" + stampedNow("jpg");
+        QVERIFY(makePhoto(photo, "green", size));
+        const QString older = media_ + "/Cam-2026-06-01 10-00-00.mp4";
+        QVERIFY(makeMovie(older, "blue", 1));
+        FileTable* table = launch();
+        QCOMPARE(table->fileList(),
+                 (QStringList{QFileInfo(photo).fileName(), QFileInfo(older).fileName()}));
+        table->cellForRow(0);  // as the row is drawn
+        QTRY_COMPARE_WITH_TIMEOUT(table->thumbnailer()->pending(), 0, 60000);
+        const DeletableCell row = table->cellForRow(0);
+        QSize thumb = size;
+        thumb.scale(128, 128, Qt::KeepAspectRatio);
+        QCOMPARE(row.thumbnail().size(), thumb);
+        const QColor green =
+            row.thumbnail().toImage().pixelColor(thumb.width() / 2, thumb.height() / 2);
+        QVERIFY2(green.green() > 100 && green.red() < 60 && green.blue() < 60,
+                 qPrintable(green.name()));
+        QVERIFY2(row.details().startsWith(QStringLiteral("Today, ")), qPrintable(row.details()));
+        QVERIFY(row.title().endsWith(QStringLiteral("type: jpg")));
+        const QString uri = QUrl::fromLocalFile(photo).toString(QUrl::FullyEncoded);
+        const QString cached =
+            home_->path() + "/.cache/thumbnails/normal/" +
+            QCryptographicHash::hash(uri.toUtf8(), QCryptographicHash::Md5).toHex() + ".png";
+        QVERIFY2(QFileInfo::exists(cached), qPrintable(cached));
+
+        tapRow(table, QFileInfo(photo).fileName());
+        pressSheetButton(table, "View");
+        QCOMPARE(app_->activity(), MainApp::Activity::Viewing);
+        PhotoView* view = app_->photoView();
+        QVERIFY(view && view->isVisible());
+        QCOMPARE(view->photoSize(), size);
+        QCOMPARE(view->geometry().size(), app_->mainWindow()->size());
+        const QRect shown = view->pictureRect();
+        QVERIFY(shown.width() == view->width() || shown.height() == view->height());
+        QVERIFY(std::abs(double(shown.width()) / shown.height() -
+                         double(size.width()) / size.height()) < 0.02);
+        const QColor middle = view->grab().toImage().pixelColor(shown.center());
+        QVERIFY2(middle.green() > 100 && middle.red() < 60, qPrintable(middle.name()));
+        if (leave == QLatin1String("escape"))
+            QTest::keyClick(view, Qt::Key_Escape);
+        else
+            click(view, view->rect().center());
+        QCOMPARE(app_->activity(), MainApp::Activity::Idle);
+        QCOMPARE(app_->currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(app_->stateDescription().startsWith(QStringLiteral("idle main")));
+    }
+
+    // A photo that cannot be read is said, and nothing is shown.
+    void aDamagedPhotoIsSaid() {
+        makeSparseFile(media_ + "/Cam-2026-06-01 10-00-00.jpg", 2000);
+        FileTable* table = launch();
+        tapRow(table, "Cam-2026-06-01 10-00-00.jpg");
+        pressSheetButton(table, "View");
+        QCOMPARE(app_->activity(), MainApp::Activity::Idle);
+        QCOMPARE(app_->shownMessage(), QStringLiteral("The photo could not be shown."));
+    }
+
     // A thumbnail another program (a file manager) put in the cache for the movie as it is now
     // serves as it stands; one made for an older version of the file does not.
     void anotherProgramsThumbnailIsUsedWhileItIsCurrent_data() {
@@ -815,11 +890,13 @@ class LibraryTest : public QObject {
     void deleteAsksThenMovesToTheTrash_data() {
         QTest::addColumn<QString>("name");
         QTest::newRow("movie") << "a.mp4";
+        QTest::newRow("photo") << "p.jpg";
         QTest::newRow("project") << "P.proj";
     }
     void deleteAsksThenMovesToTheTrash() {
         QFETCH(QString, name);
         makeFixtureSet();
+        if (name.endsWith(QLatin1String(".jpg"))) makeSparseFile(media_ + "/" + name, 2000);
         FileTable* table = launch();
         const QString path = media_ + "/" + name;
         const QByteArray before =
@@ -974,6 +1051,25 @@ class LibraryTest : public QObject {
         QTest::newRow("hidden") << ".b.mp4"
                                 << "OK" << untouched << untouched << true;
     }
+    // A photo keeps its kind as a movie does, and what refuses its new name says "photo".
+    void aPhotoIsRenamedAsAMovieIs() {
+        makeSparseFile(media_ + "/a.jpg", 100);
+        FileTable* table = launch();
+        for (const QString& typed : {QStringLiteral("b"), QStringLiteral("x.proj")}) {
+            tapRow(table, typed == QLatin1String("b") ? "a.jpg" : "b.jpg");
+            pressSheetButton(table, "Rename");
+            QLineEdit* field = table->visibleSheet()->textFieldAtIndex(0);
+            field->selectAll();
+            QTest::keyClick(field, Qt::Key_Backspace);
+            QTest::keyClicks(field, typed);
+            pressSheetButton(table, "OK");
+        }
+        QCOMPARE(table->fileList(), QStringList{"b.jpg"});
+        QCOMPARE(app_->shownMessage(),
+                 QStringLiteral("The photo was not renamed: a name ending in \"proj\" belongs to "
+                                "projects."));
+    }
+
     void rename() {
         QFETCH(QString, typed);
         QFETCH(QString, button);
@@ -1163,6 +1259,20 @@ class LibraryTest : public QObject {
              QStringLiteral("color=c=%1:size=320x240:rate=20").arg(colour), QStringLiteral("-t"),
              QString::number(seconds), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
              QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path});
+        return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+    }
+
+    // A photo of one colour, made by the ffmpeg command line.
+    static bool makePhoto(const QString& path, const QString& colour, QSize size) {
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                      QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("color=c=%1:size=%2x%3")
+                          .arg(colour)
+                          .arg(size.width())
+                          .arg(size.height()),
+                      QStringLiteral("-frames:v"), QStringLiteral("1"), path});
         return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
     }
 

@@ -140,6 +140,10 @@ class RecordingMainApp : public MainApp {
         calls.push_back({QStringLiteral("playMovie"), path});
         MainApp::playMovie(path);
     }
+    void viewPhoto(const QString& path) override {
+        calls.push_back({QStringLiteral("viewPhoto"), path});
+        MainApp::viewPhoto(path);
+    }
     void encodingProj(const QString& path, int fromBeginning) override {
         calls.push_back({QStringLiteral("encodingProj"), path, fromBeginning});
         MainApp::encodingProj(path, fromBeginning);
