@@ -146,6 +146,7 @@ WorkResult Photo::take() {
     result.outcome = Outcome::Failed;
     CameraPicture picture;
     const bool given = tap_->takeBefore(&picture, shutter_ + request_.patience);
+    waited_ = std::chrono::steady_clock::now() - shutter_;
     // Closed before the encoding: the feed's lock is never waited for meanwhile, and the
     // sources draw no more for this tap.
     tap_.reset();

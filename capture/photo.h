@@ -77,9 +77,10 @@ class Photo {
     // Completed with the photo's path in `kept`; Failed with the problem a person reads (no
     // picture came, the disk is full, the folder takes no file). Read after join().
     const WorkResult& result() const { return result_; }
-    // How long the photo took from start() to its name on the disk, and the picture's size;
-    // read after join().
+    // How long the photo took from start() to its name on the disk, of which waiting for the
+    // camera's picture, and the picture's size; read after join().
     std::chrono::nanoseconds duration() const { return duration_; }
+    std::chrono::nanoseconds waited() const { return waited_; }
     int width() const { return width_; }
     int height() const { return height_; }
 
@@ -97,5 +98,6 @@ class Photo {
     // Written by the photo's thread before `ended`, read by the owner after join().
     WorkResult result_;
     std::chrono::nanoseconds duration_{0};
+    std::chrono::nanoseconds waited_{0};
     int width_ = 0, height_ = 0;
 };
