@@ -118,7 +118,7 @@ Photo::~Photo() {
 }
 
 void Photo::start() {
-    if (tap_ || thread_.joinable()) return;
+    if (thread_.joinable() || tap_) return;  // once only: the tap is the thread's after that
     shutter_ = std::chrono::steady_clock::now();
     tap_ = feed_.openFollowingTap(request_.wish, kPhotoTapBytes);
     running_ = true;
