@@ -6,3 +6,4 @@ int cmd_inspect(int argc, char** argv);
 int cmd_encode(int argc, char** argv);
 int cmd_record(int argc, char** argv);
 int cmd_devices(int argc, char** argv);
+int cmd_photo(int argc, char** argv);

@@ -24,6 +24,8 @@ const Command kCommands[] = {
     {"record", "--seconds N [--mode MODE] [--camera ID|URL|FILE] [--microphone ID] [--progress]",
      "record from the camera and microphone; prints the movie's (or the project's) path",
      cmd_record},
+    {"photo", "[--camera ID|URL|FILE] [--out FILE]",
+     "take a photo with the camera at its largest size; prints the photo's path", cmd_photo},
     {"encode", "[--resume] FOLDER", "encode a project folder into a movie; prints its path",
      cmd_encode},
     {"inspect", "[--streams] FILE",

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
@@ -18,10 +17,12 @@
 #include <string>
 
 #include "capture/recording_controller.h"
+#include "cli/cli_application.h"
 #include "cli/commands.h"
 #include "cli/job_runner.h"
 #include "cli/option_numbers.h"
 #include "cli/settings_owner.h"
+#include "cli/usage_problem.h"
 #include "config/app_config.h"
 #include "platform/audio_backends.h"
 #include "platform/camera.h"
@@ -33,22 +34,6 @@
 #include "platform/stop_signals.h"
 
 namespace {
-
-// The devices need Qt's application object. It always draws off screen: the command line shows
-// no window, and a display named but gone (an ended desktop, a closed SSH session) would
-// otherwise end the process before anything is recorded.
-// Qt keeps the arguments it is given for as long as the application lives.
-struct CliApplication {
-    int argc = 1;
-    char name[12] = "kestrel-cli";
-    char* argv[2] = {name, nullptr};
-    QGuiApplication app{argc, argv};
-};
-
-std::unique_ptr<CliApplication> makeApplication() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return std::make_unique<CliApplication>();
-}
 
 constexpr char kRecordUsage[] =
     "usage: kestrel-cli record --seconds N [--mode MODE] [--fps N]\n"
@@ -80,12 +65,7 @@ constexpr char kRecordUsage[] =
     "later (automatic encoding off, Ctrl-C, or an encoding that failed).\n";
 
 int recordUsage(const std::string& problem) {
-    // The synopsis, not the whole page: the problem stays in sight.
-    const std::string usage(kRecordUsage);
-    const std::string synopsis = usage.substr(0, usage.find("  --seconds"));
-    std::fprintf(stderr, "kestrel-cli record: %s\n%s(`kestrel-cli record --help` explains them)\n",
-                 problem.c_str(), synopsis.c_str());
-    return 1;
+    return sayUsageProblem("record", kRecordUsage, "--seconds", problem, 1);
 }
 
 // The settings' names or their numbers; -1 for anything else.
@@ -159,10 +139,7 @@ bool takeRecordOption(const char* arg, const char* value, RecordOptions* options
 int parseRecordOptions(int argc, char** argv, RecordOptions* options) {
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
-            std::fputs(kRecordUsage, stdout);
-            return 0;
-        }
+        if (printsHelp(arg, kRecordUsage)) return 0;
         if (std::strcmp(arg, "--progress") == 0) {
             options->progress = true;
             continue;

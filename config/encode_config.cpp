@@ -28,14 +28,21 @@ static bool nameExists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
-// "Cam-" and the local date and time now, as every new name begins.
-static std::string stampNow() {
+// "Cam-" and the local date and time `when`, as every new name begins.
+static std::string stampAt(time_t when) {
     char date[64];
-    const time_t now = std::time(nullptr);
     struct tm local;
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     std::strftime(date, sizeof date, "%Y-%m-%d %H-%M-%S", &local);
     return std::string(kNamePrefix) + date;
+}
+
+static std::string stampNow() {
+    return stampAt(std::time(nullptr));
+}
+
+std::string uniqueNameAt(time_t when, std::string_view extension) {
+    return stampAt(when) + "." + std::string(extension);
 }
 
 // The first free-name candidate "DIR/BASE[-N].EXT", N counting on from `first` (none for 0),

@@ -2,6 +2,7 @@
 // The encode job record, the frame-rate tables and the names of new movies and projects.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ std::unique_ptr<ENCODE_CONFIG> newEncodeJob(const AppConfig& config, const Captu
 
 // A path "DIR/Cam-YYYY-MM-DD HH-MM-SS[-N].EXT" (local time) of which nothing exists yet.
 std::string findUniquePath(const char* directory, const char* extension);
+
+// The name "Cam-YYYY-MM-DD HH-MM-SS.EXT" for the local time `when`, without a folder: what
+// createNamedFile takes for something made at that moment rather than now.
+std::string uniqueNameAt(time_t when, std::string_view extension);
 
 // Whether `fileName` (without its folder) is a name of that style with this extension.
 bool isUniqueName(std::string_view fileName, std::string_view extension);

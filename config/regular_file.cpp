@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -92,6 +93,25 @@ bool isRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+int writeAndSync(int fd, const void* bytes, size_t count) {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        const ssize_t wrote = ::write(fd, at, count);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return wrote < 0 ? errno : EIO;
+        at += wrote;
+        count -= size_t(wrote);
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+void syncFolderOf(const std::string& path) {
+    const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    ::fsync(dir);
+    ::close(dir);
+}
+
 bool replaceFileAtomically(const std::string& path, const void* bytes, size_t count,
                            std::string* why) {
     // A link is replaced, a regular file too; anything else there (a pipe, a device, a folder)
@@ -105,27 +125,17 @@ bool replaceFileAtomically(const std::string& path, const void* bytes, size_t co
     const std::string temporary = path + kReplacementSuffix;
     FILE* f = openRegularFile(temporary, "wb", false, why);
     if (!f) return false;
-    int error = 0;
-    if (std::fwrite(bytes, 1, count, f) != count) error = errno ? errno : EIO;
-    if (!error && std::fflush(f) != 0) error = errno;
-    if (!error && ::fsync(::fileno(f)) != 0) error = errno;
+    int error = writeAndSync(::fileno(f), bytes, count);
     if (std::fclose(f) != 0 && !error) error = errno;
+    if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error) {
         say(why, std::strerror(error));
         ::unlink(temporary.c_str());
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        say(why, std::strerror(errno));
-        ::unlink(temporary.c_str());
+        errno = error;
         return false;
     }
     // The rename itself reaches the disk with the folder.
-    const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    syncFolderOf(path);
     return true;
 }
 

@@ -19,8 +19,16 @@ bool isRegularFile(const std::string& path);
 // Replaces `path` with `bytes` through a temporary file beside it (`path` + ".new") that is
 // written, flushed to the disk and renamed over it: a crash or a full disk leaves either the
 // old file or the new one, never a part. A link at `path` is replaced, never written through.
+// On failure errno says why (ENOSPC: the disk is full).
 bool replaceFileAtomically(const std::string& path, const void* bytes, size_t count,
                            std::string* why = nullptr);
+
+// Writes all of `bytes` at `fd`'s position and flushes the file to the disk. 0 once it is all
+// there, else the errno of what failed (ENOSPC: the disk is full).
+int writeAndSync(int fd, const void* bytes, size_t count);
+
+// Flushes the folder holding `path` to the disk, so that a rename or a new name in it lasts.
+void syncFolderOf(const std::string& path);
 
 // Makes the folder `path` (mode 0755) and its parent where they are missing. False when it is
 // not a folder afterwards, with what stood in the way in `why` ("the folder F cannot be made

@@ -90,6 +90,15 @@ std::unique_ptr<CameraFrameTap> CameraFeed::openTap(Wish wish, size_t maxBytes) 
     return tap;
 }
 
+std::unique_ptr<CameraFrameTap> CameraFeed::openFollowingTap(Wish alone, size_t maxBytes) {
+    // Under one hold of the lock, so that no tap opened or closed meanwhile changes the wish.
+    std::lock_guard<std::mutex> guard(lock_);
+    const Wish wish = taps_.empty() ? alone : taps_.back()->wish();
+    std::unique_ptr<CameraFrameTap> tap(new CameraFrameTap(*this, wish, maxBytes));
+    taps_.push_back(tap.get());
+    return tap;
+}
+
 bool CameraFeed::wanted() const {
     std::lock_guard<std::mutex> guard(lock_);
     return !taps_.empty();

@@ -73,6 +73,10 @@ class CameraFeed {
     // A tap that queues at most `maxBytes` of pictures; past that a picture is counted as dropped.
     // The tap must be destroyed before the feed.
     std::unique_ptr<CameraFrameTap> openTap(Wish wish, size_t maxBytes);
+    // The same for a reader that must change nothing the sources give the others (a photo taken
+    // while recording): the tap wishes what the newest open tap does, or `alone` when none is
+    // open.
+    std::unique_ptr<CameraFrameTap> openFollowingTap(Wish alone, size_t maxBytes);
 
     // Whether any tap is open, and what the newest one wishes. Cheap; sources ask per picture.
     bool wanted() const;

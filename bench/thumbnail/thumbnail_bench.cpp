@@ -50,11 +50,6 @@ Movie movies[] = {
 };
 std::string workDir;
 
-bool run(const std::string& command) {
-    const int rc = std::system(command.c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
 bool makeMovies() {
     char tmpl[] = "/tmp/kestrel-thumbnail-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
@@ -63,8 +58,9 @@ bool makeMovies() {
     setenv("XDG_CACHE_HOME", (workDir + "/cache").c_str(), 1);
     for (Movie& m : movies) {
         m.path = workDir + "/" + m.name + ".mp4";
-        if (!run("ffmpeg -nostdin -v error -y " + std::string(m.source) + " -pix_fmt yuv420p -t " +
-                 std::to_string(int(m.seconds)) + " " + m.path))
+        if (!benchmedians::runCommand("ffmpeg -nostdin -v error -y " + std::string(m.source) +
+                                      " -pix_fmt yuv420p -t " + std::to_string(int(m.seconds)) +
+                                      " " + m.path))
             return false;
     }
     return true;
@@ -110,7 +106,7 @@ void BM_FfmpegCli(benchmark::State& state, const Movie* movie) {
                                 workDir + "/cli.png";
     const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
-        if (!run(command)) {
+        if (!benchmedians::runCommand(command)) {
             state.SkipWithError("ffmpeg failed");
             break;
         }
@@ -127,12 +123,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const Movie& m : movies) {
-        benchmark::RegisterBenchmark((std::string("Kestrel/") + m.name).c_str(), BM_Kestrel, &m)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("FfmpegCli/") + m.name).c_str(), BM_FfmpegCli, &m)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        benchmedians::registerPair(m.name, BM_Kestrel, BM_FfmpegCli, &m);
     }
     benchmedians::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

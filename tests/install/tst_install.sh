@@ -107,11 +107,11 @@ if $man_pages; then
         grep -qF -- '\-\-version' <<<"$page" || fail "$program.1 does not describe --version"
     done
     # Each command with its own options.
-    for command in record encode inspect devices; do
+    for command in record photo encode inspect devices; do
         zgrep -qF ".SS \"kestrel-cli $command\"" "$prefix/share/man/man1/kestrel-cli.1.gz" ||
             fail "kestrel-cli.1 does not describe the $command command"
     done
-    for option in seconds fps microphone resume streams; do
+    for option in seconds fps microphone resume streams out; do
         zgrep -qF -- "\-\-$option " "$prefix/share/man/man1/kestrel-cli.1.gz" ||
             fail "kestrel-cli.1 does not describe --$option"
     done
@@ -126,11 +126,11 @@ complete_words() {
              _kestrel_cli; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" kestrel-cli "$@"
 }
 offered=$(complete_words "")
-for command in record encode inspect devices --version --help --verbose; do
+for command in record photo encode inspect devices --version --help --verbose; do
     grep -qx -- "$command" <<<"$offered" || fail "completion does not offer $command: $offered"
 done
 # Every option a command's help names is offered after it.
-for command in record encode inspect devices; do
+for command in record photo encode inspect devices; do
     offered=$(complete_words "$command" "--")
     options=$("$prefix/bin/kestrel-cli" "$command" --help | { grep -o -- '--[a-z]\+' || true; } | sort -u)
     for option in $options; do

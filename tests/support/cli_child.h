@@ -30,6 +30,18 @@ struct CliChild {
     std::string out, err;
 };
 
+// What a child needs to see the tests' GStreamer cameras (gst_test_cameras.c): its plugin
+// folder, and GStreamer rather than Qt's FFmpeg backend; nothing where the provider was not
+// built.
+inline std::vector<std::string> testCamerasEnvironment() {
+#ifdef KESTREL_GST_TEST_CAMERAS_DIR
+    return {std::string("GST_PLUGIN_PATH=") + KESTREL_GST_TEST_CAMERAS_DIR,
+            "QT_MEDIA_BACKEND=gstreamer"};
+#else
+    return {};
+#endif
+}
+
 // Starts kestrel-cli with HOME at `home` and the environment changed as environmentWith() does
 // with `environment` after the test's own settings; its standard error is read line by line.
 inline CliChild startCli(const std::string& home, const std::vector<std::string>& args,

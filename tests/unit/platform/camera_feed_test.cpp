@@ -221,6 +221,32 @@ TEST(CameraFeed, WantedAndWishFollowTheTaps) {
     feed.offer(*picture(16, 16), 6);  // nobody to queue it
 }
 
+// A following tap (a photo's) changes nothing the sources are asked for while another is open:
+// it takes the newest tap's wish, and its own only when it is alone. Each tap still gets every
+// picture.
+TEST(CameraFeed, AFollowingTapWishesWhatTheOthersDo) {
+    CameraFeed feed;
+    const CameraFeed::Wish alone{1920, 1080, 30};
+    {
+        auto photo = feed.openFollowingTap(alone, 1);
+        EXPECT_EQ(feed.wish().width, 1920);
+        EXPECT_EQ(feed.wish().height, 1080);
+        EXPECT_EQ(photo->wish().framesPerSecond, 30);
+    }
+    auto recording = feed.openTap({640, 480, 15}, 1 << 20);
+    auto photo = feed.openFollowingTap(alone, 1);
+    EXPECT_EQ(photo->wish().width, 640);
+    EXPECT_EQ(photo->wish().height, 480);
+    EXPECT_EQ(feed.wish().width, 640);
+    EXPECT_EQ(feed.wish().framesPerSecond, 15);
+    feed.offer(*picture(16, 16), 5);
+    feed.offer(*picture(16, 16), 6);
+    EXPECT_EQ(recording->queued(), 2u);
+    EXPECT_EQ(photo->queued(), 1u) << "a photo's tap holds one picture";
+    EXPECT_EQ(photo->dropped(), 1u);
+    EXPECT_EQ(recording->dropped(), 0u);
+}
+
 // Y'CbCr (BT.601, studio range) back to RGB.
 QRgb rgbOf(int y, int u, int v) {
     const double Y = 1.164 * (y - 16), U = u - 128, V = v - 128;

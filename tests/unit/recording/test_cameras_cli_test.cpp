@@ -16,14 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace clichild;
 
-// What the children need to see the test cameras through GStreamer; nothing where
-// the provider was not built.
-#ifdef KESTREL_GST_TEST_CAMERAS_DIR
-const std::vector<std::string> kCameras = {
-    std::string("GST_PLUGIN_PATH=") + KESTREL_GST_TEST_CAMERAS_DIR, "QT_MEDIA_BACKEND=gstreamer"};
-#else
-const std::vector<std::string> kCameras;
-#endif
+// What the children need to see the test cameras through GStreamer.
+const std::vector<std::string> kCameras = testCamerasEnvironment();
 
 CliChild run(const std::string& home, const std::vector<std::string>& args) {
     CliChild r = startCli(home, args, kCameras);
