@@ -17,6 +17,7 @@
 
 #include "app/termination_signals.h"
 #include "capture/audio_engine.h"
+#include "capture/photo.h"
 #include "capture/recording_controller.h"
 #include "config/log.h"
 #include "config/regular_file.h"
@@ -236,6 +237,8 @@ NavigationBar* MainApp::createNavBar() {
 
     myStartButton_ = bar->createButton(QStringLiteral("Record"), 3, Qt::AlignLeft);
     connect(myStartButton_, &QPushButton::clicked, this, &MainApp::myStartButtonPressed);
+    myPhotoButton_ = bar->createButton(QStringLiteral("Photo"), 0, Qt::AlignLeft);
+    connect(myPhotoButton_, &QPushButton::clicked, this, &MainApp::myPhotoButtonPressed);
 
     mySettingsButton_ = bar->createButton(QStringLiteral("Settings"), 0, Qt::AlignRight);
     connect(mySettingsButton_, &QPushButton::clicked, this, &MainApp::mySettingsButtonPressed);
@@ -317,22 +320,7 @@ void MainApp::myStartButtonPressed() {
 
     computeCameraRect();
     av_release_.reset();
-    if (captureView_) {
-        containerView_->removeWidget(captureView_);
-        captureView_->deleteLater();
-    }
-    captureView_ = new CaptureView(camera_.preview());
-    connect(captureView_, &CaptureView::stopAsked, this,
-            [this](int reason) { stopCapturing(reason); });
-    captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
-    captureView_->cameraView()->setMirrored(windowSettings_.mirrorPreview);
-    cameraFailed_ = false;
-    connect(captureView_, &CaptureView::previewStartRequested, this, &MainApp::startCameraPreview);
-    connect(captureView_, &CaptureView::previewStopRequested, this,
-            [this] { camera_.stopPreview(); });
-    containerView_->addWidget(captureView_);
-    makeACoolMoveFrom(SCREEN_MAIN, SCREEN_CAPTURE);
-    captureView_->startPreview();
+    openCaptureView(CaptureView::Mode::Recording);
 
     if (!cameraFailed_ && windowSettings_.countdownSeconds > 0) {
         // The countdown is longer than the preview needs to settle.
@@ -348,7 +336,7 @@ void MainApp::myStartButtonPressed() {
 }
 
 void MainApp::countDown() {
-    if (activity_ != Activity::Starting || !captureView_) {
+    if ((activity_ != Activity::Starting && activity_ != Activity::Photos) || !captureView_) {
         countdownTimer_.stop();
         countdownLeft_ = 0;
         return;
@@ -358,7 +346,97 @@ void MainApp::countDown() {
     scheduleStatePublish();
     if (countdownLeft_ > 0) return;
     countdownTimer_.stop();
-    beginRecording();
+    if (activity_ == Activity::Photos)
+        takePhoto();
+    else
+        beginRecording();
+}
+
+void MainApp::openCaptureView(CaptureView::Mode mode) {
+    if (captureView_) {
+        containerView_->removeWidget(captureView_);
+        captureView_->deleteLater();
+    }
+    captureView_ = new CaptureView(camera_.preview(), nullptr, mode);
+    connect(captureView_, &CaptureView::stopAsked, this,
+            [this](int reason) { stopCapturing(reason); });
+    connect(captureView_, &CaptureView::shutterAsked, this, &MainApp::shutterPressed);
+    // A photo takes the camera's whole picture: nothing of it is dimmed.
+    if (mode == CaptureView::Mode::Recording)
+        captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
+    captureView_->cameraView()->setMirrored(windowSettings_.mirrorPreview);
+    cameraFailed_ = false;
+    connect(captureView_, &CaptureView::previewStartRequested, this, &MainApp::startCameraPreview);
+    connect(captureView_, &CaptureView::previewStopRequested, this,
+            [this] { camera_.stopPreview(); });
+    containerView_->addWidget(captureView_);
+    makeACoolMoveFrom(SCREEN_MAIN, SCREEN_CAPTURE);
+    captureView_->startPreview();
+}
+
+void MainApp::myPhotoButtonPressed() {
+    if (activity_ != Activity::Idle || quitPending_ || currentScreen() != SCREEN_MAIN) return;
+    setActivity(Activity::Photos);
+    av_release_.reset();
+    leaveAfterPhoto_ = false;
+    openCaptureView(CaptureView::Mode::Photos);
+}
+
+void MainApp::shutterPressed() {
+    if (!captureView_ || photo_ || countdownTimer_.isActive()) return;
+    if (activity_ == Activity::Photos && !cameraFailed_ && windowSettings_.countdownSeconds > 0) {
+        countdownLeft_ = windowSettings_.countdownSeconds;
+        captureView_->showCountdown(countdownLeft_);
+        countdownTimer_.start();
+        scheduleStatePublish();
+        return;
+    }
+    // While recording, the photo is the recording camera's picture as it runs.
+    if (activity_ == Activity::Photos || activity_ == Activity::Recording) takePhoto();
+}
+
+void MainApp::takePhoto() {
+    if (!captureView_ || photo_ || cameraFailed_) return;
+    PhotoRequest request;
+    request.wish = photoWish(cameraId_);
+    request.cameraName = photoCameraName(cameraId_);
+    request.mediaDirectory = mediaDirectory();
+    photo_ = std::make_unique<Photo>(camera_.feed(), std::move(request), PhotoListener{[this] {
+                                         QMetaObject::invokeMethod(this, &MainApp::photoEnded,
+                                                                   Qt::QueuedConnection);
+                                     }});
+    photo_->start();
+    captureView_->flash();
+    shutterSound_ = std::make_unique<OneShotSound>(QStringLiteral("qrc:/shutter.wav"));
+    scheduleStatePublish();
+}
+
+void MainApp::photoEnded() {
+    if (!photo_) return;
+    photo_->join();
+    photoResult_ = photo_->result();
+    photo_.reset();
+    if (photoResult_.outcome != Outcome::Completed)
+        tellUser(QString::fromStdString(photoResult_.problem));
+    else
+        fileTable_->reloadData();
+    scheduleStatePublish();
+    if (leaveAfterPhoto_) leavePhotos();
+}
+
+void MainApp::leavePhotos() {
+    if (activity_ != Activity::Photos) return;
+    countdownTimer_.stop();
+    countdownLeft_ = 0;
+    if (photo_) {
+        // The camera gives the photo its picture before the screen goes.
+        leaveAfterPhoto_ = true;
+        return;
+    }
+    leaveAfterPhoto_ = false;
+    releaseCaptureView();
+    setActivity(Activity::Idle);
+    finishQuitIfPending();
 }
 
 void MainApp::beginRecording() {
@@ -392,7 +470,9 @@ void MainApp::beginRecording() {
 
 void MainApp::startCameraPreview() {
     camera_.setFormatWish(
-        cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
+        activity_ == Activity::Photos
+            ? photoWish(cameraId_)
+            : cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
     if (camera_.startPreview()) {
         // A camera that gives less than the mode: what it gives is recorded, scaled.
         if (const std::string notice = camera_.formatNotice(); !notice.empty())
@@ -435,6 +515,18 @@ void MainApp::liveRecordingEnded() {
 }
 
 void MainApp::stopCapturing(int reason) {
+    if (activity_ == Activity::Photos) {
+        // Back, or Escape: a countdown is only cancelled; else the screen is left.
+        if (countdownTimer_.isActive() && reason == 1) {
+            countdownTimer_.stop();
+            countdownLeft_ = 0;
+            captureView_->showCountdown(0);
+            scheduleStatePublish();
+            return;
+        }
+        leavePhotos();
+        return;
+    }
     if (activity_ == Activity::Starting) {
         stopBeforeStart_ = true;
         if (countdownTimer_.isActive()) {
@@ -776,6 +868,9 @@ void MainApp::requestQuit() {
         case Activity::Viewing:
             photoViewDidFinish();
             return;
+        case Activity::Photos:
+            leavePhotos();
+            return;
         case Activity::Starting:
             stopBeforeStart_ = true;
             return;
@@ -837,6 +932,12 @@ void MainApp::applicationWillTerminate() {
         joinJob();
     }
     if (moviePlayer_) moviePlayer_->stop();
+    // A photo being taken is written first.
+    if (photo_) {
+        photo_->join();
+        photoResult_ = photo_->result();
+        photo_.reset();
+    }
     camera_.stopPreview();
     closeProgressSheet();
     setActivity(Activity::Idle);
@@ -845,7 +946,7 @@ void MainApp::applicationWillTerminate() {
 void MainApp::setActivity(Activity activity) {
     activity_ = activity;
     const bool busy = activity != Activity::Idle && activity != Activity::Playing &&
-                      activity != Activity::Viewing;
+                      activity != Activity::Viewing && activity != Activity::Photos;
     if (busy && !sleepHold_) {
         sleepInhibitor_ = std::make_unique<SleepInhibitor>();
         sleepHold_ = std::make_unique<SleepHold>(sleepInhibitor_.get());
@@ -857,7 +958,7 @@ void MainApp::setActivity(Activity activity) {
 
 QString MainApp::stateDescription() const {
     static const char* const kActivities[] = {"idle",     "starting", "recording", "finalising",
-                                              "encoding", "playing",  "viewing"};
+                                              "encoding", "playing",  "viewing",   "photos"};
     static const char* const kScreens[] = {"main", "settings", "capture"};
     const int screen = currentScreen();
     QString state = QStringLiteral("%1 %2").arg(
@@ -873,6 +974,7 @@ QString MainApp::stateDescription() const {
             }
     }
     if (countdownLeft_ > 0) state += QStringLiteral(" countdown %1").arg(countdownLeft_);
+    if (photo_) state += QStringLiteral(" taking-photo");
     if (const QString message = shownMessage(); !message.isEmpty())
         state += QStringLiteral(" message \"%1\"").arg(message);
     return state;

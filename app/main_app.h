@@ -18,16 +18,18 @@
 #include "config/app_config.h"
 #include "config/encode_config.h"
 #include "config/owner.h"
+#include "config/work_result.h"
 #include "platform/camera.h"
 #include "platform/sleep_inhibitor.h"
 #include "platform/window_settings.h"
 #include "store/encode_job.h"
 #include "ui/action_sheet.h"
 #include "ui/amptitude_view.h"
+#include "ui/capture_view.h"
 #include "ui/screens.h"
 
-class CaptureView;
 class DeviceWatch;
+class Photo;
 class FileTable;
 class MainView;
 class MessageBanner;
@@ -75,6 +77,7 @@ class MainApp : public QObject, public AppOwner {
         Encoding,    // "Encoding ...": an encoding job runs
         Playing,     // a movie fills the window
         Viewing,     // a photo fills the window
+        Photos,      // capture screen up for photos alone, no recording
     };
 
     explicit MainApp(LaunchOptions options = {});
@@ -130,6 +133,18 @@ class MainApp : public QObject, public AppOwner {
     }
 
     void mySettingsButtonPressed();
+    // "Photo": the capture screen for photos, the camera at its largest picture.
+    void myPhotoButtonPressed();
+    // The shutter (on the capture screen, for photos or while recording): after the countdown
+    // when photos alone are taken, the camera's next whole picture becomes a photo, with a flash
+    // and the shutter's sound. One at a time.
+    void shutterPressed();
+    // The photo being taken has ended: what went wrong is said.
+    void photoEnded();
+    // How the last photo ended (empty before the first); complete once its end has come.
+    const WorkResult& lastPhotoResult() const { return photoResult_; }
+    // A photo is being taken now.
+    bool takingPhoto() const { return bool(photo_); }
     // "Record": capture screen and preview; once the preview has settled, a recording on the
     // road of the video mode (beginRecording). Both return at once.
     void myStartButtonPressed();
@@ -188,6 +203,7 @@ class MainApp : public QObject, public AppOwner {
     MainView* mainView() const { return mainView_; }
     NavigationBar* navBar() const { return navBar_; }
     NavButton* startButton() const { return myStartButton_; }
+    NavButton* photoButton() const { return myPhotoButton_; }
     NavButton* settingsButton() const { return mySettingsButton_; }
     FileTable* getFileTable() const { return fileTable_; }
     SettingsView* settingsView() const { return settingsView_; }
@@ -205,6 +221,8 @@ class MainApp : public QObject, public AppOwner {
     AmptitudeView* progressView() const { return progressView_; }
     // The sound played after the last store-road recording (null when none was made).
     const OneShotSound* soundAfterRecording() const { return av_release_.get(); }
+    // The shutter's sound of the last photo (null before the first).
+    const OneShotSound* shutterSound() const { return shutterSound_.get(); }
     // The movie view (null before the first playback) and the player behind it.
     MoviePlayerView* moviePlayerView() const { return moviePlayerView_; }
     // The photo view (null before the first photo is viewed).
@@ -259,6 +277,11 @@ class MainApp : public QObject, public AppOwner {
     void reportJobEnd();
     // Back from the capture screen to the main screen; the capture screen is let go.
     void releaseCaptureView();
+    // The capture screen, fresh, for a recording or for photos, its preview starting.
+    void openCaptureView(CaptureView::Mode mode);
+    void takePhoto();
+    // Back from photos alone to the main screen, once the photo being taken is written.
+    void leavePhotos();
     void finishQuitIfPending();
     std::unique_ptr<ENCODE_CONFIG> newJobRecord(const std::string& projectPath, int fromBeginning);
     // The camera and the microphone to use: a device given on the command line, else the one
@@ -276,6 +299,7 @@ class MainApp : public QObject, public AppOwner {
     MainView* mainView_ = nullptr;
     NavigationBar* navBar_ = nullptr;
     NavButton* myStartButton_ = nullptr;
+    NavButton* myPhotoButton_ = nullptr;
     NavButton* mySettingsButton_ = nullptr;
     FileTable* fileTable_ = nullptr;
     SettingsView* settingsView_ = nullptr;
@@ -322,6 +346,10 @@ class MainApp : public QObject, public AppOwner {
     std::thread encodeThread_;  // runs job_
     std::unique_ptr<TerminationSignals> terminationSignals_;
     std::unique_ptr<DeviceWatch> deviceWatch_;
+    std::unique_ptr<Photo> photo_;  // the photo being taken
+    WorkResult photoResult_;
+    bool leaveAfterPhoto_ = false;  // "Back" came while a photo was being taken
+    std::unique_ptr<OneShotSound> shutterSound_;
     std::unique_ptr<OneShotSound> av_release_;
     std::unique_ptr<MoviePlayer> moviePlayer_;
     MoviePlayerView* moviePlayerView_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QRegion>
+#include <QVariantAnimation>
 
 #include "platform/preview_image.h"
 #include "ui/navigation_bar.h"
@@ -96,16 +97,37 @@ void PreviewView::setCaptureRect(const QRect& rect) {
     update();
 }
 
-CaptureView::CaptureView(PreviewImage& preview, QWidget* parent) : QWidget(parent) {
+CaptureView::CaptureView(PreviewImage& preview, QWidget* parent, Mode mode)
+    : QWidget(parent), mode_(mode) {
     const QRect s(0, 0, PreviewImage::kWidth, PreviewImage::kHeight);
     setGeometry(s);
     cameraView_ = new PreviewView(preview, s, this);
+    // Under the bar and the notes: the flash whitens the picture, not the controls.
+    flash_ = new QWidget(this);
+    flash_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    flash_->hide();
+    flashFade_ = new QVariantAnimation(this);
+    flashFade_->setStartValue(255);
+    flashFade_->setEndValue(0);
+    flashFade_->setDuration(kFlashMsecs);
+    connect(flashFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& alpha) {
+        flash_->setStyleSheet(
+            QStringLiteral("background: rgba(255, 255, 255, %1);").arg(alpha.toInt()));
+    });
+    connect(flashFade_, &QVariantAnimation::finished, flash_, &QWidget::hide);
     const QSize n = NavigationBar::defaultSize();
     bar_ = new NavigationBar(this);
     bar_->setBarStyle(1);
     bar_->setGeometry(0, s.height() - n.height(), n.width(), n.height());
-    bar_->showButtons(QStringLiteral("Stop"), QString(), false);
+    if (mode_ == Mode::Photos)
+        bar_->showButtons(QStringLiteral("Back"), QStringLiteral("Photo"), true);
+    else
+        bar_->showButtons(QStringLiteral("Stop"), QStringLiteral("Photo"), false);
     connect(bar_, &NavigationBar::buttonClicked, this, &CaptureView::navigationBarButtonClicked);
+    pauseButton_ = new NavButton(QStringLiteral("Pause"), 0, 1, bar_);
+    pauseButton_->hide();
+    connect(pauseButton_, &QPushButton::clicked, this,
+            [this] { paused_ ? emit resumeAsked() : emit pauseAsked(); });
 
     meter_ = new SoundMeter(this);
     meter_->hide();
@@ -139,6 +161,35 @@ void CaptureView::placeParts() {
     silenceWarning_->setGeometry(30, height() / 2 - 30, width() - 60, 60);
     cameraWarning_->setGeometry(30, height() / 2 - 100, width() - 60, 60);
     countdown_->setGeometry(0, height() / 2 - 90, width(), 180);
+    flash_->setGeometry(rect());
+    const QSize pause = pauseButton_->sizeHint();
+    pauseButton_->setGeometry((width() - pause.width()) / 2, (barHeight - pause.height()) / 2 + 1,
+                              pause.width(), pause.height());
+}
+
+void CaptureView::showPauseButton(bool shown) {
+    pauseButton_->setVisible(shown && mode_ == Mode::Recording);
+}
+
+void CaptureView::setPaused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    pauseButton_->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    meter_->setPaused(paused);
+    placeParts();
+}
+
+void CaptureView::flash() {
+    flashFade_->stop();
+    flash_->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 255);"));
+    flash_->show();
+    flash_->raise();
+    bar_->raise();
+    flashFade_->start();
+}
+
+bool CaptureView::flashShown() const {
+    return flash_->isVisibleTo(this);
 }
 
 void CaptureView::showCountdown(int secondsLeft) {
@@ -157,8 +208,16 @@ QString CaptureView::countdownShown() const {
 }
 
 void CaptureView::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape && !countdownShown().isEmpty()) {
+    if (event->key() == Qt::Key_Escape && (!countdownShown().isEmpty() || mode_ == Mode::Photos)) {
         navigationBarButtonClicked(1);
+        return;
+    }
+    if (event->key() == Qt::Key_P && pauseButton_->isVisibleTo(this)) {
+        pauseButton_->click();
+        return;
+    }
+    if (event->key() == Qt::Key_Space) {
+        emit shutterAsked();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -215,7 +274,12 @@ void CaptureView::stopPreview() {
 }
 
 void CaptureView::navigationBarButtonClicked(int button) {
+    if (button == 0) {
+        emit shutterAsked();
+        return;
+    }
     if (button != 1) return;
     emit stopAsked(1);
-    stopPreview();
+    // Photos alone: Back may only cancel a countdown; the owner closes the screen.
+    if (mode_ == Mode::Recording) stopPreview();
 }

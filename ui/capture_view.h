@@ -1,6 +1,7 @@
 #pragma once
-// The capture screen: the camera preview over the whole window and a bottom bar with "Stop".
-// What it shows is the camera's preview image, which is also what the recording grabs.
+// The capture screen: the camera preview over the whole window and a bottom bar with "Stop"
+// (or, for photos alone, "Back"), the shutter ("Photo") and, while recording, "Pause". What it
+// shows is the camera's preview image, which is also what the recording grabs.
 
 #include <QImage>
 #include <QTimer>
@@ -12,8 +13,10 @@
 
 #include "platform/preview_image.h"
 
+class NavButton;
 class NavigationBar;
 class QLabel;
+class QVariantAnimation;
 class SoundMeter;
 
 // Paints the camera's preview image, repainting when a new one has been stored; while running it
@@ -56,13 +59,27 @@ class PreviewView : public QWidget {
 class CaptureView : public QWidget {
     Q_OBJECT
   public:
+    // What the screen is opened for: a recording (Stop, the shutter and Pause) or photos alone
+    // (Back and the shutter).
+    enum class Mode { Recording, Photos };
+    static constexpr int kFlashMsecs = 300;  // the flash's fade
     // Shows `preview`, which outlives the view.
-    explicit CaptureView(PreviewImage& preview, QWidget* parent = nullptr);
+    explicit CaptureView(PreviewImage& preview, QWidget* parent = nullptr,
+                         Mode mode = Mode::Recording);
+    Mode mode() const { return mode_; }
 
     void startPreview();
     void stopPreview();
-    // 1 is the left button, "Stop".
+    // 1 is the left button, "Stop" (or "Back"); 0 the right one, the shutter.
     void navigationBarButtonClicked(int button);
+    // "Pause", shown once the recording runs; paused, it reads "Resume", the meter shows the
+    // pause and the time stands.
+    NavButton* pauseButton() const { return pauseButton_; }
+    void showPauseButton(bool shown);
+    void setPaused(bool paused);
+    // A white flash over the preview that fades, as a photo is taken.
+    void flash();
+    bool flashShown() const;
 
     PreviewView* cameraView() const { return cameraView_; }
     NavigationBar* bar() const { return bar_; }
@@ -86,8 +103,12 @@ class CaptureView : public QWidget {
     // For whoever runs the camera: the screen wants the preview started or stopped.
     void previewStartRequested();
     void previewStopRequested();
-    // "Stop" (1), for whoever runs the recording.
+    // "Stop" (1), for whoever runs the recording; "Back" while the screen is for photos.
     void stopAsked(int reason);
+    // The shutter; "Pause" and "Resume" (also the P key).
+    void shutterAsked();
+    void pauseAsked();
+    void resumeAsked();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -108,4 +129,9 @@ class CaptureView : public QWidget {
     QLabel* silenceWarning_;
     QLabel* cameraWarning_;
     QLabel* countdown_;
+    NavButton* pauseButton_;
+    QWidget* flash_;
+    QVariantAnimation* flashFade_;
+    Mode mode_;
+    bool paused_ = false;
 };

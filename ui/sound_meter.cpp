@@ -32,22 +32,40 @@ void SoundMeter::setElapsed(const QString& text) {
     update();
 }
 
+void SoundMeter::setPaused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    setAccessibleName(paused ? QStringLiteral("Paused") : QString());
+    update();
+}
+
 void SoundMeter::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), QColor(0, 0, 0, 140));
 
-    // The recording mark.
+    // The recording mark, or the pause sign.
     const int mid = height() / 2;
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(230, 30, 30));
-    p.drawEllipse(QPoint(12, mid), 6, 6);
+    if (paused_) {
+        p.setBrush(Qt::white);
+        p.drawRect(QRect(7, mid - 6, 4, 12));
+        p.drawRect(QRect(14, mid - 6, 4, 12));
+    } else {
+        p.setBrush(QColor(230, 30, 30));
+        p.drawEllipse(QPoint(12, mid), 6, 6);
+    }
     QFont font = p.font();
     font.setPixelSize(14);
     font.setBold(true);
     p.setFont(font);
     p.setPen(Qt::white);
     p.drawText(QRect(24, 0, 48, height()), Qt::AlignVCenter | Qt::AlignLeft, elapsed_);
+    if (paused_) {
+        p.drawText(QRect(78, 0, width() - 88, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                   QStringLiteral("Paused"));
+        return;
+    }
 
     // The level: green to -12 dB, yellow to -3 dB, red above, on a dark track.
     const QRect track(78, mid - 5, width() - 78 - 10, 10);

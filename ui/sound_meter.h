@@ -19,6 +19,10 @@ class SoundMeter : public QWidget {
     // The loudest sample since the last call, 0 to 1 of full scale.
     void setLevel(float level);
     void setElapsed(const QString& text);
+    // Paused: the mark becomes the pause sign, the time stands and "Paused" stands in the bar's
+    // place.
+    void setPaused(bool paused);
+    bool isPaused() const { return paused_; }
 
     // What is shown, in dB (kFloorDb for silence): the bar and the held peak.
     float levelDb() const { return levelDb_; }
@@ -35,4 +39,5 @@ class SoundMeter : public QWidget {
     float heldDb_ = kFloorDb;
     QElapsedTimer held_;
     QString elapsed_ = QStringLiteral("0:00");
+    bool paused_ = false;
 };

@@ -124,10 +124,13 @@ class CaptureTest : public QObject {
         QCOMPARE(view->bar()->geometry(), QRect(0, 416, 320, 44));
         QCOMPARE(view->cameraView()->captureRect(), app.cameraRect().toRect());
         QCOMPARE(view->bar()->barStyle(), 1);
-        QCOMPARE(visibleButtonTexts(view), QStringList{QStringLiteral("Stop")});
+        // Stop and the shutter; Pause comes once the recording runs.
+        QCOMPARE(visibleButtonTexts(view),
+                 (QStringList{QStringLiteral("Stop"), QStringLiteral("Photo")}));
         QVERIFY(view->bar()->leftButton());
-        QVERIFY(!view->bar()->rightButton());
+        QCOMPARE(view->bar()->rightButton()->text(), QStringLiteral("Photo"));
         QVERIFY(!view->bar()->leftButton()->backStyle());
+        QVERIFY(!view->pauseButton()->isVisible());
     }
 
     void stopSendsOneStopAndStopsThePreview() {
@@ -149,7 +152,7 @@ class CaptureTest : public QObject {
         RecordingMainApp app;
         app.applicationDidFinishLaunching();
         app.myStartButtonPressed();
-        app.captureView()->navigationBarButtonClicked(0);
+        for (int button : {-1, 2, 7}) app.captureView()->navigationBarButtonClicked(button);
         QVERIFY(app.calls.empty());
         QVERIFY(app.captureView()->cameraView()->isRunning());
     }

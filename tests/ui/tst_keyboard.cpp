@@ -95,18 +95,19 @@ class KeyboardTest : public QObject {
         FileTable* table = app.getFileTable();
         const QImage unfocused = app.startButton()->grab().toImage();
         QStringList order;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             pressKey(app, Qt::Key_Tab);
             // Where Tab went is seen.
             if (i == 0) QVERIFY(app.startButton()->grab().toImage() != unfocused);
             QWidget* focus = QApplication::focusWidget();
             order << (focus == app.startButton()      ? QStringLiteral("Record")
+                      : focus == app.photoButton()    ? QStringLiteral("Photo")
                       : focus == app.settingsButton() ? QStringLiteral("Settings")
                       : focus == table                ? QStringLiteral("list")
                                                       : QStringLiteral("other"));
         }
-        QCOMPARE(order, (QStringList{QStringLiteral("Record"), QStringLiteral("Settings"),
-                                     QStringLiteral("list")}));
+        QCOMPARE(order, (QStringList{QStringLiteral("Record"), QStringLiteral("Photo"),
+                                     QStringLiteral("Settings"), QStringLiteral("list")}));
         QCOMPARE(table->currentIndex().row(), 0);  // newest first
         pressKey(app, Qt::Key_Down);
         QCOMPARE(table->currentIndex().row(), 1);

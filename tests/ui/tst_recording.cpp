@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "capture/photo.h"
 #include "platform/camera.h"
 #include "platform/host_clock.h"
 #include "platform/playback.h"
@@ -756,6 +757,109 @@ class RecordingTest : public QObject {
         QCOMPARE(movies.size(), 1);
         const MovieFacts facts = probeMovie(home_->media() + "/" + movies.front());
         QVERIFY2(facts.duration > 1.5, qPrintable(QString::number(facts.duration)));
+    }
+
+    // "Photo" opens the capture screen for photos: the camera at its largest picture, nothing
+    // dimmed; the shutter flashes and makes a JPEG of the camera's whole picture beside the
+    // movies, listed at once; with a countdown it comes after it, which Escape cancels without
+    // leaving; Back (or Escape) goes back to the main screen.
+    void photosFromTheMainScreen_data() {
+        QTest::addColumn<int>("countdown");
+        QTest::newRow("at once") << 0;
+        QTest::newRow("after a countdown") << 3;
+    }
+    void photosFromTheMainScreen() {
+        QFETCH(int, countdown);
+        WindowSettings chosen;
+        chosen.countdownSeconds = countdown;
+        chosen.mirrorPreview = false;
+        QVERIFY(saveWindowSettings(chosen, windowSettingsPath()));
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        StateLog log(app);
+        click(app.photoButton());
+        QCOMPARE(app.activity(), MainApp::Activity::Photos);
+        CaptureView* view = app.captureView();
+        QVERIFY(view && view->isVisible());
+        QCOMPARE(view->mode(), CaptureView::Mode::Photos);
+        QCOMPARE(visibleButtonTexts(view), (QStringList{"Back", "Photo"}));
+        QVERIFY(view->cameraView()->captureRect().isEmpty());
+        QVERIFY(!view->cameraView()->isMirrored());
+        QVERIFY(app.camera().isPreviewing());
+        if (countdown > 0) {
+            // Cancelled, the screen stays for the next try.
+            click(view->bar()->rightButton());
+            QVERIFY(serveUntil([&] { return log.seen("countdown 3"); }, kLongWaitMs));
+            QTest::keyClick(view, Qt::Key_Escape);
+            QCOMPARE(app.activity(), MainApp::Activity::Photos);
+            QCOMPARE(view->countdownShown(), QString());
+            QVERIFY(!app.takingPhoto());
+            QVERIFY(view->cameraView()->isRunning());
+        }
+        QElapsedTimer clock;
+        clock.start();
+        click(view->bar()->rightButton());
+        QVERIFY(serveUntil([&] { return app.takingPhoto(); }, kLongWaitMs));
+        QVERIFY(clock.elapsed() >= countdown * 1000 - 10);
+        QVERIFY(view->flashShown());
+        // The shutter's sound, where there is an output to play it on.
+        QVERIFY(app.shutterSound());
+        QCOMPARE(app.shutterSound()->started(), audioOutputAvailable());
+        if (audioOutputAvailable()) QTRY_VERIFY(app.shutterSound()->hasPlayed());
+        QVERIFY(serveUntil([&] { return !app.takingPhoto(); }, kLongWaitMs));
+        const WorkResult& result = app.lastPhotoResult();
+        QCOMPARE(int(result.outcome), int(Outcome::Completed));
+        const QString kept = QString::fromStdString(result.kept);
+        QVERIFY2(QFileInfo(kept).fileName().startsWith("Cam-") && kept.endsWith(".jpg"),
+                 qPrintable(kept));
+        QCOMPARE(QFileInfo(kept).path(), home_->media());
+        const MovieFacts facts = probeMovie(kept);
+        QCOMPARE(facts.videoCodec, QStringLiteral("mjpeg"));
+        QCOMPARE(facts.width, 1920);
+        QCOMPARE(facts.height, 1080);
+        QVERIFY(app.getFileTable()->fileList().contains(QFileInfo(kept).fileName()));
+        QTRY_VERIFY_WITH_TIMEOUT(!view->flashShown(), 5000);
+
+        click(view->bar()->leftButton());
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
+        QCOMPARE(app.currentScreen(), int(SCREEN_MAIN));
+        QVERIFY(!app.camera().isPreviewing());
+        QVERIFY(mediaEntries(*home_, ".mp4").isEmpty());
+    }
+
+    // A photo taken while a camera mode records is the recording camera's picture at its size,
+    // and the movie goes on whole: its pictures keep coming at the camera's rate.
+    void aPhotoWhileRecording() {
+        writeSettings(*home_, VIDEO_MODE_CAMERA_SD, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QVERIFY(recordFor(app, 1, kLongWaitMs));
+        click(app.captureView()->bar()->rightButton());
+        QVERIFY(app.takingPhoto());
+        QVERIFY(serveUntil([&] { return !app.takingPhoto(); }, kLongWaitMs));
+        QCOMPARE(app.activity(), MainApp::Activity::Recording);
+        const uint64_t end = app.recorder()->timeZero() + 3 * kHostTicksPerSecond;
+        QVERIFY(serveUntil([&] { return hostTime100ns() >= end; }, kLongWaitMs));
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
+        QCOMPARE(int(app.lastPhotoResult().outcome), int(Outcome::Completed));
+        const MovieFacts photo = probeMovie(QString::fromStdString(app.lastPhotoResult().kept));
+        QCOMPARE(photo.width, 640);
+        QCOMPARE(photo.height, 480);
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        const QString movie = home_->media() + "/" + movies.front();
+        const MovieFacts facts = probeMovie(movie);
+        QProcess count;
+        count.start(QStringLiteral("ffprobe"),
+                    {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                     "stream=nb_read_packets", "-of", "csv=p=0", movie});
+        QVERIFY(count.waitForFinished(60000));
+        const int pictures = QString::fromUtf8(count.readAllStandardOutput()).trimmed().toInt();
+        // 30 a second all through, the moment of the photo included.
+        QVERIFY2(std::abs(pictures - facts.videoDuration * 30) <= 2,
+                 qPrintable(
+                     QStringLiteral("%1 pictures in %2 s").arg(pictures).arg(facts.videoDuration)));
     }
 
     // Closing the window, a termination signal, or the application going away mid-recording:
