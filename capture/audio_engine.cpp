@@ -122,7 +122,7 @@ int initRecording(RecordingOwner* owner, RecordingSession& session, int32_t stor
 
     data->queueFormat =
         AudioStreamFormat::mono16(isCameraMode(storeMode) ? kWideSampleRate : kNarrowSampleRate);
-    session.pauses.reset(data->sampleRate());
+    session.pauses.newRecording(data->sampleRate());
     data->owner = owner;
     data->storeMode = storeMode;
     // A movie written while recording takes its sound in short buffers (0.128 s at any rate):

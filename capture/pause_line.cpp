@@ -17,14 +17,14 @@ int64_t PauseLine::timeOf(int64_t samples) const {
     return samples / rate_ * kTicksPerSecond + samples % rate_ * kTicksPerSecond / rate_;
 }
 
-void PauseLine::reset(uint32_t sampleRate) {
+void PauseLine::newRecording(uint32_t sampleRate) {
     std::lock_guard<std::mutex> guard(lock_);
     rate_ = sampleRate == 0 ? 8000 : sampleRate;
     pauses_.clear();
     delivered_ = 0;
 }
 
-bool PauseLine::pause(uint64_t host, int64_t soundTime) {
+bool PauseLine::startPause(uint64_t host, int64_t soundTime) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!pauses_.empty() && pauses_.back().to < 0) return false;
     Pause p;
@@ -35,7 +35,7 @@ bool PauseLine::pause(uint64_t host, int64_t soundTime) {
     return true;
 }
 
-bool PauseLine::resume(uint64_t host, int64_t soundTime) {
+bool PauseLine::endPause(uint64_t host, int64_t soundTime) {
     std::lock_guard<std::mutex> guard(lock_);
     if (pauses_.empty() || pauses_.back().to >= 0) return false;
     Pause& p = pauses_.back();

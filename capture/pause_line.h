@@ -26,14 +26,14 @@ class PauseLine {
     };
 
     // A new recording at `sampleRate`: no pauses, nothing delivered.
-    void reset(uint32_t sampleRate);
+    void newRecording(uint32_t sampleRate);
 
     // Pauses at host time `host`, whose place on the microphone's timeline is `soundTime` (100 ns
     // units from time zero); the cut goes no earlier than what was delivered. False when paused
     // already.
-    bool pause(uint64_t host, int64_t soundTime);
+    bool startPause(uint64_t host, int64_t soundTime);
     // Resumes the same way; false when not paused.
-    bool resume(uint64_t host, int64_t soundTime);
+    bool endPause(uint64_t host, int64_t soundTime);
     bool paused() const;
     // Pauses begun so far.
     uint64_t pauseCount() const;

@@ -125,7 +125,7 @@ bool RecordingController::pause() {
     const uint64_t now = hostTime100ns();
     // Cut where the press falls on the sound's clock, as Stop is: what the camera and the
     // microphone took until then belongs to the recording, and may still be on its way.
-    if (!session.pauses.pause(now, session.soundClock.soundTime(now, origin))) return false;
+    if (!session.pauses.startPause(now, session.soundClock.soundTime(now, origin))) return false;
     logLine(LogLevel::Trace, "recording", "paused at %s", recordedSoFar().c_str());
     tellChange();
     return true;
@@ -136,7 +136,7 @@ bool RecordingController::resume() {
     RecordingSession& session = *session_;
     const uint64_t origin = session.encode_time_base;
     const uint64_t now = hostTime100ns();
-    if (!session.pauses.resume(now, session.soundClock.soundTime(now, origin))) return false;
+    if (!session.pauses.endPause(now, session.soundClock.soundTime(now, origin))) return false;
     logLine(LogLevel::Trace, "recording", "resumed at %s", recordedSoFar().c_str());
     tellChange();
     return true;

@@ -69,7 +69,7 @@ TEST(PauseLine, KeepsTheSoundOutsideTheCutsAndPlacesPicturesAlike) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate) + " Hz");
             PauseLine line;
-            line.reset(rate);
+            line.newRecording(rate);
             std::vector<bool> cut;  // per delivered sample: left out
             int64_t cutFrom = -1;   // the pause going on, samples
             bool heldTold = false;  // its cut has been reached
@@ -81,7 +81,8 @@ TEST(PauseLine, KeepsTheSoundOutsideTheCutsAndPlacesPicturesAlike) {
                     const Press& p = c.presses[press].second;
                     const uint64_t host = uint64_t(100 + press) * uint64_t(kTicks);
                     const int64_t at = timeOfSample(p.at, rate);
-                    EXPECT_EQ(p.pause ? line.pause(host, at) : line.resume(host, at), p.accepted)
+                    EXPECT_EQ(p.pause ? line.startPause(host, at) : line.endPause(host, at),
+                              p.accepted)
                         << "press " << press;
                     if (!p.accepted) continue;
                     if (p.pause) {
@@ -142,18 +143,18 @@ TEST(PauseLine, KeepsTheSoundOutsideTheCutsAndPlacesPicturesAlike) {
 // last resume's time for the silence watch.
 TEST(PauseLine, CountsTheHostTimePaused) {
     PauseLine line;
-    line.reset(8000);
+    line.newRecording(8000);
     EXPECT_EQ(line.pausedHostTime(50 * kTicks), 0u);
     EXPECT_EQ(line.resumedAt(), 0u);
-    ASSERT_TRUE(line.pause(10 * kTicks, 0));
+    ASSERT_TRUE(line.startPause(10 * kTicks, 0));
     EXPECT_EQ(line.pausedHostTime(12 * kTicks), uint64_t(2 * kTicks));
-    ASSERT_TRUE(line.resume(13 * kTicks, kTicks));
+    ASSERT_TRUE(line.endPause(13 * kTicks, kTicks));
     EXPECT_EQ(line.pausedHostTime(20 * kTicks), uint64_t(3 * kTicks));
     EXPECT_EQ(line.resumedAt(), uint64_t(13 * kTicks));
-    ASSERT_TRUE(line.pause(30 * kTicks, 2 * kTicks));
+    ASSERT_TRUE(line.startPause(30 * kTicks, 2 * kTicks));
     EXPECT_EQ(line.pausedHostTime(31 * kTicks), uint64_t(4 * kTicks));
     EXPECT_EQ(line.pauseCount(), 2u);
-    line.reset(8000);
+    line.newRecording(8000);
     EXPECT_FALSE(line.paused());
     EXPECT_EQ(line.pausedHostTime(31 * kTicks), 0u);
 }
@@ -164,7 +165,7 @@ TEST(PauseLine, RandomPausesKeepSoundAndPicturesTogether) {
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
         PauseLine line;
-        line.reset(8000);
+        line.newRecording(8000);
         int64_t delivered = 0, keptSamples = 0;
         std::vector<PauseLine::Span> kept;
         for (int b = 0; b < 200; ++b) {
@@ -172,9 +173,9 @@ TEST(PauseLine, RandomPausesKeepSoundAndPicturesTogether) {
                 const int64_t ahead = delivered + int64_t(random() % 3000);
                 const int64_t at = timeOfSample(ahead, 8000);
                 if (line.paused())
-                    line.resume(0, at);
+                    line.endPause(0, at);
                 else
-                    line.pause(0, at);
+                    line.startPause(0, at);
             }
             const int32_t count = int32_t(1 + random() % 2048);
             line.keep(count, &kept);
