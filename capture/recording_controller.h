@@ -58,7 +58,8 @@ class RecordingController : public RecordingOwner {
     // returns at once. False when no recording could start (the disk is almost full, no folder can
     // be made): problem() says why.
     bool record();
-    // Ends the recording in progress as Stop does; `reason` is not looked at. While paused, the
+    // Ends the recording in progress as Stop does, its sound and pictures at the press (the
+    // recorded time stands still from then on); `reason` is not looked at. While paused, the
     // recording ends at its pause, keeping what was recorded.
     void stopCapturing(int reason);
     // Main thread, while a recording runs. pause() leaves out of the recording, sound and
@@ -69,7 +70,7 @@ class RecordingController : public RecordingOwner {
     // either through onChange, and asks paused().
     bool pause();
     bool resume();
-    // The recording in progress is paused (false once it has finished).
+    // The recording in progress is paused (false once Stop was asked).
     bool paused() const;
     // Paused, and the sound has reached the pause: everything recorded before it has been
     // handed to the project or the movie (the owner hears of it through onChange).
