@@ -352,11 +352,6 @@ void RecordingController::stopCapturing(int /*reason*/) {
         samplesAtStop_ = uint64_t(session.pauses.delivered());
     stopTime_ = now;
     stopRequested_ = true;
-    // The sound ends at the press, as at a pause that is never resumed, not with the end of the
-    // buffer that reaches it: the movie is as long as the time recorded. While paused, the pause
-    // is where it ends.
-    if (const uint64_t origin = session.encode_time_base; origin != 0)
-        session.pauses.startPause(now, session.soundClock.soundTime(now, origin));
     // The capture goes on until the sound reaches the stop time: what the camera took until
     // the press belongs to the recording, and may still be on its way.
     session.isRecording = false;

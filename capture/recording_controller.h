@@ -58,9 +58,9 @@ class RecordingController : public RecordingOwner {
     // returns at once. False when no recording could start (the disk is almost full, no folder can
     // be made): problem() says why.
     bool record();
-    // Ends the recording in progress as Stop does, its sound and pictures at the press (the
-    // recorded time stands still from then on); `reason` is not looked at. While paused, the
-    // recording ends at its pause, keeping what was recorded.
+    // Ends the recording in progress as Stop does; `reason` is not looked at. While paused, the
+    // recording ends at its pause (the sound reaches the press within the pause), keeping what
+    // was recorded.
     void stopCapturing(int reason);
     // Main thread, while a recording runs. pause() leaves out of the recording, sound and
     // pictures alike, everything from now until resume(); the movie goes on from the pause with

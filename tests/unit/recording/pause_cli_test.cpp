@@ -85,6 +85,7 @@ struct Road {
     const char* mode;
     double picturePeriod;  // the movie's
     double soundFrame;     // its sound codec's frame, which ffprobe counts whole
+    double soundBuffer;    // the input's buffer: Stop keeps the one that reaches it whole
 };
 
 struct RoadRun {
@@ -124,9 +125,9 @@ void recordWithPauses(const std::string& home, const Road& road, uint32_t seed, 
 // limits (the live road: every picture of a stretch shows what sounded at its start); the
 // recorded time stood still while paused.
 TEST(PauseCli, PausesAreLeftOutOfSoundAndPicturesOnEveryRoad) {
-    const Road roads[] = {{"store road, 240x320", "240x320", 1.0 / 20, 1024.0 / 8000},
-                          {"live road", "live", 1.0 / 20, 1024.0 / 8000},
-                          {"camera road, 640x480", "480p", 1.0 / 30, 1024.0 / 48000}};
+    const Road roads[] = {{"store road, 240x320", "240x320", 1.0 / 20, 1024.0 / 8000, 0.512},
+                          {"live road", "live", 1.0 / 20, 1024.0 / 8000, 0.128},
+                          {"camera road, 640x480", "480p", 1.0 / 30, 1024.0 / 48000, 0.128}};
     std::vector<testsupport::ScratchDir> homes(std::size(roads));
     std::vector<RoadRun> runs(std::size(roads));
     std::vector<std::thread> threads;
@@ -153,12 +154,21 @@ TEST(PauseCli, PausesAreLeftOutOfSoundAndPicturesOnEveryRoad) {
         const movietest::Movie probe = movietest::probeMovie(run.movie);
         const double length = movietest::number(probe.format, "duration");
         RecordProperty(std::string("length_s_") + road.mode, std::to_string(length));
-        // The sound's last codec frame is counted whole: up to a frame more, never less.
+        // None of the time paused: the recorded time, and what the stop rule adds (the rest of
+        // the buffer that reached the Stop and the audio thread's wake), and the sound's last
+        // codec frame counted whole.
+        constexpr double kWake = 0.05;
+        const double most =
+            kRecordedSeconds + road.soundBuffer + kWake + road.soundFrame + road.picturePeriod;
         const double soundLength = movietest::number(probe.stream("audio"), "duration");
         EXPECT_GE(soundLength, kRecordedSeconds - road.picturePeriod);
-        EXPECT_LE(soundLength, kRecordedSeconds + road.picturePeriod + road.soundFrame);
+        EXPECT_LE(soundLength, most);
         EXPECT_GE(length, kRecordedSeconds - road.picturePeriod) << "paused " << paused << "ms";
-        EXPECT_LE(length, kRecordedSeconds + road.picturePeriod + road.soundFrame);
+        EXPECT_LE(length, most);
+        // The pictures last as long as the sound.
+        const double pictureLength = movietest::number(probe.stream("video"), "duration");
+        RecordProperty(std::string("picture_length_s_") + road.mode, std::to_string(pictureLength));
+        EXPECT_NEAR(pictureLength, soundLength, road.picturePeriod + road.soundFrame);
 
         if (std::string(road.mode) == "live") {
             size_t flashes = 0;
