@@ -54,7 +54,7 @@ void disposeQueue(RecordingSession& session) {
     session.wakeAudioThread();
 }
 
-// How long the sound taken in so far lasts, in 100 ns units.
+// How long the recording's sound so far lasts (its pauses left out), in 100 ns units.
 int64_t recordedTime(const AudioCallbackData& data) {
     return int64_t(hostTicksOfSamples(data.samplesRecorded.load(), data.sampleRate()));
 }
@@ -94,8 +94,8 @@ void waitForTheSoundToReachStop(RecordingSession& session, const AudioCallbackDa
             tellOwner(data.owner->events.soundStarted);
         }
         const uint64_t stop = session.stop_time_base;
-        if (stop != 0 &&
-            session.soundClock.soundTime(stop, session.encode_time_base) <= recordedTime(data)) {
+        if (stop != 0 && session.soundClock.soundTime(stop, session.encode_time_base) <=
+                             session.pauses.deliveredTime()) {
             if (AudioInputQueue* q = session.mainAudioQueue.load()) q->stop(false);
             session.myShouldExit = true;
             break;
@@ -122,6 +122,7 @@ int initRecording(RecordingOwner* owner, RecordingSession& session, int32_t stor
 
     data->queueFormat =
         AudioStreamFormat::mono16(isCameraMode(storeMode) ? kWideSampleRate : kNarrowSampleRate);
+    session.pauses.newRecording(data->sampleRate());
     data->owner = owner;
     data->storeMode = storeMode;
     // A movie written while recording takes its sound in short buffers (0.128 s at any rate):
@@ -311,50 +312,72 @@ int startRecording(RecordingOwner* owner, RecordingSession& session, int32_t wid
     return 1;
 }
 
+namespace {
+
+// One kept run of a buffer into the recording: its movie or its project.
+void takeSound(AudioCallbackData& data, RecordingSession& session, int16_t* samples, int32_t count,
+               uint64_t startTime) {
+    const uint32_t bytes = uint32_t(count) * 2;
+    if (data.writesMovie()) {
+        applyLimitedGain(samples, count, data.gain);
+        const int16_t* sound = samples;
+        if (data.outputChannels == 2) {
+            if (data.stereoCapacity < 2 * bytes) {
+                data.stereoBuffer.assign(size_t(count) * 2, 0);
+                data.stereoCapacity = 2 * bytes;
+            }
+            int16_t* stereo = data.stereoBuffer.data();
+            for (int32_t i = 0; i < count; ++i) stereo[2 * i] = stereo[2 * i + 1] = samples[i];
+            sound = stereo;
+        }
+        if (data.cameraRoad) {
+            data.cameraRoad->addSound(sound, count);
+        } else {
+            if (data.outputChannels == 1 || data.outputChannels == 2)
+                proc_2(session.liveMovie, nullptr, 0, 0, 0, 0, sound,
+                       int32_t(bytes) * data.outputChannels);
+            // A stretch of sound that begins in this run gets its picture now: what the camera
+            // showed at the stretch's first sample.
+            const uint64_t before = data.samplesRecorded;
+            const uint64_t stretchStart =
+                (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
+            if (stretchStart < before + uint64_t(count))
+                captureVideoLive(
+                    data.owner, session, float(LIVE_PICTURE_FRAMES) / float(kNarrowSampleRate),
+                    startTime + hostTicksOfSamples(stretchStart - before, kNarrowSampleRate));
+        }
+    } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
+        CAVStorage_PutAudioData(store, samples, int32_t(bytes), uint32_t(data.gain * 1000.0f));
+    }
+    data.samplesRecorded += uint64_t(count);
+}
+
+}  // namespace
+
 void callbackForAudio(void* userData, AudioInputQueue* queue, AudioQueueBuffer* buffer,
                       uint64_t startTime) {
     auto* data = static_cast<AudioCallbackData*>(userData);
     RecordingSession& session = *data->session;
     const uint64_t now = hostTime100ns();
     if (!session.myShouldExit) {
-        const uint32_t bytes = buffer->byteSize;
         auto* samples = static_cast<int16_t*>(buffer->data);
-        const int32_t count = int32_t(bytes / 2);
+        const int32_t count = int32_t(buffer->byteSize / 2);
         const uint64_t bufferStart = now - hostTicksOfSamples(uint64_t(count), data->sampleRate());
 
-        if (data->writesMovie()) {
-            applyLimitedGain(samples, count, data->gain);
-            const int16_t* sound = samples;
-            if (data->outputChannels == 2) {
-                if (data->stereoCapacity < 2 * bytes) {
-                    data->stereoBuffer.assign(size_t(count) * 2, 0);
-                    data->stereoCapacity = 2 * bytes;
-                }
-                int16_t* stereo = data->stereoBuffer.data();
-                for (int32_t i = 0; i < count; ++i) stereo[2 * i] = stereo[2 * i + 1] = samples[i];
-                sound = stereo;
-            }
-            if (data->cameraRoad) {
-                data->cameraRoad->addSound(sound, count);
-            } else {
-                if (data->outputChannels == 1 || data->outputChannels == 2)
-                    proc_2(session.liveMovie, nullptr, 0, 0, 0, 0, sound,
-                           int32_t(bytes) * data->outputChannels);
-                // A stretch of sound that begins in this buffer gets its picture now: what the
-                // camera showed at the stretch's first sample.
-                const uint64_t before = data->samplesRecorded;
-                const uint64_t stretchStart =
-                    (before + LIVE_PICTURE_FRAMES - 1) / LIVE_PICTURE_FRAMES * LIVE_PICTURE_FRAMES;
-                if (stretchStart < before + uint64_t(count))
-                    captureVideoLive(
-                        data->owner, session, float(LIVE_PICTURE_FRAMES) / float(kNarrowSampleRate),
-                        startTime + hostTicksOfSamples(stretchStart - before, kNarrowSampleRate));
-            }
-        } else if (CAVStorage* store = session.currentStorage.load(); store && samples) {
-            CAVStorage_PutAudioData(store, samples, int32_t(bytes), uint32_t(data->gain * 1000.0f));
+        // What a pause leaves out goes nowhere: the recording goes on with the next kept sample.
+        const bool reachedPause = session.pauses.keep(count, &data->keptSpans);
+        int32_t kept = 0;
+        for (const PauseLine::Span& span : data->keptSpans) {
+            takeSound(*data, session, samples + span.offset, span.count,
+                      startTime + hostTicksOfSamples(uint64_t(span.offset), data->sampleRate()));
+            kept += span.count;
         }
+        if (reachedPause) tellOwner(data->owner->events.soundPaused);
+        // The pictures of a pause are passed over as they come, not heaped up for its end.
+        if (kept < count && data->storeMode == 0)
+            passLivePictures(session,
+                             startTime + hostTicksOfSamples(uint64_t(count), data->sampleRate()));
 
-        data->samplesRecorded += bytes / 2;
         uint64_t unset = 0;
         session.encode_time_base.compare_exchange_strong(unset, bufferStart);
         // After Stop each buffer may be the one that reaches it.
@@ -390,8 +413,10 @@ float takeMicrophoneLevel(RecordingSession& session) {
 
 bool microphoneSilent(const RecordingSession& session) {
     const uint64_t started = session.inputStarted;
-    if (started == 0) return false;
-    const uint64_t last = std::max(started, session.meter.lastSoundTime.load());
+    // A paused microphone is not listened to; after the pause it is given its time again.
+    if (started == 0 || session.pauses.paused()) return false;
+    const uint64_t last =
+        std::max({started, session.meter.lastSoundTime.load(), session.pauses.resumedAt()});
     const uint64_t now = hostTime100ns();
     return now > last && now - last >= kSilentMicrophoneTime;
 }

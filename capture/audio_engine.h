@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/pause_line.h"
 #include "capture/sound_clock.h"
 #include "platform/audio_input_queue.h"
 
@@ -48,6 +49,7 @@ struct AudioCallbackData {
     // camera mode; the stored projects and the live road keep the narrow rate they always had.
     uint32_t sampleRate() const { return uint32_t(queueFormat.sampleRate); }
     std::vector<AudioQueueBuffer*> queueBuffers;
+    std::vector<PauseLine::Span> keptSpans;  // the callback's: what of its buffer is kept
     // The live road (0) and the camera road's modes write their movie while recording.
     bool writesMovie() const;
     std::shared_ptr<CameraRoad> cameraRoad;  // the camera road's movie and pictures
@@ -90,8 +92,8 @@ uint64_t cameraRoadDroppedPictures(const RecordingSession& session);
 float takeMicrophoneLevel(RecordingSession& session);
 // How long a silent microphone goes unremarked.
 constexpr uint64_t kSilentMicrophoneTime = 30'000'000;  // 3 s in 100 ns units
-// While a recording's input runs: it has given only digital silence, or nothing, for the last
-// kSilentMicrophoneTime (counted from its start).
+// While a recording's input runs, not paused: it has given only digital silence, or nothing, for
+// the last kSilentMicrophoneTime (counted from its start or the last resume).
 bool microphoneSilent(const RecordingSession& session);
 
 // What a recording killed while writing its movie leaves, settled at the next start of the

@@ -113,6 +113,38 @@ void myThreadToCapture(RecordingOwner* owner, RecordingSession& session,
     session.bVideoThread = false;
 }
 
+namespace {
+
+// The picture on show at `shownAt`: the newest the camera had taken by then, null when none has
+// come since the last call. Those taken later wait in the tap (one of them held back) for the
+// stretches they belong to. The one taken just before `shownAt` may still be on its way from a
+// busy camera thread, so it is waited for until `waitUntil`.
+const PictureTap::Picture* advanceLivePictures(RecordingSession::LivePictures& live,
+                                               uint64_t shownAt,
+                                               std::chrono::steady_clock::time_point waitUntil) {
+    const PictureTap::Picture* shown = nullptr;
+    if (live.haveAhead && live.ahead.stamp.time <= shownAt) {
+        std::swap(live.shown, live.ahead);
+        live.haveAhead = false;
+        shown = &live.shown;
+    }
+    while (live.tap && !live.haveAhead && live.tap->takeBefore(&live.ahead, waitUntil)) {
+        live.haveAhead = live.ahead.stamp.time > shownAt;
+        if (!live.haveAhead) {
+            std::swap(live.shown, live.ahead);
+            shown = &live.shown;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+void passLivePictures(RecordingSession& session, uint64_t until) {
+    RecordingSession::LivePictures& live = session.livePictures;
+    if (advanceLivePictures(live, until, std::chrono::steady_clock::now())) live.passed = true;
+}
+
 void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float seconds,
                       uint64_t shownAt) {
     const CaptureRect rect = owner->cameraRect();
@@ -121,25 +153,12 @@ void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float se
     if (int(rect.width) != kWidth || int(rect.height) != kHeight) return;
 
     RecordingSession::LivePictures& live = session.livePictures;
-    // The picture on show at `shownAt`: the newest the camera had taken by then. Those taken
-    // later wait in the tap (one of them held back) for the stretches they belong to. The one
-    // taken just before `shownAt` may still be on its way from a busy camera thread, so the
-    // grab waits as for a late picture at the end; sound keeps queueing meanwhile.
-    const PictureTap::Picture* shown = nullptr;
-    if (live.haveAhead && live.ahead.stamp.time <= shownAt) {
-        std::swap(live.shown, live.ahead);
-        live.haveAhead = false;
-        shown = &live.shown;
-    }
-    const auto waitUntil =
-        std::max(std::chrono::steady_clock::now(), hostTimeAsSteady(shownAt) + kLatePictureGap);
-    while (live.tap && !live.haveAhead && live.tap->takeBefore(&live.ahead, waitUntil)) {
-        live.haveAhead = live.ahead.stamp.time > shownAt;
-        if (!live.haveAhead) {
-            std::swap(live.shown, live.ahead);
-            shown = &live.shown;
-        }
-    }
+    const PictureTap::Picture* shown = advanceLivePictures(
+        live, shownAt,
+        std::max(std::chrono::steady_clock::now(), hostTimeAsSteady(shownAt) + kLatePictureGap));
+    // None since a pause: the newest it passed over is the one on show.
+    if (!shown && live.passed) shown = &live.shown;
+    live.passed = false;
     const size_t bytes = size_t(kWidth * kHeight * 3 / 2);
     if (shown) {
         convert_rgba32_to_yuv420p(owner->vbuf(), shown->pixels.data(), kWidth, kHeight);
@@ -175,7 +194,8 @@ double liveVideoEnd(const RecordingSession& session) {
 }
 
 bool cameraSilent(const RecordingSession& session, const CameraController& camera) {
-    return session.isRecording && camera.pictureMissing();
+    // A paused recording takes no pictures: its camera is not waited for.
+    return session.isRecording && !session.pauses.paused() && camera.pictureMissing();
 }
 
 void startLivePictures(RecordingOwner* owner, RecordingSession& session) {

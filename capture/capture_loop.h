@@ -42,6 +42,9 @@ std::unique_ptr<PictureTap> openCaptureTap(RecordingOwner* owner);
 // and lasting until the next one's. When no picture can be taken, the last one stands again.
 void captureVideoLive(RecordingOwner* owner, RecordingSession& session, float seconds,
                       uint64_t shownAt);
+// Live road, while paused: the pictures taken up to host time `until` are passed over, none
+// waited for, so that a long pause heaps none up; the newest stays at hand.
+void passLivePictures(RecordingSession& session, uint64_t until);
 // Live road: where the last picture submitted ends, in seconds; -1 before the first. A new
 // recording session starts with no picture; startLivePictures() starts over within one and
 // opens the tap on the preview that the grabs take their pictures from (before the sound

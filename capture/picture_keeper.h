@@ -1,7 +1,8 @@
 #pragma once
 // Which of the camera's pictures a recording keeps, and where they stand: every picture a tap
-// queued, in order, from the newest taken before time zero up to where the sound ends, each
-// placed on the sound's clock and on the movie's grid (store/picture_grid.h) once its successor
+// queued, in order, from the newest taken before time zero up to where the sound ends, but for
+// those taken while paused, each placed on the sound's clock less the pauses before it
+// (capture/pause_line.h) and on the movie's grid (store/picture_grid.h) once its successor
 // is known. The store road and the camera road keep pictures alike; they differ in what they
 // keep them as, and in their taps' pictures, whose time `takenAt()` tells.
 
@@ -49,9 +50,13 @@ class PictureKeeper {
             haveBeforeStart_ = true;
             return true;
         }
-        // Placed on the sound's clock, which the movie keeps.
-        const int64_t mapped = session_.soundClock.soundTime(taken, origin);
+        // Placed on the sound's clock, which the movie keeps, less the pauses before it.
+        bool pauseGoesOn = false;
+        const int64_t mapped = session_.pauses.recordedTime(
+            session_.soundClock.soundTime(taken, origin), &pauseGoesOn);
         const int64_t end = session_.soundLength;
+        // Taken while paused: left out. A sound that ended in its pause ended the recording.
+        if (mapped == PauseLine::kLeftOut) return !(pauseGoesOn && end >= 0);
         if (end >= 0 && mapped >= end) return false;
         const uint64_t stop = session_.stop_time_base;
         if (end < 0 && stop != 0 && taken >= stop) {

@@ -38,6 +38,7 @@ RecordingController::RecordingController(AppOwner* app, CameraController& camera
     events.inputTried = [this] { stopPreparing(); };
     events.soundStarted = [this] { tellChange(); };
     events.movieFinishing = [this] { movieFinishing(); };
+    events.soundPaused = [this] { tellChange(); };
 }
 
 RecordingController::~RecordingController() {
@@ -104,10 +105,49 @@ WorkResult RecordingController::result() const {
     return result;
 }
 
-std::string RecordingController::recordedSoFar() const {
+uint64_t RecordingController::recordedTime() const {
     const uint64_t origin = session_ ? session_->encode_time_base.load() : 0;
     const uint64_t now = hostTime100ns();
-    return clockText(origin == 0 || now < origin ? 0 : int64_t((now - origin) / 10000000));
+    if (origin == 0 || now < origin) return 0;
+    const uint64_t paused = session_->pauses.pausedHostTime(now);
+    return now - origin > paused ? now - origin - paused : 0;
+}
+
+std::string RecordingController::recordedSoFar() const {
+    return clockText(int64_t(recordedTime() / kHostTicksPerSecond));
+}
+
+bool RecordingController::pause() {
+    if (!session_ || !recordingThreadRunning_ || stopRequested_) return false;
+    RecordingSession& session = *session_;
+    const uint64_t origin = session.encode_time_base;
+    if (origin == 0) return false;
+    const uint64_t now = hostTime100ns();
+    // Cut where the press falls on the sound's clock, as Stop is: what the camera and the
+    // microphone took until then belongs to the recording, and may still be on its way.
+    if (!session.pauses.startPause(now, session.soundClock.soundTime(now, origin))) return false;
+    logLine(LogLevel::Trace, "recording", "paused at %s", recordedSoFar().c_str());
+    tellChange();
+    return true;
+}
+
+bool RecordingController::resume() {
+    if (!session_ || !recordingThreadRunning_ || stopRequested_) return false;
+    RecordingSession& session = *session_;
+    const uint64_t origin = session.encode_time_base;
+    const uint64_t now = hostTime100ns();
+    if (!session.pauses.endPause(now, session.soundClock.soundTime(now, origin))) return false;
+    logLine(LogLevel::Trace, "recording", "resumed at %s", recordedSoFar().c_str());
+    tellChange();
+    return true;
+}
+
+bool RecordingController::paused() const {
+    return session_ && recordingThreadRunning_ && !stopRequested_ && session_->pauses.paused();
+}
+
+bool RecordingController::pauseHeld() const {
+    return paused() && session_->pauses.held();
 }
 
 float RecordingController::takeMicrophoneLevel() {
@@ -211,10 +251,11 @@ double RecordingController::finishedFraction() const {
     if (origin == 0 || stop <= origin) return 0.0;
     double sound = 1.0;
     if (const AudioCallbackData* data = session.callbackData; session.bAudioThread && data) {
-        // Sound still to come: from what had been taken in at Stop up to the stop time.
+        // Sound still to come: from what had been taken in at Stop up to the stop time (on the
+        // microphone's timeline, which a pause does not stop).
         const uint64_t stopSample = (stop - origin) * data->sampleRate() / 10000000;
         const uint64_t atStop = samplesAtStop_;
-        const uint64_t now = data->samplesRecorded;
+        const uint64_t now = uint64_t(session.pauses.delivered());
         if (stopSample > atStop)
             sound = std::clamp(double(now - std::min(now, atStop)) / double(stopSample - atStop),
                                0.0, 1.0);
@@ -307,8 +348,8 @@ void RecordingController::stopCapturing(int /*reason*/) {
     if (!session_) return;
     RecordingSession& session = *session_;
     const uint64_t now = hostTime100ns();
-    if (const AudioCallbackData* data = session.callbackData; data && !stopRequested_)
-        samplesAtStop_ = data->samplesRecorded.load();
+    if (session.callbackData && !stopRequested_)
+        samplesAtStop_ = uint64_t(session.pauses.delivered());
     stopTime_ = now;
     stopRequested_ = true;
     // The capture goes on until the sound reaches the stop time: what the camera took until
@@ -437,6 +478,9 @@ void RecordingController::writeWaitingPictures(CAVStorage* store) {
             endWake_.wait_for(lock, std::chrono::seconds(3), [&] { return !session.bAudioThread; });
         }
     }
+    // Every picture written reaches the file before the store thread waits: a kill, during a
+    // pause above all, loses none of them.
+    CAVStorage_FlushVideo(store);
     // A failed write (a full disk) ends the recording as Stop does: what was written stays
     // whole, and no later sound comes after a hole.
     if (store->writeFailed && !stopRequested_) {

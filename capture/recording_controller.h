@@ -47,7 +47,8 @@ class RecordingController : public RecordingOwner {
     void setClockFitting(bool on) { clockFitting_ = on; }
     // Called on a recording thread at time zero, whenever the sound or the picture side ends,
     // when the microphone falls silent or the camera stalls (or either comes back), when a
-    // camera mode's movie begins to be finished, and once the recording has finished, so that
+    // camera mode's movie begins to be finished, once the recording has finished, on the caller's
+    // thread at each pause and resume, and on the input's when the sound reaches the pause, so that
     // the caller need not poll; it must not block. Once this returns, the one given before is
     // neither running nor called again.
     void setOnChange(std::function<void()> onChange);
@@ -57,8 +58,23 @@ class RecordingController : public RecordingOwner {
     // returns at once. False when no recording could start (the disk is almost full, no folder can
     // be made): problem() says why.
     bool record();
-    // Ends the recording in progress as Stop does; `reason` is not looked at.
+    // Ends the recording in progress as Stop does; `reason` is not looked at. While paused, the
+    // recording ends at its pause (the sound reaches the press within the pause), keeping what
+    // was recorded.
     void stopCapturing(int reason);
+    // Main thread, while a recording runs. pause() leaves out of the recording, sound and
+    // pictures alike, everything from now until resume(); the movie goes on from the pause with
+    // no gap, and the recorded time (recordedSoFar()) stands still meanwhile. False when there is
+    // nothing to pause (no recording runs, its sound has not begun, Stop was asked, or it is
+    // paused already) or to resume (it is not paused, or Stop was asked). The owner hears of
+    // either through onChange, and asks paused().
+    bool pause();
+    bool resume();
+    // The recording in progress is paused (false once Stop was asked).
+    bool paused() const;
+    // Paused, and the sound has reached the pause: everything recorded before it has been
+    // handed to the project or the movie (the owner hears of it through onChange).
+    bool pauseHeld() const;
 
     // What the user must hear about the last recording: why it did not start, why it stopped
     // before the Stop press (the disk almost full, a failed write; what was recorded is kept),
@@ -74,8 +90,10 @@ class RecordingController : public RecordingOwner {
     WorkResult result() const;
     // The microphone could not start, so nothing was recorded.
     bool microphoneFailed() const { return microphoneFailed_; }
-    // "m:ss" of what the recording in progress has taken in so far.
+    // "m:ss" of what the recording in progress has taken in so far, its pauses left out.
     std::string recordedSoFar() const;
+    // The same in host time units (100 ns): from time zero to now, less the time paused.
+    uint64_t recordedTime() const;
     // The microphone's loudest sample since the last call, 0 to 1 of full scale as recorded.
     float takeMicrophoneLevel();
     // The recording's microphone has given only silence, or nothing, for the last 3 s.

@@ -19,6 +19,9 @@ struct RecordingEvents {
     std::function<void()> soundStarted;
     // Camera road: the sound has ended and the movie is being finished.
     std::function<void()> movieFinishing;
+    // The sound has reached the pause going on: all of it from before the pause is recorded
+    // (on the input's thread).
+    std::function<void()> soundPaused;
 };
 
 class RecordingOwner : public AppOwner {

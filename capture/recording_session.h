@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/audio_engine.h"
+#include "capture/pause_line.h"
 #include "capture/sound_clock.h"
 #include "encoder/encoder.h"
 #include "platform/preview_image.h"
@@ -69,6 +70,9 @@ struct RecordingSession {
     std::atomic<AudioInputQueue*> mainAudioQueue{nullptr};
     // The microphone's clock against the host's, fitted over this recording's sound only.
     SoundClock soundClock;
+    // The recording's pauses: the controller pauses and resumes, the audio callback keeps the
+    // sound outside them, the capture threads place the pictures by them (capture/pause_line.h).
+    PauseLine pauses;
     // While the input runs: when it started (the silence watch counts from there).
     std::atomic<uint64_t> inputStarted{0};
     // The input's level and its last sound, for the meter and the silence watch.
@@ -89,6 +93,7 @@ struct RecordingSession {
         std::unique_ptr<PictureTap> tap;
         PictureTap::Picture shown, ahead;
         bool haveAhead = false;
+        bool passed = false;  // `shown` was taken while paused and is not in the movie yet
     };
     LivePictures livePictures;
     std::atomic<int64_t> liveVideoEnd{-1};

@@ -1,5 +1,6 @@
 // kestrel-cli record --seconds N [--mode MODE] [--fps N] [--camera auto|test|ID|URL|FILE]
 //                    [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]
+//                    (SIGUSR1 pauses, SIGUSR2 resumes)
 // kestrel-cli devices
 
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "cli/settings_owner.h"
 #include "cli/usage_problem.h"
 #include "config/app_config.h"
+#include "config/clock_text.h"
 #include "platform/audio_backends.h"
 #include "platform/camera.h"
 #include "platform/camera_format.h"
@@ -39,7 +41,8 @@ constexpr char kRecordUsage[] =
     "usage: kestrel-cli record --seconds N [--mode MODE] [--fps N]\n"
     "                          [--camera auto|test|ID|URL|FILE]\n"
     "                          [--microphone auto|tone|tone:ppm=N|silence|ID] [--progress]\n"
-    "  --seconds     how long to record (a number above 0; Ctrl-C stops earlier)\n"
+    "  --seconds     how long to record (a number above 0; Ctrl-C stops earlier): the\n"
+    "                recorded time, which a pause does not count\n"
     "  --mode        what to record, for this recording only (the settings are not changed):\n"
     "                  live     or 0: \"On the fly\", the movie is written while recording\n"
     "                  320x416  or 1: kept as a project, then encoded (\"Max picture size\")\n"
@@ -61,6 +64,9 @@ constexpr char kRecordUsage[] =
     "                for one whose clock is N millionths off), silence, or an input's id\n"
     "  --progress    \"recording m:ss\" on standard error every second and \"stopped at m:ss\"\n"
     "                at the end (also when standard error is a terminal)\n"
+    "SIGUSR1 pauses the recording and SIGUSR2 resumes it (`kill -USR1 PID`): what comes\n"
+    "meanwhile is left out of the movie, which goes on from the pause; each is said on\n"
+    "standard error (\"Paused at 00:00:12\", \"Resumed at 00:00:12\", the recorded time).\n"
     "Prints the movie's path when it is written, or the project's when it is kept to be encoded\n"
     "later (automatic encoding off, Ctrl-C, or an encoding that failed).\n";
 
@@ -158,15 +164,19 @@ int parseRecordOptions(int argc, char** argv, RecordOptions* options) {
     return -1;
 }
 
-// One recording on the command's event loop: started once the preview has settled, stopped as
-// the capture screen's Stop would be (after the time asked for, or on Ctrl-C), with a progress
-// line at each whole second and a warning when a device gives nothing. Everything it shows is
+// One recording on the command's event loop: started once the preview has settled, paused and
+// resumed on SIGUSR1 and SIGUSR2, stopped as the capture screen's Stop would be (once the
+// recorded time reaches the time asked for, or on Ctrl-C), with a progress line at each whole
+// second of recorded time and a warning when a device gives nothing. Everything it shows is
 // driven by the controller's news and by timers due when a line is.
 class CommandRecording {
   public:
     CommandRecording(const RecordOptions& options, RecordingController& controller,
-                     StopSignals& stopSignals)
-        : options_(options), controller_(controller), stopSignals_(stopSignals) {}
+                     StopSignals& stopSignals, PauseSignals& pauseSignals)
+        : options_(options),
+          controller_(controller),
+          stopSignals_(stopSignals),
+          pauseSignals_(pauseSignals) {}
 
     // Runs until the recording has finished, or could not start.
     void run() {
@@ -185,6 +195,7 @@ class CommandRecording {
         QTimer::singleShot(RecordingController::kPreviewSettleMsecs, &loop_, [this] { begin(); });
         loop_.exec();
         stopNotifier_.reset();  // the encoding after the recording reads them itself
+        pauseNotifier_.reset();
         controller_.setOnChange({});
     }
     // Ctrl-C (or a termination request) ended the recording.
@@ -199,6 +210,12 @@ class CommandRecording {
             return;
         }
         stopWhenDue();
+        if (pauseSignals_.fd() >= 0) {
+            pauseNotifier_.emplace(pauseSignals_.fd(), QSocketNotifier::Read);
+            QObject::connect(&*pauseNotifier_, &QSocketNotifier::activated, [this] {
+                while (const int signal = pauseSignals_.next()) pauseOrResume(signal);
+            });
+        }
         if (stopSignals_.fd() < 0) return;
         stopNotifier_.emplace(stopSignals_.fd(), QSocketNotifier::Read);
         QObject::connect(&*stopNotifier_, &QSocketNotifier::activated, [this] {
@@ -208,14 +225,49 @@ class CommandRecording {
         });
     }
 
-    // The time counts from the recording's time zero; one that never starts ends as long after
-    // the command began.
+    // SIGUSR1 or SIGUSR2. One that finds nothing to do (a pause while paused, one before the
+    // sound began or after Stop) changes nothing and says nothing. A pause is said once it holds:
+    // the sound has reached it, so that everything from before it is recorded (a kill while
+    // paused loses none of it); a resume at once.
+    void pauseOrResume(int signal) {
+        const bool pausing = signal == PauseSignals::kPause;
+        if (!(pausing ? controller_.pause() : controller_.resume())) return;
+        if (pausing) {
+            pauseUntold_ = true;
+            tellPause(controller_.pauseHeld());
+        } else {
+            tellPause(true);  // a pause resumed before it held was a pause all the same
+            sayAt("Resumed");
+        }
+        // The recorded time stands still while paused: so do the Stop and the progress line.
+        stopWhenDue();
+        if (options_.progress && secondsShown_ > 0) showProgress();
+    }
+
+    void tellPause(bool held) {
+        if (!pauseUntold_ || !held) return;
+        pauseUntold_ = false;
+        sayAt("Paused");
+    }
+
+    void sayAt(const char* what) {
+        std::fprintf(
+            stderr, "%s at %s\n", what,
+            hoursClockText(int64_t(controller_.recordedTime() / kHostTicksPerSecond)).c_str());
+    }
+
+    // The time counts the recording's recorded time, from its time zero with its pauses left
+    // out; one that never starts ends as long after the command began.
     void stopWhenDue() {
+        stopTimer_.stop();
+        if (controller_.paused()) return;  // resuming sets it again
         const uint64_t asked = uint64_t(options_.seconds * double(kHostTicksPerSecond));
-        const uint64_t origin = controller_.timeZero();
-        const uint64_t due = (origin != 0 ? origin : commandStart_) + asked;
-        if (const uint64_t now = hostTime100ns(); now < due) {
-            stopTimer_.start(int((due - now) / 10000) + 1);
+        const uint64_t now = hostTime100ns();
+        const uint64_t done = controller_.timeZero() != 0 ? controller_.recordedTime()
+                              : now > commandStart_       ? now - commandStart_
+                                                          : 0;
+        if (done < asked) {
+            stopTimer_.start(int((asked - done) / 10000) + 1);
             return;
         }
         controller_.stopCapturing(1);
@@ -226,15 +278,16 @@ class CommandRecording {
     // Each line as the recording reaches its next whole second, so that what a script does on
     // a line is timed by it.
     void showProgress() {
-        const uint64_t origin = controller_.timeZero();
-        const uint64_t now = hostTime100ns();
-        if (origin == 0 || controller_.stopAsked() || now < origin) return;
-        const uint64_t seconds = (now - origin) / kHostTicksPerSecond;
+        progressLine_.stop();
+        if (controller_.timeZero() == 0 || controller_.stopAsked()) return;
+        const uint64_t recorded = controller_.recordedTime();
+        const uint64_t seconds = recorded / kHostTicksPerSecond;
         if (seconds > secondsShown_) {
             std::fprintf(stderr, "recording %s\n", controller_.recordedSoFar().c_str());
             secondsShown_ = seconds;
         }
-        progressLine_.start(int((origin + (seconds + 1) * kHostTicksPerSecond - now) / 10000) + 1);
+        if (controller_.paused()) return;  // resuming shows it again
+        progressLine_.start(int(((seconds + 1) * kHostTicksPerSecond - recorded) / 10000) + 1);
     }
 
     // The controller's news: its end, time zero, a device's state.
@@ -243,6 +296,7 @@ class CommandRecording {
             loop_.quit();
             return;
         }
+        tellPause(controller_.pauseHeld());
         if (options_.progress && controller_.soundTaken() && !progressLine_.isActive() &&
             secondsShown_ == 0)
             showProgress();
@@ -265,13 +319,16 @@ class CommandRecording {
     const RecordOptions& options_;
     RecordingController& controller_;
     StopSignals& stopSignals_;
+    PauseSignals& pauseSignals_;
     QEventLoop loop_;
     QTimer stopTimer_;
     QTimer progressLine_;
     std::optional<QSocketNotifier> stopNotifier_;
+    std::optional<QSocketNotifier> pauseNotifier_;
     uint64_t commandStart_ = 0;
     uint64_t secondsShown_ = 0;
     bool interrupted_ = false;
+    bool pauseUntold_ = false;  // paused, and not said yet
     bool silenceTold_ = false;
     bool stallTold_ = false;
 };
@@ -324,6 +381,7 @@ int cmd_record(int argc, char** argv) {
     // Before Qt's and the devices' threads start, so that they leave the signals to the event
     // loop.
     StopSignals stopSignals;
+    PauseSignals pauseSignals;
     auto app = makeApplication();
     SettingsOwner owner;  // outlives the controller and the encoding after it
     AppConfig* config = owner.getAppConfig();
@@ -364,7 +422,7 @@ int cmd_record(int argc, char** argv) {
 
     SleepInhibitor inhibitor;
     const SleepHold recordingHold(QStringLiteral("Recording"), &inhibitor);  // and the encoding
-    CommandRecording recording(options, controller, stopSignals);
+    CommandRecording recording(options, controller, stopSignals, pauseSignals);
     recording.run();
     camera.stopPreview();
     return reportRecording(controller, *config, recording.interrupted(), stopSignals, inhibitor);

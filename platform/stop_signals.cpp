@@ -10,34 +10,40 @@
 
 #include "config/log.h"
 
-StopSignals::StopSignals() {
+SignalDescriptor::SignalDescriptor(std::initializer_list<int> numbers, int unlessIgnored) {
     sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+    for (const int number : numbers) sigaddset(&set_, number);
     // Blocked, an ignored signal would still be queued for the descriptor.
-    struct sigaction hangUp {};
-    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
-        sigaddset(&set_, SIGHUP);
+    struct sigaction action {};
+    if (unlessIgnored != 0 && sigaction(unlessIgnored, nullptr, &action) == 0 &&
+        action.sa_handler != SIG_IGN)
+        sigaddset(&set_, unlessIgnored);
     fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ < 0) {
-        logLine(LogLevel::Error, "signals", "Stop signals cannot be received: %s",
-                std::strerror(errno));
+        logLine(LogLevel::Error, "signals", "Signals cannot be received: %s", std::strerror(errno));
         return;
     }
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
 }
 
-StopSignals::~StopSignals() {
+SignalDescriptor::~SignalDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int StopSignals::take() {
-    int last = 0;
+int SignalDescriptor::next() {
     signalfd_siginfo info;
-    while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == ssize_t(sizeof info))
-        last = int(info.ssi_signo);
+    if (fd_ >= 0 && ::read(fd_, &info, sizeof info) == ssize_t(sizeof info))
+        return int(info.ssi_signo);
+    return 0;
+}
+
+int SignalDescriptor::take() {
+    int last = 0;
+    while (const int signal = next()) last = signal;
     return last;
 }
+
+StopSignals::StopSignals() : SignalDescriptor({SIGINT, SIGTERM}, SIGHUP) {}
 
 void StopSignals::actAsByDefault(int signalNumber) {
     std::signal(signalNumber, SIG_DFL);
@@ -48,3 +54,5 @@ void StopSignals::actAsByDefault(int signalNumber) {
     ::raise(signalNumber);
     std::_Exit(128 + signalNumber);  // not reached: the default of these three ends the process
 }
+
+PauseSignals::PauseSignals() : SignalDescriptor({kPause, kResume}) {}

@@ -665,6 +665,13 @@ int32_t CAVStorage_WriteVideoData(CAVStorage* s, int64_t captureTime, int32_t by
     return int32_t(written);
 }
 
+bool CAVStorage_FlushVideo(CAVStorage* s) {
+    if (!s || !s->videoFile) return true;
+    if (std::fflush(s->videoFile) == 0) return true;
+    s->writeFailed = true;
+    return false;
+}
+
 int32_t CAVStorage_PutAudioData(CAVStorage* s, const void* samples, int32_t byteCount,
                                 uint32_t gainMilli) {
     if (!s || !samples || byteCount <= 0 || s->writeFailed) return 0;

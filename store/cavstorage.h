@@ -120,6 +120,11 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
 int32_t CAVStorage_WriteVideoData(CAVStorage* store, int64_t captureTime, int32_t byteCount,
                                   const uint8_t* picture);
 
+// Hands what the current video file has been given to the system, so that a killed process
+// loses none of it (the recording flushes whenever it has written every picture waiting).
+// False when that failed, which counts as a failed write.
+bool CAVStorage_FlushVideo(CAVStorage* store);
+
 // Appends sound to audio.dat, flushed at once, and notes a change of gain in the history.
 // Returns the bytes written.
 int32_t CAVStorage_PutAudioData(CAVStorage* store, const void* samples, int32_t byteCount,

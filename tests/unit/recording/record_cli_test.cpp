@@ -232,46 +232,9 @@ TEST(RecordCli, MicrophoneClockOffStaysInSync) {
             continue;
         }
         // One picture per 1.024 s of sound, where its stretch begins, showing what the camera
-        // showed at the stretch's first sample: a flash (the first 150 ms of a second, and the
-        // 33 ms the pattern's picture of then stays) exactly where a beep sounds or began by
-        // then, to the last.
-        const auto video = rectest::timedPackets(movie, "v:0");
-        const synccheck::DecodedMovie decoded = synccheck::decodeMovie(movie);
-        const synccheck::SyncReport marks = synccheck::measureSync(movie);
-        ASSERT_EQ(decoded.error, "");
-        ASSERT_GE(video.size(), 55u);
-        ASSERT_EQ(decoded.pictureLuma.size(), video.size());
-        const auto loudAt = [&](double t) {
-            const long at = std::lround((t - decoded.soundStart) * 8000);
-            for (long i = std::max(0L, at - 4); i <= at + 4 && i < long(decoded.sound.size()); ++i)
-                if (std::abs(int(decoded.sound[size_t(i)])) >= 1500) return true;
-            return false;
-        };
+        // showed at the stretch's first sample, to the last.
         size_t flashes = 0;
-        for (size_t k = 0; k < video.size(); ++k) {
-            SCOPED_TRACE(k);
-            const double stretch = double(k) * 1.024;
-            EXPECT_NEAR(video[k].pts, std::floor(double(k) * 20.48) / 20, 1e-6);
-            const bool white = decoded.pictureLuma[k] > 200;
-            flashes += white;
-            if (loudAt(stretch)) {
-                // Where in the beep the stretch begins, for a failure's message.
-                double into = 0, left = 0;
-                while (into < 0.3 && loudAt(stretch - into - 0.001)) into += 0.001;
-                while (left < 0.3 && loudAt(stretch + left + 0.001)) left += 0.001;
-                EXPECT_TRUE(white)
-                    << "a beep at " << stretch << " s (" << into * 1000 << " ms into it, "
-                    << left * 1000 << " ms before its end), no flash";
-            }
-            // A beep that began before the movie has no onset in it.
-            const bool began = loudAt(stretch) || stretch < 0.19 ||
-                               std::any_of(marks.beeps.begin(), marks.beeps.end(), [&](double b) {
-                                   return b <= stretch + 0.005 && b >= stretch - 0.19;
-                               });
-            if (white) {
-                EXPECT_TRUE(began) << "a flash at " << stretch << " s, no beep";
-            }
-        }
+        EXPECT_EQ(rectest::liveStretchFaults(movie, 55, &flashes), "");
         EXPECT_GE(flashes, 3u) << "too few pictures fell on a flash to tell";
     }
 }

@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "config/owner.h"
 #include "platform/host_clock.h"
 #include "platform/run_loop.h"
+#include "tests/support/movie_sync.h"
 #include "tests/support/movie_test_util.h"
 #include "tests/support/scratch.h"
 
@@ -148,6 +150,55 @@ inline std::vector<TimedPacket> timedPackets(const std::string& movie, const std
             out.push_back({pts, duration});
     }
     return out;
+}
+
+// What is wrong with a live-road movie of the test pattern and tone, which holds at least
+// `minimumPictures`: one picture per 1.024 s of sound, where its stretch begins, showing what the
+// camera showed at the stretch's first sample: a flash (the first 150 ms of a second, and the
+// 33 ms the pattern's picture of then stays) exactly where a beep sounds or began by then.
+// `flashes` gets how many pictures fell on a flash. Empty when nothing is wrong.
+inline std::string liveStretchFaults(const std::string& movie, size_t minimumPictures,
+                                     size_t* flashes) {
+    const auto video = timedPackets(movie, "v:0");
+    const synccheck::DecodedMovie decoded = synccheck::decodeMovie(movie);
+    const synccheck::SyncReport marks = synccheck::measureSync(movie);
+    *flashes = 0;
+    if (!decoded.error.empty()) return decoded.error;
+    if (video.size() < minimumPictures || decoded.pictureLuma.size() != video.size())
+        return std::to_string(video.size()) + " pictures, " +
+               std::to_string(decoded.pictureLuma.size()) + " decoded";
+    const auto loudAt = [&](double t) {
+        const long at = std::lround((t - decoded.soundStart) * 8000);
+        for (long i = std::max(0L, at - 4); i <= at + 4 && i < long(decoded.sound.size()); ++i)
+            if (std::abs(int(decoded.sound[size_t(i)])) >= 1500) return true;
+        return false;
+    };
+    std::string faults;
+    for (size_t k = 0; k < video.size(); ++k) {
+        const double stretch = double(k) * 1.024;
+        if (std::fabs(video[k].pts - std::floor(double(k) * 20.48) / 20) > 1e-6)
+            faults +=
+                "picture " + std::to_string(k) + " at " + std::to_string(video[k].pts) + " s\n";
+        const bool white = decoded.pictureLuma[k] > 200;
+        *flashes += white;
+        if (loudAt(stretch) && !white) {
+            // Where in the beep the stretch begins: a fit's error at its edge, or a lost picture.
+            double into = 0, left = 0;
+            while (into < 0.3 && loudAt(stretch - into - 0.001)) into += 0.001;
+            while (left < 0.3 && loudAt(stretch + left + 0.001)) left += 0.001;
+            faults += "a beep at " + std::to_string(stretch) + " s (" +
+                      std::to_string(int(std::lround(into * 1000))) + " ms into it, " +
+                      std::to_string(int(std::lround(left * 1000))) +
+                      " ms before its end), no flash\n";
+        }
+        // A beep that began before the movie has no onset in it.
+        const bool began = loudAt(stretch) || stretch < 0.19 ||
+                           std::any_of(marks.beeps.begin(), marks.beeps.end(), [&](double b) {
+                               return b <= stretch + 0.005 && b >= stretch - 0.19;
+                           });
+        if (white && !began) faults += "a flash at " + std::to_string(stretch) + " s, no beep\n";
+    }
+    return faults;
 }
 
 // The movie's sound decoded as interleaved stereo 16-bit samples.
