@@ -361,6 +361,8 @@ void MainApp::openCaptureView(CaptureView::Mode mode) {
     connect(captureView_, &CaptureView::stopAsked, this,
             [this](int reason) { stopCapturing(reason); });
     connect(captureView_, &CaptureView::shutterAsked, this, &MainApp::shutterPressed);
+    connect(captureView_, &CaptureView::pauseAsked, this, [this] { pauseRecording(true); });
+    connect(captureView_, &CaptureView::resumeAsked, this, [this] { pauseRecording(false); });
     // A photo takes the camera's whole picture: nothing of it is dimmed.
     if (mode == CaptureView::Mode::Recording)
         captureView_->cameraView()->setCaptureRect(cameraRect_.toRect());
@@ -466,6 +468,7 @@ void MainApp::beginRecording() {
     }
     // Its end is followed through the controller's news (followRecording).
     if (!recorder_->liveRoad()) waitingForThreads_ = true;
+    captureView_->showPauseButton(true);
 }
 
 void MainApp::startCameraPreview() {
@@ -540,8 +543,15 @@ void MainApp::stopCapturing(int reason) {
     }
 }
 
+void MainApp::pauseRecording(bool pause) {
+    if (activity_ != Activity::Recording || !recorder_) return;
+    if (pause ? recorder_->pause() : recorder_->resume()) updateMeter();
+    scheduleStatePublish();
+}
+
 void MainApp::updateMeter() {
     if (!captureView_) return;
+    captureView_->setPaused(activity_ == Activity::Recording && recorder_->paused());
     captureView_->meter()->setLevel(recorder_->takeMicrophoneLevel());
     captureView_->meter()->setElapsed(QString::fromStdString(recorder_->recordedSoFar()));
     captureView_->showSilenceWarning(recorder_->microphoneSilent());
@@ -975,6 +985,8 @@ QString MainApp::stateDescription() const {
     }
     if (countdownLeft_ > 0) state += QStringLiteral(" countdown %1").arg(countdownLeft_);
     if (photo_) state += QStringLiteral(" taking-photo");
+    if (activity_ == Activity::Recording && recorder_ && recorder_->paused())
+        state += QStringLiteral(" paused");
     if (const QString message = shownMessage(); !message.isEmpty())
         state += QStringLiteral(" message \"%1\"").arg(message);
     return state;

@@ -186,6 +186,8 @@ class MainApp : public QObject, public AppOwner {
     void followMovieFinishing();
     // The capture screen's meter, time and warnings from the recording in progress.
     void updateMeter();
+    // "Pause" (true) and "Resume" (false) on the capture screen, also the P key.
+    void pauseRecording(bool pause);
     // The progress sheet's buttons: 1, "Stop", asks the job to stop.
     void alertSheetButtonClicked(ActionSheet* sheet, int button);
     // The movie has ended or the user left it: the screen shown before comes back.

@@ -759,6 +759,58 @@ class RecordingTest : public QObject {
         QVERIFY2(facts.duration > 1.5, qPrintable(QString::number(facts.duration)));
     }
 
+    // Pause, shown once the recording runs, stops the clock and shows the pause; Resume (or P)
+    // goes on; the movie holds the time recorded, the pause left out, on either road.
+    void pauseAndResumeInTheWindow_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("live road") << int(VIDEO_MODE_ON_THE_FLY);
+        QTest::newRow("store road") << int(VIDEO_MODE_320X240);
+    }
+    void pauseAndResumeInTheWindow() {
+        QFETCH(int, mode);
+        writeSettings(*home_, mode, 1);
+        RecordingMainApp app(testDevices());
+        app.applicationDidFinishLaunching();
+        QVERIFY(!app.captureView());
+        QVERIFY(recordFor(app, 2, kLongWaitMs));
+        CaptureView* view = app.captureView();
+        QVERIFY(view->pauseButton()->isVisible());
+        QCOMPARE(view->pauseButton()->text(), QStringLiteral("Pause"));
+        click(view->pauseButton());
+        QVERIFY(app.recorder()->paused());
+        QVERIFY(app.stateDescription().contains(QStringLiteral(" paused")));
+        QCOMPARE(view->pauseButton()->text(), QStringLiteral("Resume"));
+        QVERIFY(view->meter()->isPaused());
+        const uint64_t atPause = app.recorder()->recordedTime();
+        // A second and a half paused: the clock stands.
+        const uint64_t until = hostTime100ns() + 15 * kHostTicksPerSecond / 10;
+        QVERIFY(serveUntil([&] { return hostTime100ns() >= until; }, kLongWaitMs));
+        QVERIFY(app.recorder()->recordedTime() - atPause < kHostTicksPerSecond / 5);
+        const QString shownPaused = view->meter()->elapsed();
+        QTest::keyClick(view, Qt::Key_P);
+        QVERIFY(!app.recorder()->paused());
+        QVERIFY(!view->meter()->isPaused());
+        QCOMPARE(view->pauseButton()->text(), QStringLiteral("Pause"));
+        QVERIFY(!app.stateDescription().contains(QStringLiteral(" paused")));
+        const uint64_t resumedAt = app.recorder()->recordedTime();
+        QVERIFY(serveUntil(
+            [&] { return app.recorder()->recordedTime() >= resumedAt + 2 * kHostTicksPerSecond; },
+            kLongWaitMs));
+        QVERIFY(view->meter()->elapsed() != shownPaused);
+        const double recorded = double(app.recorder()->recordedTime()) / kHostTicksPerSecond;
+        QVERIFY(pressCaptureStop(app));
+        QVERIFY(serveUntilIdle(app, kLongWaitMs));
+        const QStringList movies = mediaEntries(*home_, ".mp4");
+        QCOMPARE(movies.size(), 1);
+        const MovieFacts facts = probeMovie(home_->media() + "/" + movies.front());
+        QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
+        // The pause left out: about 4 s, not 5.5 (the press lands within a buffer of sound).
+        QVERIFY2(
+            std::abs(facts.duration - recorded) < 0.4,
+            qPrintable(
+                QStringLiteral("%1 s of movie, %2 s recorded").arg(facts.duration).arg(recorded)));
+    }
+
     // "Photo" opens the capture screen for photos: the camera at its largest picture, nothing
     // dimmed; the shutter flashes and makes a JPEG of the camera's whole picture beside the
     // movies, listed at once; with a countdown it comes after it, which Escape cancels without
