@@ -415,7 +415,7 @@ void MainApp::takePhoto() {
 
 void MainApp::photoEnded() {
     if (!photo_) return;
-    photo_->join();
+    photo_->waitForEnd();
     photoResult_ = photo_->result();
     photo_.reset();
     if (photoResult_.outcome != Outcome::Completed)
@@ -944,7 +944,7 @@ void MainApp::applicationWillTerminate() {
     if (moviePlayer_) moviePlayer_->stop();
     // A photo being taken is written first.
     if (photo_) {
-        photo_->join();
+        photo_->waitForEnd();
         photoResult_ = photo_->result();
         photo_.reset();
     }

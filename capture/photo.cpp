@@ -114,7 +114,7 @@ Photo::Photo(CameraFeed& feed, PhotoRequest request, PhotoListener listener)
     : feed_(feed), request_(std::move(request)), listener_(std::move(listener)) {}
 
 Photo::~Photo() {
-    join();
+    waitForEnd();
 }
 
 void Photo::start() {
@@ -125,7 +125,7 @@ void Photo::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-void Photo::join() {
+void Photo::waitForEnd() {
     if (thread_.joinable()) thread_.join();
 }
 

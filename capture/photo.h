@@ -71,18 +71,18 @@ class Photo {
     // The shutter: the next picture the camera gives from now is the photo's. Once only.
     void start();
     // Waits for the photo's thread; result() is complete after it.
-    void join();
+    void waitForEnd();
     // Started and not yet ended. Any thread.
     bool running() const { return running_; }
     // Completed with the photo's path in `kept`; Failed with the problem a person reads (no
-    // picture came, the disk is full, the folder takes no file). Read after join().
+    // picture came, the disk is full, the folder takes no file). Read after waitForEnd().
     const WorkResult& result() const { return result_; }
     // How long the photo took from start() to its name on the disk, of which waiting for the
-    // camera's picture, and the picture's size; read after join().
+    // camera's picture, and the picture's size; read after waitForEnd().
     std::chrono::nanoseconds duration() const { return duration_; }
     std::chrono::nanoseconds waited() const { return waited_; }
-    int width() const { return width_; }
-    int height() const { return height_; }
+    int pictureWidth() const { return width_; }
+    int pictureHeight() const { return height_; }
 
   private:
     void run();
@@ -95,7 +95,7 @@ class Photo {
     std::thread thread_;
     std::chrono::steady_clock::time_point shutter_;
     std::atomic<bool> running_{false};
-    // Written by the photo's thread before `ended`, read by the owner after join().
+    // Written by the photo's thread before `ended`, read by the owner after waitForEnd().
     WorkResult result_;
     std::chrono::nanoseconds duration_{0};
     std::chrono::nanoseconds waited_{0};

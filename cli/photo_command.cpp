@@ -85,7 +85,7 @@ int cmd_photo(int argc, char** argv) {
                 }});
     photo.start();
     loop.exec();
-    photo.join();
+    photo.waitForEnd();
     camera.stopPreview();
 
     const WorkResult& result = photo.result();

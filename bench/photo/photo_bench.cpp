@@ -61,7 +61,7 @@ bool makeSources() {
         request.path = workDir + "/warm.jpg";
         Photo photo(s.camera->feed(), request);
         photo.start();
-        photo.join();
+        photo.waitForEnd();
         if (photo.result().failed()) {
             std::fprintf(stderr, "%s\n", photo.result().problem.c_str());
             return false;
@@ -80,7 +80,7 @@ void BM_Kestrel(benchmark::State& state, Source* source) {
     for (auto _ : state) {
         Photo photo(source->camera->feed(), request);
         photo.start();
-        photo.join();
+        photo.waitForEnd();
         if (photo.result().failed()) {
             state.SkipWithError(photo.result().problem.c_str());
             break;

@@ -51,7 +51,7 @@ TEST(PhotoWhileRecording, TheRecordingKeepsEveryPicture) {
         Photo photo(camera.feed(), request);
         photo.start();
         EXPECT_TRUE(rectest::waitFor([&] { return !photo.running(); }, 10));
-        photo.join();
+        photo.waitForEnd();
 
         ASSERT_TRUE(rectest::waitFor([&] { return hostTime100ns() >= origin + 4 * kTicks; }, 10));
         controller.stopCapturing(1);

@@ -173,7 +173,7 @@ struct FedPhoto {
     const WorkResult& take() {
         photo->start();
         feed.offer(*picture, hostTime100ns());
-        photo->join();
+        photo->waitForEnd();
         return photo->result();
     }
 };
@@ -193,8 +193,8 @@ TEST(Photo, TakesTheNextFreeNameInTheMediaFolder) {
         EXPECT_EQ(fs::path(result.kept).parent_path(), fs::path(media.path()));
         EXPECT_TRUE(isUniqueName(fs::path(result.kept).filename().string(), kPhotoExtension))
             << result.kept;
-        EXPECT_EQ(fed.photo->width(), 64);
-        EXPECT_EQ(fed.photo->height(), 48);
+        EXPECT_EQ(fed.photo->pictureWidth(), 64);
+        EXPECT_EQ(fed.photo->pictureHeight(), 48);
         names.push_back(fs::path(result.kept).filename().string());
     }
     EXPECT_NE(names[0], names[1]);
@@ -251,7 +251,7 @@ TEST(Photo, FailsWholeAndSaysWhy) {
             result = fed.take();
         } else {
             fed.photo->start();
-            fed.photo->join();
+            fed.photo->waitForEnd();
             result = fed.photo->result();
         }
         EXPECT_EQ(result.outcome, Outcome::Failed);
