@@ -782,8 +782,8 @@ class RecordingTest : public QObject {
         QCOMPARE(view->pauseButton()->text(), QStringLiteral("Resume"));
         QVERIFY(view->meter()->isPaused());
         const uint64_t atPause = app.recorder()->recordedTime();
-        // A second and a half paused: the clock stands.
-        const uint64_t until = hostTime100ns() + 15 * kHostTicksPerSecond / 10;
+        // Two seconds paused: the clock stands.
+        const uint64_t until = hostTime100ns() + 2 * kHostTicksPerSecond;
         QVERIFY(serveUntil([&] { return hostTime100ns() >= until; }, kLongWaitMs));
         QVERIFY(app.recorder()->recordedTime() - atPause < kHostTicksPerSecond / 5);
         const QString shownPaused = view->meter()->elapsed();
@@ -804,9 +804,12 @@ class RecordingTest : public QObject {
         QCOMPARE(movies.size(), 1);
         const MovieFacts facts = probeMovie(home_->media() + "/" + movies.front());
         QVERIFY2(facts.error.isEmpty(), qPrintable(facts.error));
-        // The pause left out: about 4 s, not 5.5 (the press lands within a buffer of sound).
+        // The pause left out: the time recorded, and what the sound takes in after the press to
+        // the end of its buffer (1.024 s on the live road, 0.512 s on the store road) and its
+        // last frame; 2 s more had the pause been kept.
+        const double buffer = mode == VIDEO_MODE_ON_THE_FLY ? 1.024 : 0.512;
         QVERIFY2(
-            std::abs(facts.duration - recorded) < 0.4,
+            facts.duration > recorded - 0.1 && facts.duration < recorded + buffer + 0.2,
             qPrintable(
                 QStringLiteral("%1 s of movie, %2 s recorded").arg(facts.duration).arg(recorded)));
     }
