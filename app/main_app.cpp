@@ -322,23 +322,34 @@ void MainApp::myStartButtonPressed() {
     av_release_.reset();
     openCaptureView(CaptureView::Mode::Recording);
 
-    if (!cameraFailed_ && windowSettings_.countdownSeconds > 0) {
-        // The countdown is longer than the preview needs to settle.
-        countdownLeft_ = windowSettings_.countdownSeconds;
-        captureView_->showCountdown(countdownLeft_);
-        countdownTimer_.start();
-        scheduleStatePublish();
-        return;
-    }
+    // The countdown is longer than the preview needs to settle.
+    if (!cameraFailed_ && startCountdown()) return;
     // The preview gets its first pictures on screen before the first one is taken.
     QTimer::singleShot(cameraFailed_ ? 0 : RecordingController::kPreviewSettleMsecs, this,
                        &MainApp::beginRecording);
 }
 
+bool MainApp::startCountdown() {
+    if (windowSettings_.countdownSeconds <= 0) return false;
+    countdownLeft_ = windowSettings_.countdownSeconds;
+    captureView_->showCountdown(countdownLeft_);
+    countdownTimer_.start();
+    scheduleStatePublish();
+    return true;
+}
+
+bool MainApp::cancelCountdown() {
+    if (!countdownTimer_.isActive()) return false;
+    countdownTimer_.stop();
+    countdownLeft_ = 0;
+    if (captureView_) captureView_->showCountdown(0);
+    scheduleStatePublish();
+    return true;
+}
+
 void MainApp::countDown() {
     if ((activity_ != Activity::Starting && activity_ != Activity::Photos) || !captureView_) {
-        countdownTimer_.stop();
-        countdownLeft_ = 0;
+        cancelCountdown();
         return;
     }
     countdownLeft_ = std::max(0, countdownLeft_ - 1);
@@ -386,13 +397,7 @@ void MainApp::myPhotoButtonPressed() {
 
 void MainApp::shutterPressed() {
     if (!captureView_ || photo_ || countdownTimer_.isActive()) return;
-    if (activity_ == Activity::Photos && !cameraFailed_ && windowSettings_.countdownSeconds > 0) {
-        countdownLeft_ = windowSettings_.countdownSeconds;
-        captureView_->showCountdown(countdownLeft_);
-        countdownTimer_.start();
-        scheduleStatePublish();
-        return;
-    }
+    if (activity_ == Activity::Photos && !cameraFailed_ && startCountdown()) return;
     // While recording, the photo is the recording camera's picture as it runs.
     if (activity_ == Activity::Photos || activity_ == Activity::Recording) takePhoto();
 }
@@ -428,8 +433,7 @@ void MainApp::photoEnded() {
 
 void MainApp::leavePhotos() {
     if (activity_ != Activity::Photos) return;
-    countdownTimer_.stop();
-    countdownLeft_ = 0;
+    cancelCountdown();
     if (photo_) {
         // The camera gives the photo its picture before the screen goes.
         leaveAfterPhoto_ = true;
@@ -520,24 +524,14 @@ void MainApp::liveRecordingEnded() {
 void MainApp::stopCapturing(int reason) {
     if (activity_ == Activity::Photos) {
         // Back, or Escape: a countdown is only cancelled; else the screen is left.
-        if (countdownTimer_.isActive() && reason == 1) {
-            countdownTimer_.stop();
-            countdownLeft_ = 0;
-            captureView_->showCountdown(0);
-            scheduleStatePublish();
-            return;
-        }
+        if (reason == 1 && cancelCountdown()) return;
         leavePhotos();
         return;
     }
     if (activity_ == Activity::Starting) {
         stopBeforeStart_ = true;
-        if (countdownTimer_.isActive()) {
-            // Cancelled while counting: nothing is recorded, and the main screen is back at once.
-            countdownTimer_.stop();
-            countdownLeft_ = 0;
-            beginRecording();
-        }
+        // Cancelled while counting: nothing is recorded, and the main screen is back at once.
+        if (cancelCountdown()) beginRecording();
     } else if (activity_ == Activity::Recording && recorder_) {
         recorder_->stopCapturing(reason);
     }

@@ -171,7 +171,8 @@ class MainApp : public QObject, public AppOwner {
     // finished: the screens follow at once.
     void followRecording();
     void beginRecording();
-    // A second of the countdown has passed; at its end the recording begins.
+    // A second of the countdown has passed; at its end the recording begins, or the photo is
+    // taken.
     void countDown();
     // The seconds the countdown still shows before the recording (0: none runs).
     int countdownLeft() const { return countdownLeft_; }
@@ -282,6 +283,10 @@ class MainApp : public QObject, public AppOwner {
     // The capture screen, fresh, for a recording or for photos, its preview starting.
     void openCaptureView(CaptureView::Mode mode);
     void takePhoto();
+    // The countdown the settings ask for, shown over the preview; false when none is set.
+    bool startCountdown();
+    // False when no countdown runs.
+    bool cancelCountdown();
     // Back from photos alone to the main screen, once the photo being taken is written.
     void leavePhotos();
     void finishQuitIfPending();
