@@ -175,6 +175,10 @@ void MainApp::applicationDidFinishLaunching() {
     connect(settingsView_, &SettingsView::settingsChanged, this, [this] { saveConfig(); });
     connect(settingsView_, &SettingsView::windowSettingsChanged, this,
             [this] { saveWindowSettings(); });
+    // A recording keeps the devices it began with; the next one takes the new choice.
+    connect(settingsView_, &SettingsView::deviceChosen, this, [this] {
+        if (activity_ == Activity::Idle) chooseDevices(false);
+    });
     connect(settingsView_, &SettingsView::screenChangeAsked, this,
             [this](int from, int to) { makeACoolMoveFrom(from, to); });
     if (std::string why; !movieWriterAvailable(&why))
@@ -190,7 +194,6 @@ void MainApp::applicationDidFinishLaunching() {
 
     recorder_ = std::make_unique<RecordingController>(this, camera_);
     chooseDevices(true);
-    settingsView_->setDevices(listCameras(), listMicrophones());
     deviceWatch_ = std::make_unique<DeviceWatch>();
     connect(deviceWatch_.get(), &DeviceWatch::changed, this, &MainApp::devicesChanged);
     // The screens follow the recording's threads the moment they end.
@@ -405,8 +408,8 @@ void MainApp::shutterPressed() {
 void MainApp::takePhoto() {
     if (!captureView_ || photo_ || cameraFailed_) return;
     PhotoRequest request;
-    request.wish = photoWish(cameraId_);
-    request.cameraName = photoCameraName(cameraId_);
+    request.wish = photoCamera().wish;
+    request.cameraName = photoCamera().name;
     request.mediaDirectory = mediaDirectory();
     photo_ = std::make_unique<Photo>(camera_.feed(), std::move(request), PhotoListener{[this] {
                                          QMetaObject::invokeMethod(this, &MainApp::photoEnded,
@@ -416,6 +419,11 @@ void MainApp::takePhoto() {
     captureView_->flash();
     shutterSound_ = std::make_unique<OneShotSound>(QStringLiteral("qrc:/shutter.wav"));
     scheduleStatePublish();
+}
+
+const MainApp::PhotoCamera& MainApp::photoCamera() {
+    if (!photoCamera_) photoCamera_ = PhotoCamera{photoWish(cameraId_), photoCameraName(cameraId_)};
+    return *photoCamera_;
 }
 
 void MainApp::photoEnded() {
@@ -478,7 +486,7 @@ void MainApp::beginRecording() {
 void MainApp::startCameraPreview() {
     camera_.setFormatWish(
         activity_ == Activity::Photos
-            ? photoWish(cameraId_)
+            ? photoCamera().wish
             : cameraModeWish(appConfig_->videoMode, recorder_->cameraFramesPerSecond()));
     if (camera_.startPreview()) {
         // A camera that gives less than the mode: what it gives is recorded, scaled.
@@ -1005,18 +1013,22 @@ void MainApp::publishState() {
 
 void MainApp::chooseDevices(bool sayFallback) {
     // A device named on the command line wins over the settings' choice.
-    const auto asked = [](const QString& option, const std::string& chosen,
-                          const std::vector<DeviceInfo>& present, bool stream) {
+    // The devices are listed only to know whether a chosen one is there.
+    const auto asked = [this](const QString& option, const std::string& chosen, bool stream,
+                              std::vector<DeviceInfo> DeviceLists::*kind) {
         if (option != QLatin1String("auto")) return std::pair(option.toStdString(), false);
         if (chosen == "auto" || stream) return std::pair(chosen, false);
+        if (!devices_) relistDevices();
+        const std::vector<DeviceInfo>& present = *devices_.*kind;
         const bool there = std::any_of(present.begin(), present.end(),
                                        [&](const DeviceInfo& d) { return d.id == chosen; });
         return there ? std::pair(chosen, false) : std::pair(std::string("auto"), true);
     };
-    const auto [camera, cameraGone] = asked(options_.camera, windowSettings_.camera, listCameras(),
-                                            isStreamCamera(windowSettings_.camera));
+    const auto [camera, cameraGone] =
+        asked(options_.camera, windowSettings_.camera, isStreamCamera(windowSettings_.camera),
+              &DeviceLists::cameras);
     const auto [microphone, microphoneGone] =
-        asked(options_.microphone, windowSettings_.microphone, listMicrophones(), false);
+        asked(options_.microphone, windowSettings_.microphone, false, &DeviceLists::microphones);
     const DeviceChoice mic = resolveMicrophone(microphone);
     const DeviceChoice cam = resolveCamera(camera);
     logLine(LogLevel::Info, "app", "%s", mic.announcement.c_str());
@@ -1024,6 +1036,7 @@ void MainApp::chooseDevices(bool sayFallback) {
     microphoneId_ = mic.id;
     cameraId_ = cam.id;
     cameraAsked_ = camera;
+    photoCamera_.reset();
     camera_.selectCamera(cameraId_);
     recorder_->setMicrophone(microphoneId_);
     if (!sayFallback) return;
@@ -1042,13 +1055,19 @@ void MainApp::saveWindowSettings() {
     if (!::saveWindowSettings(windowSettings_, windowSettingsPath(), &why))
         tellUser(QStringLiteral("The settings could not be saved: %1.")
                      .arg(QString::fromStdString(why)));
-    // A recording keeps the devices it began with; the next one takes the new choice.
-    if (activity_ == Activity::Idle) chooseDevices(false);
+}
+
+bool MainApp::relistDevices() {
+    DeviceLists now{listCameras(), listMicrophones()};
+    if (devices_ && *devices_ == now) return false;
+    const bool listedBefore = devices_.has_value();
+    devices_ = std::move(now);
+    if (settingsView_) settingsView_->setDevices(devices_->cameras, devices_->microphones);
+    return listedBefore;
 }
 
 void MainApp::devicesChanged() {
-    if (settingsView_) settingsView_->setDevices(listCameras(), listMicrophones());
-    if (activity_ == Activity::Idle) chooseDevices(false);
+    if (relistDevices() && activity_ == Activity::Idle) chooseDevices(false);
 }
 
 void MainApp::saveConfig() {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "config/owner.h"
 #include "config/work_result.h"
 #include "platform/camera.h"
+#include "platform/devices.h"
 #include "platform/sleep_inhibitor.h"
 #include "platform/window_settings.h"
 #include "store/encode_job.h"
@@ -110,11 +112,10 @@ class MainApp : public QObject, public AppOwner {
     virtual void showInFolder(const QString& path);
     // Settings screen: after every change of the shared settings record.
     virtual void saveConfig();
-    // Settings screen: after every change of the window's own choices; they are saved, and the
-    // camera and microphone chosen are used from the next recording on.
+    // Settings screen: after every change of the window's own choices, which are saved.
     virtual void saveWindowSettings();
-    // The cameras or microphones plugged in have changed: the settings' lists follow, and a
-    // chosen device that has come back is used again.
+    // The cameras or microphones plugged in may have changed: when they have, the settings'
+    // lists follow, and a chosen device that has come back is used again.
     void devicesChanged();
     // Swaps the screen shown in the window; pairs without a transition do nothing.
     virtual void makeACoolMoveFrom(int from, int to);
@@ -283,6 +284,13 @@ class MainApp : public QObject, public AppOwner {
     // The capture screen, fresh, for a recording or for photos, its preview starting.
     void openCaptureView(CaptureView::Mode mode);
     void takePhoto();
+    // What a photo asks of the chosen camera and calls it, found once for each choice: finding
+    // it lists the devices.
+    struct PhotoCamera {
+        CameraFeed::Wish wish;
+        std::string name;
+    };
+    const PhotoCamera& photoCamera();
     // The countdown the settings ask for, shown over the preview; false when none is set.
     bool startCountdown();
     // False when no countdown runs.
@@ -291,10 +299,14 @@ class MainApp : public QObject, public AppOwner {
     void leavePhotos();
     void finishQuitIfPending();
     std::unique_ptr<ENCODE_CONFIG> newJobRecord(const std::string& projectPath, int fromBeginning);
-    // The camera and the microphone to use: a device given on the command line, else the one
-    // chosen in the settings while it is plugged in, else the default. `sayFallback`: a chosen
-    // device that is not there is said.
+    // The camera and the microphone to use, from the next recording on: a device given on the
+    // command line, else the one chosen in the settings while it is plugged in, else the
+    // default. `sayFallback`: a chosen device that is not there is said.
     void chooseDevices(bool sayFallback);
+    // Lists the cameras and microphones, which the settings' lists then show; true when they
+    // differ from an earlier listing (the first has nothing to differ from: the devices were
+    // chosen without it).
+    bool relistDevices();
 
     LaunchOptions options_;
     // Before the window: the capture screen shows its preview image until it goes.
@@ -323,6 +335,13 @@ class MainApp : public QObject, public AppOwner {
     std::vector<uint8_t> vbuf_;
 
     WindowSettings windowSettings_;
+    // The devices as last listed: none until a choice or the settings need them.
+    struct DeviceLists {
+        std::vector<DeviceInfo> cameras;
+        std::vector<DeviceInfo> microphones;
+        bool operator==(const DeviceLists&) const = default;
+    };
+    std::optional<DeviceLists> devices_;
     std::string microphoneId_;
     std::string cameraId_;
     // What was asked for the camera ("auto" or a device): one asked by name is never swapped
@@ -354,6 +373,7 @@ class MainApp : public QObject, public AppOwner {
     std::unique_ptr<TerminationSignals> terminationSignals_;
     std::unique_ptr<DeviceWatch> deviceWatch_;
     std::unique_ptr<Photo> photo_;  // the photo being taken
+    std::optional<PhotoCamera> photoCamera_;
     WorkResult photoResult_;
     bool leaveAfterPhoto_ = false;  // "Back" came while a photo was being taken
     std::unique_ptr<OneShotSound> shutterSound_;

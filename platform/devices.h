@@ -16,6 +16,7 @@ struct DeviceInfo {
     std::string description;  // for people
     bool isDefault = false;   // the system's default device
     bool synthetic = false;   // made here, needs no device ("silence", "tone", "test")
+    bool operator==(const DeviceInfo&) const = default;
 };
 
 struct DeviceChoice {

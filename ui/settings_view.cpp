@@ -293,6 +293,7 @@ void SettingsView::tableRowSelected(int n) {
             const std::string id = row == 0 ? "auto" : devices[size_t(row - 1)].id;
             (camera ? windowSettings_->camera : windowSettings_->microphone) = id;
             emit windowSettingsChanged();
+            emit deviceChosen();
             return;
         }
         case kCountdownGroup:

@@ -58,8 +58,10 @@ class SettingsView : public QWidget {
   signals:
     // After every change of the shared settings record, for whoever saves it.
     void settingsChanged();
-    // After every change of the window's own choices.
+    // After every change of the window's own choices; and after it, when the change was the
+    // camera or the microphone.
     void windowSettingsChanged();
+    void deviceChosen();
     // The bar's back button: the main screen is asked for (SCREEN_SETTINGS to SCREEN_MAIN).
     void screenChangeAsked(int from, int to);
 
