@@ -49,11 +49,6 @@ bool PauseLine::paused() const {
     return !pauses_.empty() && pauses_.back().to < 0;
 }
 
-uint64_t PauseLine::pauseCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return pauses_.size();
-}
-
 bool PauseLine::held() const {
     std::lock_guard<std::mutex> guard(lock_);
     return !pauses_.empty() && pauses_.back().to < 0 && pauses_.back().reached;

@@ -35,8 +35,6 @@ class PauseLine {
     // Resumes the same way; false when not paused.
     bool endPause(uint64_t host, int64_t soundTime);
     bool paused() const;
-    // Pauses begun so far.
-    uint64_t pauseCount() const;
 
     // The next delivered buffer holds `count` samples: the parts of it outside the pauses, in
     // order, into `kept` (emptied first). True when this buffer is the one that reached the cut

@@ -18,7 +18,6 @@
 #include "platform/devices.h"
 #include "platform/host_clock.h"
 #include "platform/stream_camera.h"
-#include "platform/test_pattern.h"
 
 namespace {
 
@@ -84,8 +83,11 @@ std::string saveInMediaFolder(const std::vector<uint8_t>& jpeg, const std::strin
 
 CameraFeed::Wish photoWish(std::string_view cameraId) {
     const std::string id = resolveCamera(cameraId).id;
-    if (id == "test")
-        return {kTestPatternLargestWidth, kTestPatternLargestHeight, CAMERA_MODE_FRAMES_PER_SECOND};
+    // The pattern draws any size a tap wishes: as its largest format, the largest camera mode's.
+    if (id == "test") {
+        const PictureSize largest = cameraModeSize(VIDEO_MODE_CAMERA_FULL_HD);
+        return {largest.width, largest.height, CAMERA_MODE_FRAMES_PER_SECOND};
+    }
     CameraFeed::Wish wish{0, 0, CAMERA_MODE_FRAMES_PER_SECOND};
     if (isStreamCamera(id)) return wish;
     // The largest listed; chooseCameraFormat then takes its best rate up to the wish's.

@@ -10,10 +10,6 @@
 constexpr int kTestPatternWidth = 480;  // portrait, like a phone's camera
 constexpr int kTestPatternHeight = 640;
 constexpr int kTestPatternFramesPerSecond = 30;
-// The largest whole picture it is asked for, as a camera's largest format: the largest camera
-// mode's (it draws any size a tap wishes).
-constexpr int kTestPatternLargestWidth = 1920;
-constexpr int kTestPatternLargestHeight = 1080;
 
 struct AVFrame;
 

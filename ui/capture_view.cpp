@@ -105,15 +105,14 @@ CaptureView::CaptureView(PreviewImage& preview, QWidget* parent, Mode mode)
     // Under the bar and the notes: the flash whitens the picture, not the controls.
     flash_ = new QWidget(this);
     flash_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    flash_->setAutoFillBackground(true);
     flash_->hide();
     flashFade_ = new QVariantAnimation(this);
     flashFade_->setStartValue(255);
     flashFade_->setEndValue(0);
     flashFade_->setDuration(kFlashMsecs);
-    connect(flashFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& alpha) {
-        flash_->setStyleSheet(
-            QStringLiteral("background: rgba(255, 255, 255, %1);").arg(alpha.toInt()));
-    });
+    connect(flashFade_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& alpha) { setFlashAlpha(alpha.toInt()); });
     connect(flashFade_, &QVariantAnimation::finished, flash_, &QWidget::hide);
     const QSize n = NavigationBar::defaultSize();
     bar_ = new NavigationBar(this);
@@ -181,11 +180,18 @@ void CaptureView::setPaused(bool paused) {
 
 void CaptureView::flash() {
     flashFade_->stop();
-    flash_->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 255);"));
+    setFlashAlpha(255);
     flash_->show();
     flash_->raise();
     bar_->raise();
     flashFade_->start();
+}
+
+void CaptureView::setFlashAlpha(int alpha) {
+    // A palette for each step of the fade, not a style sheet to be parsed again.
+    QPalette palette = flash_->palette();
+    palette.setColor(QPalette::Window, QColor(255, 255, 255, alpha));
+    flash_->setPalette(palette);
 }
 
 bool CaptureView::flashShown() const {

@@ -119,6 +119,7 @@ class CaptureView : public QWidget {
   private:
     // A warning over the preview, hidden until shown.
     QLabel* makeWarning(const QString& text);
+    void setFlashAlpha(int alpha);
     // The preview over the whole screen, the bar at its bottom, the meter just above the bar and
     // the warnings about the middle.
     void placeParts();

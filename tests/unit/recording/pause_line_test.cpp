@@ -153,7 +153,7 @@ TEST(PauseLine, CountsTheHostTimePaused) {
     EXPECT_EQ(line.resumedAt(), uint64_t(13 * kTicks));
     ASSERT_TRUE(line.startPause(30 * kTicks, 2 * kTicks));
     EXPECT_EQ(line.pausedHostTime(31 * kTicks), uint64_t(4 * kTicks));
-    EXPECT_EQ(line.pauseCount(), 2u);
+    EXPECT_TRUE(line.paused());
     line.newRecording(8000);
     EXPECT_FALSE(line.paused());
     EXPECT_EQ(line.pausedHostTime(31 * kTicks), 0u);
