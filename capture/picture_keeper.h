@@ -21,10 +21,13 @@ struct CameraPicture;
 uint64_t takenAt(const PictureTap::Picture& picture);
 uint64_t takenAt(const CameraPicture& picture);
 
-// After the sound has ended, pictures taken before its end may still be on their way from a
-// camera that delivers late: they are waited for while they keep coming, this long between two
-// and this long in all.
+// A picture taken at a moment may still be on its way from a busy camera thread this long after.
 constexpr auto kLatePictureGap = std::chrono::milliseconds(300);
+// After the sound has ended, pictures taken before its end are waited for while they keep
+// coming, this long between two and this long in all. A running camera ends the wait with its
+// first picture past the end, so the gap is spent only on one that has stopped: it allows for a
+// camera thread starved of the processor on a busy machine.
+constexpr auto kEndPictureGap = std::chrono::seconds(1);
 constexpr auto kLatePictureWait = std::chrono::seconds(2);
 
 template <class Picture>
@@ -107,7 +110,7 @@ class PictureKeeper {
             const auto limit = std::chrono::steady_clock::now() + kLatePictureWait;
             while (!pastEnd) {
                 const auto deadline =
-                    std::min(limit, std::chrono::steady_clock::now() + kLatePictureGap);
+                    std::min(limit, std::chrono::steady_clock::now() + kEndPictureGap);
                 if (!tap.takeBefore(&picture, deadline)) break;
                 pastEnd = !handle(picture);
             }

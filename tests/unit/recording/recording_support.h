@@ -155,7 +155,8 @@ inline std::vector<TimedPacket> timedPackets(const std::string& movie, const std
 // What is wrong with a live-road movie of the test pattern and tone, which holds at least
 // `minimumPictures`: one picture per 1.024 s of sound, where its stretch begins, showing what the
 // camera showed at the stretch's first sample: a flash (the first 150 ms of a second, and the
-// 33 ms the pattern's picture of then stays) exactly where a beep sounds or began by then.
+// 33 ms the pattern's picture of then stays) where a beep sounds or began by then, to
+// within the sound's step and the sources' jitter.
 // `flashes` gets how many pictures fell on a flash. Empty when nothing is wrong.
 inline std::string liveStretchFaults(const std::string& movie, size_t minimumPictures,
                                      size_t* flashes) {
@@ -181,20 +182,24 @@ inline std::string liveStretchFaults(const std::string& movie, size_t minimumPic
                 "picture " + std::to_string(k) + " at " + std::to_string(video[k].pts) + " s\n";
         const bool white = decoded.pictureLuma[k] > 200;
         *flashes += white;
+        // A stretch that begins within the sound's step and the sources' jitter of a beep's
+        // onset may show the picture from either side of it.
+        const double edge = synccheck::kSoundStep + synccheck::kSourceJitter;
         if (loudAt(stretch) && !white) {
             // Where in the beep the stretch begins: a fit's error at its edge, or a lost picture.
             double into = 0, left = 0;
             while (into < 0.3 && loudAt(stretch - into - 0.001)) into += 0.001;
             while (left < 0.3 && loudAt(stretch + left + 0.001)) left += 0.001;
-            faults += "a beep at " + std::to_string(stretch) + " s (" +
-                      std::to_string(int(std::lround(into * 1000))) + " ms into it, " +
-                      std::to_string(int(std::lround(left * 1000))) +
-                      " ms before its end), no flash\n";
+            if (into > edge)
+                faults += "a beep at " + std::to_string(stretch) + " s (" +
+                          std::to_string(int(std::lround(into * 1000))) + " ms into it, " +
+                          std::to_string(int(std::lround(left * 1000))) +
+                          " ms before its end), no flash\n";
         }
         // A beep that began before the movie has no onset in it.
         const bool began = loudAt(stretch) || stretch < 0.19 ||
                            std::any_of(marks.beeps.begin(), marks.beeps.end(), [&](double b) {
-                               return b <= stretch + 0.005 && b >= stretch - 0.19;
+                               return b <= stretch + edge && b >= stretch - 0.19;
                            });
         if (white && !began) faults += "a flash at " + std::to_string(stretch) + " s, no beep\n";
     }
