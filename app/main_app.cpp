@@ -478,6 +478,9 @@ void MainApp::beginRecording() {
         finishQuitIfPending();
         return;
     }
+    // With auto-start on, the encoding follows the recording from its start.
+    if (auto follow = recorder_->projectFollow())
+        startJob(recorder_->copyJobRecord(), false, follow);
     // Its end is followed through the controller's news (followRecording).
     if (!recorder_->liveRoad()) waitingForThreads_ = true;
     captureView_->showPauseButton(true);
@@ -631,7 +634,14 @@ void MainApp::handleTimer2() {
     // recording, so it goes (the message has said why). Quitting keeps the project as it is:
     // it can be encoded at the next start; so does automatic encoding off, from its row.
     const bool nothingRecorded = !recorder_->soundTaken();
+    // The job that followed the recording, if one did: it has the recording's end, and waits
+    // for the word to make the movie of it.
+    const bool followed = job_ && job_->following() && encodeThread_.joinable();
     if (nothingRecorded || quitPending_ || appConfig_->autoStartEncoding == 0) {
+        if (followed) {
+            job_->abandon();
+            joinJob();  // the folder is the job's until it ends
+        }
         if (nothingRecorded) CAVStorage_RemoveProject(recorder_->projectPath().c_str(), nullptr);
         pEC_.reset();
         closeProgressSheet();
@@ -644,7 +654,17 @@ void MainApp::handleTimer2() {
     if (progressView_) progressView_->setAmpFraction(0.0f);
     timer_.start();
     setActivity(Activity::Encoding);
-    startJob(std::move(pEC_), finalisingStopped_);
+    if (!followed) {
+        startJob(std::move(pEC_), finalisingStopped_);
+        return;
+    }
+    // Stop on the finalising sheet keeps the project as it is, as where the job had not begun.
+    if (finalisingStopped_)
+        job_->abandon();
+    else
+        job_->confirm();
+    // Its end may have come already, unheard while no sheet showed it.
+    QMetaObject::invokeMethod(this, &MainApp::handleTimer, Qt::QueuedConnection);
 }
 
 void MainApp::handleTimer() {
@@ -726,7 +746,8 @@ void MainApp::closeProgressSheet() {
     progressView_ = nullptr;
 }
 
-void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked) {
+void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked,
+                       std::shared_ptr<ProjectFollow> follow) {
     joinJob();
     lastJob_ = *job;
     EncodeJob::Listener listener;
@@ -735,7 +756,7 @@ void MainApp::startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked) {
         QMetaObject::invokeMethod(this, &MainApp::handleTimer, Qt::QueuedConnection);
     };
     listener.submitted = submissionObserver_;
-    job_ = std::make_unique<EncodeJob>(std::move(job), std::move(listener));
+    job_ = std::make_unique<EncodeJob>(std::move(job), std::move(listener), std::move(follow));
     if (stopAsked) job_->requestStop();
     encodeThread_ = std::thread([job = job_.get()] { EncodeThreadProc(*job); });
 }
@@ -935,6 +956,7 @@ void MainApp::applicationWillTerminate() {
     if (recorder_ && (activity_ == Activity::Recording || activity_ == Activity::Finalising)) {
         // The project is finalised (pictures, sound, gain history, info block), not encoded;
         // a movie written while recording is finished.
+        if (job_ && job_->following()) job_->abandon();
         recorder_->stopCapturing(2);
         recorder_->waitUntilFinished();
     }

@@ -275,7 +275,8 @@ class MainApp : public QObject, public AppOwner {
     void showProgressSheet(const QString& title);
     void closeProgressSheet();
     // `stopAsked`: the job is told to stop before it starts.
-    void startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked = false);
+    void startJob(std::unique_ptr<ENCODE_CONFIG> job, bool stopAsked = false,
+                  std::shared_ptr<ProjectFollow> follow = nullptr);
     void joinJob();
     // The job has ended: what did not go as asked is told.
     void reportJobEnd();

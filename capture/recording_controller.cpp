@@ -22,6 +22,7 @@
 #include "platform/host_clock.h"
 #include "platform/preview_image.h"
 #include "store/cavstorage.h"
+#include "store/project_follow.h"
 
 namespace {
 
@@ -279,6 +280,7 @@ bool RecordingController::record() {
     liveRoad_ = config->videoMode == VIDEO_MODE_ON_THE_FLY || isCameraMode(config->videoMode);
     moviePath_.clear();
     projectPath_.clear();
+    follow_.reset();
     stopRequested_ = false;
     finishingMovie_ = false;
     microphoneFailed_ = false;
@@ -304,6 +306,7 @@ bool RecordingController::record() {
         }
     }
     pEC_ = newEncodeJob(*config, cameraRect_, app_, projectPath_, 1);
+    if (!liveRoad_ && config->autoStartEncoding != 0) follow_ = std::make_shared<ProjectFollow>();
 
     session.bAudioThread = true;
     session.bVideoThread = true;
@@ -427,7 +430,10 @@ void RecordingController::myThreadToSave() {
     if (!store) {
         setProblem("The recording could not be started: " + refusal + ".");
         stopCapturing(3);
+        if (follow_) follow_->closed(-1);
     }
+    // Told before the sound can start, so that every buffer of it is.
+    if (store && follow_) CAVStorage_TellFollower(store, follow_.get());
 
     // Joined at the end: both still run a few statements after clearing their flags, and the
     // controller may be gone once the store is closed.

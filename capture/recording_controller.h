@@ -17,6 +17,8 @@
 #include "config/encode_config.h"
 #include "config/work_result.h"
 
+class ProjectFollow;
+
 struct CAVStorage;
 struct RecordingSession;
 
@@ -142,6 +144,14 @@ class RecordingController : public RecordingOwner {
 
     // The job record of the last recording; the caller takes it (to hand to the encode job).
     std::unique_ptr<ENCODE_CONFIG> takeJobRecord() { return std::move(pEC_); }
+    // A copy of it, for the job that follows the recording while the recording uses its own.
+    std::unique_ptr<ENCODE_CONFIG> copyJobRecord() const {
+        return pEC_ ? std::make_unique<ENCODE_CONFIG>(*pEC_) : nullptr;
+    }
+    // With "Auto-start encoding" on, a store-road recording tells the encoding that follows it
+    // what it has made durable (store/project_follow.h): the owner hands this to the job it
+    // starts with the recording, right after record(). Null for the others.
+    std::shared_ptr<ProjectFollow> projectFollow() const { return follow_; }
     const std::string& projectPath() const { return projectPath_; }
     // The movie the last live-road recording wrote (empty when none).
     const std::string& moviePath() const { return moviePath_; }
@@ -192,6 +202,7 @@ class RecordingController : public RecordingOwner {
     CaptureRect cameraRect_{};
     std::vector<uint8_t> vbuf_;
     std::unique_ptr<ENCODE_CONFIG> pEC_;
+    std::shared_ptr<ProjectFollow> follow_;  // set by record(), before its threads start
     std::string projectPath_;
     std::string moviePath_;
     bool liveRoad_ = false;

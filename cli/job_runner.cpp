@@ -37,21 +37,65 @@ void showProgress(bool terminal, int percent, double elapsed, double speed) {
     std::fflush(stdout);
 }
 
+// Wakes the foreground; a full counter already has a wake-up waiting.
+void wakeForeground(int news) {
+    const uint64_t one = 1;
+    if (news >= 0 && ::write(news, &one, sizeof one) < 0) {
+    }
+}
+
+// Waits for the job's news or a stop signal; true when a stop signal came.
+bool awaitNewsOrSignal(int news, StopSignals& stopSignals) {
+    pollfd waits[2] = {{news, POLLIN, 0}, {stopSignals.fd(), POLLIN, 0}};
+    if (::poll(waits, stopSignals.fd() >= 0 ? 2 : 1, -1) < 0) return false;  // EINTR
+    uint64_t count = 0;
+    if (waits[0].revents && ::read(news, &count, sizeof count) < 0) {
+        // Emptied by an earlier read: the news is looked at all the same.
+    }
+    return waits[1].revents && stopSignals.take();
+}
+
 }  // namespace
+
+CommandJob::CommandJob(std::unique_ptr<ENCODE_CONFIG> record, std::shared_ptr<ProjectFollow> follow)
+    : project_(record ? record->projectPath : ""),
+      news_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      job_(std::move(record),
+           {[this](int percent) {
+                int none = -1;
+                startPercent_.compare_exchange_strong(none, percent);
+                reached_ = percent;
+                wakeForeground(news_);
+            },
+            [this] { wakeForeground(news_); },
+            {}},
+           std::move(follow)),
+      worker_([this] { EncodeThreadProc(job_); }) {}
+
+CommandJob::~CommandJob() {
+    if (worker_.joinable()) {
+        job_.abandon();
+        worker_.join();
+    }
+    if (news_ >= 0) ::close(news_);
+}
 
 int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals,
                  SleepInhibitor& inhibitor) {
+    CommandJob job(std::move(record));
+    return job.bringForward(stopSignals, inhibitor);
+}
+
+int CommandJob::bringForward(StopSignals& stopSignals, SleepInhibitor& inhibitor) {
     const SleepHold encodingHold(QStringLiteral("Encoding a movie"), &inhibitor);
     const bool terminal = isatty(STDOUT_FILENO);
-    const double total = secondsOfSound(record->projectPath);
-    const auto start = std::chrono::steady_clock::now();
-    // Where the run started and how far it has got, as the job said on its own thread.
-    std::atomic<int> startPercent{-1}, reached{-1};
+    const double total = secondsOfSound(project_.c_str());
+    const auto start = start_;
     int shown = -1;
     // A line for each whole percent from where the run started up to `upTo` (the bar on a
     // terminal shows the last alone); 100 is said only of a complete movie.
     auto showUpTo = [&](int upTo, bool complete) {
-        const int first = startPercent;
+        const int first = startPercent_;
         if (first < 0) return;
         upTo = complete ? 100 : std::min(upTo, 99);
         const double elapsed =
@@ -63,40 +107,22 @@ int runEncodeJob(std::unique_ptr<ENCODE_CONFIG> record, StopSignals& stopSignals
             shown = percent;
         }
     };
-
-    // The job's news (a new percentage, its end) wakes this thread as a signal does.
-    const int news = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (news < 0) {
+    if (news_ < 0) {
         std::perror("kestrel-cli: eventfd");
+        job_.abandon();
+        worker_.join();
         return 1;
     }
-    auto tell = [news] {
-        const uint64_t one = 1;
-        if (::write(news, &one, sizeof one) < 0) {
-            // The counter is full: a wake-up is already waiting.
-        }
-    };
-    auto progressed = [&startPercent, &reached, tell](int percent) {
-        int none = -1;
-        startPercent.compare_exchange_strong(none, percent);
-        reached = percent;
-        tell();
-    };
-    EncodeJob job(std::move(record), {progressed, tell});
-    std::thread worker([&job] { EncodeThreadProc(job); });
+    EncodeJob& job = job_;
+    job.confirm();  // a followed recording is over: it becomes the movie
     for (;;) {
-        pollfd waits[2] = {{news, POLLIN, 0}, {stopSignals.fd(), POLLIN, 0}};
-        if (::poll(waits, stopSignals.fd() >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR
-        if (waits[1].revents && stopSignals.take()) job.requestStop();
-        uint64_t count = 0;
-        if (waits[0].revents && ::read(news, &count, sizeof count) < 0) continue;
+        if (awaitNewsOrSignal(news_, stopSignals)) job.requestStop();
         if (job.progress() > 100) break;
-        showUpTo(reached, false);
+        showUpTo(reached_, false);
     }
-    worker.join();
-    ::close(news);
+    worker_.join();
     const EncodeJobResult& result = job.result();
-    showUpTo(reached, result.outcome == Outcome::Completed);
+    showUpTo(reached_, result.outcome == Outcome::Completed);
     if (terminal && shown >= 0) std::printf("\n");
 
     if (result.outcome == Outcome::Stopped)

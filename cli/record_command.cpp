@@ -200,12 +200,20 @@ class CommandRecording {
     }
     // Ctrl-C (or a termination request) ended the recording.
     bool interrupted() const { return interrupted_; }
+    // The encoding that followed the recording, if the settings started one with it.
+    std::unique_ptr<CommandJob> takeFollower() { return std::move(follower_); }
 
   private:
     // Record, and from then on Stop as the capture screen's would be: when the time asked for
     // is up, or on Ctrl-C. A signal that came before is still waiting in the descriptor.
     void begin() {
-        if (!controller_.record() || controller_.hasFinished()) {
+        if (!controller_.record()) {
+            loop_.quit();
+            return;
+        }
+        if (auto follow = controller_.projectFollow())
+            follower_ = std::make_unique<CommandJob>(controller_.copyJobRecord(), follow);
+        if (controller_.hasFinished()) {
             loop_.quit();
             return;
         }
@@ -221,6 +229,8 @@ class CommandRecording {
         QObject::connect(&*stopNotifier_, &QSocketNotifier::activated, [this] {
             if (!stopSignals_.take()) return;
             interrupted_ = true;
+            // An interrupted recording stays a project, as it would without the follower.
+            if (follower_) follower_->job().abandon();
             controller_.stopCapturing(1);
         });
     }
@@ -331,13 +341,15 @@ class CommandRecording {
     bool pauseUntold_ = false;  // paused, and not said yet
     bool silenceTold_ = false;
     bool stallTold_ = false;
+    std::unique_ptr<CommandJob> follower_;
 };
 
 // What the finished recording left, said: its movie, or its project (encoded now when the
 // settings ask for it and nothing interrupted the recording). The exit status, which never calls
 // a failure success.
 int reportRecording(RecordingController& controller, const AppConfig& config, bool interrupted,
-                    StopSignals& stopSignals, SleepInhibitor& inhibitor) {
+                    StopSignals& stopSignals, SleepInhibitor& inhibitor,
+                    std::unique_ptr<CommandJob> follower) {
     const WorkResult result = controller.result();
     // What did not go as asked is said.
     if (!result.problem.empty()) std::fprintf(stderr, "%s\n", result.problem.c_str());
@@ -351,6 +363,7 @@ int reportRecording(RecordingController& controller, const AppConfig& config, bo
     }
     if (result.kept.empty()) {
         // Time zero was never set: a project holds no sound and no picture.
+        follower.reset();  // gives up, and lets the folder go
         std::error_code ignored;
         if (!controller.liveRoad()) std::filesystem::remove_all(controller.projectPath(), ignored);
         return 1;
@@ -362,11 +375,13 @@ int reportRecording(RecordingController& controller, const AppConfig& config, bo
     const std::string& project = result.kept;
     if (stopSignals.take()) interrupted = true;  // came after the loop's last turn
     if (config.autoStartEncoding == 0 || interrupted) {
+        follower.reset();
         std::printf("%s\n", project.c_str());
         return recorded;
     }
     std::fprintf(stderr, "Recorded into %s\n", project.c_str());
-    const int encoded = runEncodeJob(controller.takeJobRecord(), stopSignals, inhibitor);
+    const int encoded = follower ? follower->bringForward(stopSignals, inhibitor)
+                                 : runEncodeJob(controller.takeJobRecord(), stopSignals, inhibitor);
     // An encoding that failed leaves the recording in its project: that is the result.
     if (encoded == 1) std::printf("%s\n", project.c_str());
     return encoded != 0 ? encoded : recorded;
@@ -425,7 +440,8 @@ int cmd_record(int argc, char** argv) {
     CommandRecording recording(options, controller, stopSignals, pauseSignals);
     recording.run();
     camera.stopPreview();
-    return reportRecording(controller, *config, recording.interrupted(), stopSignals, inhibitor);
+    return reportRecording(controller, *config, recording.interrupted(), stopSignals, inhibitor,
+                           recording.takeFollower());
 }
 
 int cmd_devices(int argc, char** argv) {

@@ -19,6 +19,8 @@
 #include "config/log.h"
 #include "config/regular_file.h"
 #include "sound/gain.h"
+#include "store/folder_hold.h"
+#include "store/project_follow.h"
 
 namespace {
 
@@ -218,20 +220,6 @@ int lockFolder(const char* folder, bool* busy, std::string* why) {
         return -1;
     }
     return fd;
-}
-
-// Lets a held folder go, and says so to whoever watches the media folder (a library that lists
-// it as in use): a lock's end changes nothing a watch sees, so the folder's times are set again
-// as they are, which a watch sees as a change of its attributes.
-void releaseFolder(int fd) {
-    if (fd < 0) return;
-    ::flock(fd, LOCK_UN);
-    struct stat st;
-    if (::fstat(fd, &st) == 0) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(fd, times);
-    }
-    ::close(fd);
 }
 
 // A capture time as a recording writes it: from the recording's start, well under a month.
@@ -631,6 +619,58 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
     return s;
 }
 
+void CAVStorage_TellFollower(CAVStorage* s, ProjectFollow* follow) {
+    if (!s || !follow) return;
+    s->tells = follow;
+    follow->opened();
+}
+
+CAVStorage* CAVStorage_InitFollowing(const char* folderPath, ProjectFollow& follow,
+                                     std::string* refusal) {
+    if (!folderPath) return nullptr;
+    const size_t len = std::strlen(folderPath);
+    if (len == 0 || len > kMaxFolderPath) {
+        refuse(folderPath, len == 0 ? "the path is empty" : "the path is too long", refusal);
+        return nullptr;
+    }
+    CAVStorageInfo info = {};
+    FolderContents found;
+    std::string why;
+    struct stat st;
+    if (lstat(folderPath, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        refuse(folderPath, "it is a link or not a folder", refusal);
+        return nullptr;
+    }
+    if (!readExistingFolder(folderPath, &info, &found, &why) ||
+        !infoFitsFolder(folderPath, info, found, false, &why)) {
+        refuse(folderPath, why, refusal);
+        return nullptr;
+    }
+    CAVStorage* s = new (std::nothrow) CAVStorage;
+    if (!s) return nullptr;
+    std::memcpy(s->folderPath, folderPath, len + 1);
+    ListEx_Init(&s->gainValues);
+    ListEx_Init(&s->gainPositions);
+    ListEx_Init(&s->pendingFrames);
+    s->info = info;
+    s->follows = &follow;
+    startReading(s, std::move(found.videoFiles), true);
+    s->audioTotal = 0;
+    if (follow.now().closed) CAVStorage_TakeOverHold(s);
+    return s;
+}
+
+bool CAVStorage_TakeOverHold(CAVStorage* s) {
+    if (!s || !s->follows) return false;
+    const ProjectFollow::Durable end = s->follows->now();
+    if (!end.closed) return false;
+    s->lockFd = s->follows->takeHold();
+    s->follows = nullptr;
+    s->videoFileNumbers = listVideoFiles(s->folderPath, nullptr);
+    s->audioTotal = int32_t(std::min<int64_t>(INT32_MAX, end.soundBytes));
+    return s->lockFd >= 0;
+}
+
 int32_t CAVStorage_WriteVideoData(CAVStorage* s, int64_t captureTime, int32_t byteCount,
                                   const uint8_t* picture) {
     if (!s || !picture || byteCount <= 0 || s->writeFailed) return 0;
@@ -666,10 +706,14 @@ int32_t CAVStorage_WriteVideoData(CAVStorage* s, int64_t captureTime, int32_t by
 }
 
 bool CAVStorage_FlushVideo(CAVStorage* s) {
-    if (!s || !s->videoFile) return true;
-    if (std::fflush(s->videoFile) == 0) return true;
-    s->writeFailed = true;
-    return false;
+    if (!s) return true;
+    // No open file: the last one was closed whole at its thousandth picture.
+    if (s->videoFile && std::fflush(s->videoFile) != 0) {
+        s->writeFailed = true;
+        return false;
+    }
+    if (s->tells && !s->writeFailed) s->tells->picturesFlushed(s->frameIndex);
+    return true;
 }
 
 int32_t CAVStorage_PutAudioData(CAVStorage* s, const void* samples, int32_t byteCount,
@@ -698,6 +742,7 @@ int32_t CAVStorage_PutAudioData(CAVStorage* s, const void* samples, int32_t byte
         return 0;
     }
     s->audioTotal += int32_t(written);
+    if (s->tells) s->tells->soundWritten(s->audioTotal);
 
     const bool empty = ListEx_Count(&s->gainValues) == 0;
     if (!((empty && gainMilli == 0) ||
@@ -751,6 +796,7 @@ void CAVStorage_LoadGain(CAVStorage* s) {
 
 int32_t CAVStorage_GetVideoData(CAVStorage* s, int64_t* captureTime, uint8_t* picture) {
     if (!s || !captureTime || !picture || s->info.frameBytes <= 0) return 0;
+    if (s->follows && s->frameIndex >= s->follows->now().pictures) return 0;
     for (;;) {
         if (!s->videoFile && !openVideoForReading(s)) return 0;
 
@@ -786,6 +832,11 @@ int32_t CAVStorage_GetVideoData(CAVStorage* s, int64_t* captureTime, uint8_t* pi
 int32_t CAVStorage_GetAudioData(CAVStorage* s, void* buffer, int32_t maxBytes) {
     if (!s || !buffer || maxBytes <= 0) return 0;
     if (!s->audioFile && !openAudioForReading(s)) return 0;
+    if (s->follows) {
+        s->audioTotal = int32_t(std::min<int64_t>(INT32_MAX, s->follows->now().soundBytes));
+        maxBytes = std::min(maxBytes, s->audioTotal - s->info.audioReadPos);
+        if (maxBytes <= 0) return 0;
+    }
 
     const size_t got = std::fread(buffer, 1, size_t(maxBytes), s->audioFile);
     if (got == 0) {
@@ -819,9 +870,18 @@ namespace {
 
 void deinit(CAVStorage* s, bool writeResumePoint) {
     if (!s) return;
+    // A recording's info.dat is its encoding's from the start; a follower without the hold
+    // writes nothing.
+    if (s->tells || s->follows) writeResumePoint = false;
     if (writeResumePoint && s->info.audioReadPos < s->audioTotal && s->folderPath[0])
         writeInfo(s->folderPath, s->info);
     closeFile(s->audioFile);
+    if (s->tells) {
+        if (!closeWritten(s->videoFile)) s->writeFailed = true;
+        s->tells->picturesFlushed(s->frameIndex);
+        s->tells->closed(s->lockFd);
+        s->lockFd = -1;
+    }
     closeFile(s->videoFile);
     {
         std::lock_guard<std::mutex> lock(s->pendingLock);
@@ -831,7 +891,7 @@ void deinit(CAVStorage* s, bool writeResumePoint) {
     ListEx_Destroy(&s->gainValues);
     ListEx_Destroy(&s->gainPositions);
     ListEx_Destroy(&s->pendingFrames);
-    releaseFolder(s->lockFd);
+    letGoOfFolder(s->lockFd);
     delete s;
 }
 
@@ -859,6 +919,7 @@ bool CAVStorage_HoldsNothing(const char* folderPath) {
 }
 
 bool CAVStorage_PicturesLeft(const CAVStorage* s) {
+    if (s && s->follows) return s->frameIndex < s->follows->now().pictures;
     return s &&
            holdsPictures(s->folderPath, s->videoFileNumbers, s->info.frameBytes, s->frameIndex);
 }
@@ -928,7 +989,7 @@ bool CAVStorage_SettleCheckpoint(const char* folderPath, const CAVStorageKeepMov
     const int fd = lockFolder(folderPath, &busy, nullptr);
     if (fd < 0) return false;
     const bool settled = settleHeldCheckpoint(folderPath, keep);
-    releaseFolder(fd);
+    letGoOfFolder(fd);
     return settled;
 }
 
@@ -961,7 +1022,7 @@ bool actOnProject(const char* folderPath, const std::function<bool(std::string* 
         return false;
     }
     const bool done = held(why);
-    releaseFolder(fd);
+    letGoOfFolder(fd);
     return done;
 }
 

@@ -27,6 +27,8 @@
 
 #include "store/listex.h"
 
+class ProjectFollow;
+
 constexpr int32_t CAVSTORAGE_FORMAT_TAG = 1001;
 constexpr int32_t CAVSTORAGE_FRAMES_PER_FILE = 1000;
 constexpr int32_t CAVSTORAGE_MAX_SIDE = 4096;            // largest width or height accepted
@@ -64,6 +66,11 @@ struct CAVStorage {
     // A write, flush or close of a file failed. From then on nothing more is written: sound
     // after a hole would be shifted against its pictures.
     std::atomic<bool> writeFailed{false};
+    // Recording: the encoding that follows it, told what is on the disk (set before the sound
+    // starts, never changed after). Reading: the recording followed, until its hold is taken
+    // over; nothing beyond what it has told is read.
+    ProjectFollow* tells = nullptr;
+    ProjectFollow* follows = nullptr;
 };
 
 // Bytes of one YUV 4:2:0 picture of this size (chroma planes rounded up for odd sizes).
@@ -114,6 +121,21 @@ bool CAVStorage_ReadPicture(const char* folder, const std::function<int64_t(int6
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
                             int32_t frameBytes, int32_t sampleRate, int32_t channels,
                             int openExisting, int fromBeginning, std::string* refusal = nullptr);
+
+// A recording's store tells `follow` what it makes durable from now on, and hands it its hold
+// on the folder at its close (Deinit), where info.dat stays as the recording made it.
+void CAVStorage_TellFollower(CAVStorage* store, ProjectFollow* follow);
+
+// Opens a folder that a recording is writing, for an encoding that follows it, from the
+// beginning and without a hold of its own: the recording holds the folder, and nothing of it is
+// written meanwhile. Refused as CAVStorage_Init refuses (no info.dat the recording wrote, a
+// link, a foreign file). The folder's hold is taken over once the recording has closed.
+CAVStorage* CAVStorage_InitFollowing(const char* folderPath, ProjectFollow& follow,
+                                     std::string* refusal = nullptr);
+// Once the followed recording has closed: the store holds the folder from now on, as one that
+// CAVStorage_Init opened, and reads to the recording's end. False when the recording left no
+// hold (it never opened the folder).
+bool CAVStorage_TakeOverHold(CAVStorage* store);
 
 // Appends one frame record to the current video file. Returns the picture bytes written; 0
 // when there is no file or the count is not the folder's picture size.

@@ -29,6 +29,7 @@
 #include "encoder/movie_check.h"
 #include "store/cavstorage.h"
 #include "store/picture_grid.h"
+#include "store/project_follow.h"
 
 namespace {
 
@@ -287,8 +288,30 @@ void EncodeJob_RemoveStaleMovies(const std::string& mediaDirectory) {
     }
 }
 
-EncodeJob::EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener)
-    : record_(std::move(record)), listener_(std::move(listener)) {}
+EncodeJob::EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener,
+                     std::shared_ptr<ProjectFollow> follow)
+    : record_(std::move(record)), listener_(std::move(listener)), follow_(std::move(follow)) {
+    if (follow_) follow_->attach();
+}
+
+EncodeJob::~EncodeJob() {
+    if (follow_) follow_->detach();
+}
+
+void EncodeJob::requestStop() {
+    stop_ = true;
+    if (follow_) follow_->wake();
+}
+
+void EncodeJob::abandon() {
+    abandon_ = true;
+    requestStop();
+}
+
+void EncodeJob::confirm() {
+    confirmed_ = true;
+    if (follow_) follow_->wake();
+}
 
 void EncodeJob::reportProgress(int percent) {
     // The first report is heard even when it is the 0 the job was made with: its owner learns
@@ -316,10 +339,16 @@ class EncodeJob::Run {
     bool startMovie(std::string* why);
     bool openEncoder();
     void startFeeding();
-    // How much of the folder's sound has been read, in whole percent.
+    // How much of the folder's sound has been read, in whole percent; while the recording
+    // runs, its end is not known.
     int percentDone() const {
-        return store_->audioTotal >= 1 ? int(soundPos_ * 100 / store_->audioTotal) : 0;
+        const int percent = store_->audioTotal >= 1 ? int(soundPos_ * 100 / store_->audioTotal) : 0;
+        return store_->follows ? std::min(percent, 99) : percent;
     }
+    bool awaitRecording();
+    void awaitWord();
+    bool awaitData(const std::function<bool(const ProjectFollow::Durable&)>& enough);
+    bool givingUp() const;
     bool readPicture(HeldPicture& p);
     void encodeSoundAndPictures();
     void submitSound(int32_t bytes);
@@ -360,6 +389,8 @@ class EncodeJob::Run {
     int64_t samplesSubmitted_ = 0;  // mono samples handed over
     int64_t soundPos_ = 0;          // bytes of audio.dat read
     bool stopped_ = false;
+    ProjectFollow* const follow_ = job_.follow_.get();
+    bool givenUp_ = false;  // the movie is dropped and the folder left as it was
 
     // What info.dat said before this run: what a checkpoint whose movie is lost goes back to.
     CAVStorageInfo before_{};
@@ -373,6 +404,10 @@ EncodeJobResult EncodeJob::Run::encode() {
     // A project kept elsewhere than the media directory is not among those.
     keepInterruptedEncoding(record_.projectPath, mediaDir_);
     std::string why;
+    if (follow_ && !awaitRecording()) {
+        result_.outcome = Outcome::Stopped;
+        return done();
+    }
     if (!openStore(&why)) {
         // The folder stays as it is and no movie is started.
         result_.outcome = Outcome::Refused;
@@ -383,17 +418,65 @@ EncodeJobResult EncodeJob::Run::encode() {
     if (!startMovie(&why)) return endUnchanged(Outcome::Failed, why);
     startFeeding();
     encodeSoundAndPictures();
+    if (follow_ && !givenUp_) awaitWord();
+    if (givenUp_) return endStoppedBeforeSound();
     // The sound stops short of its end only when it could not be read: that is no end.
     const bool soundUnread = !stopped_ && store_->info.audioReadPos < store_->audioTotal;
     if (stopped_ && samplesSubmitted_ == 0) return endStoppedBeforeSound();
     return finishMovie(soundUnread);
 }
 
+// A follower starts once the recording's first picture is on the disk, so that the movie has a
+// picture track when the recording has pictures; it gives up when stopped before.
+bool EncodeJob::Run::awaitRecording() {
+    const ProjectFollow::Durable d = follow_->waitFor(
+        [&](const ProjectFollow::Durable& d) { return d.pictures > 0 || givingUp(); });
+    return d.closed || !givingUp();
+}
+
+// The recording is in the movie: its owner says whether it becomes the movie.
+void EncodeJob::Run::awaitWord() {
+    follow_->waitForWord([&] { return job_.confirmed_ || job_.stopRequested(); });
+    if (givingUp()) givenUp_ = true;
+}
+
+// Waits for what `enough` asks of the recording; false when the job gives up meanwhile. Once the
+// recording has closed, the folder is the job's, as if it had opened it after the recording.
+bool EncodeJob::Run::awaitData(const std::function<bool(const ProjectFollow::Durable&)>& enough) {
+    if (!store_->follows) return true;
+    const ProjectFollow::Durable d =
+        follow_->waitFor([&](const ProjectFollow::Durable& d) { return enough(d) || givingUp(); });
+    if (d.closed) {
+        if (!CAVStorage_TakeOverHold(store_))
+            logLine(LogLevel::Error, "jobs", "The recording of %s left no hold on it",
+                    record_.projectPath);
+        storedSoundEnd_ = int64_t(store_->audioTotal) * kTimePerSoundByte;
+        // The first resume point comes a fragment on: what the recording left is a few
+        // seconds, and a flush of the movie's disk now would only delay it.
+        nextCheckpoint_ = int64_t(store_->info.audioReadPos) + kCheckpointSoundBytes;
+        return true;
+    }
+    if (givingUp()) {
+        givenUp_ = true;
+        return false;
+    }
+    storedSoundEnd_ = std::max(storedSoundEnd_, d.soundBytes * kTimePerSoundByte);
+    return true;
+}
+
+// A stop while the recording runs gives the movie up: the job holds nothing it could leave a
+// resume point in. So does an abandon, unless a resume point is already saved.
+bool EncodeJob::Run::givingUp() const {
+    if (!job_.stopRequested()) return false;
+    return (store_ && store_->follows) || !store_ || (job_.abandon_ && !checkpointed_);
+}
+
 bool EncodeJob::Run::openStore(std::string* why) {
     const int32_t frameBytes = int32_t(float(record_.width * record_.height) * VIDEO_BPP);
-    store_ =
-        CAVStorage_Init(record_.projectPath, record_.width, record_.height, frameBytes,
-                        kStoredSampleRate, record_.audioChannels, 1, record_.fromBeginning, why);
+    store_ = follow_ ? CAVStorage_InitFollowing(record_.projectPath, *follow_, why)
+                     : CAVStorage_Init(record_.projectPath, record_.width, record_.height,
+                                       frameBytes, kStoredSampleRate, record_.audioChannels, 1,
+                                       record_.fromBeginning, why);
     if (!store_) return false;
     CAVStorage_LoadGain(store_);
     store_->gainMilli = uint32_t(config_->recordingGain * 1000.0f);
@@ -481,6 +564,9 @@ void EncodeJob::Run::startFeeding() {
 // leaps far ahead was damaged on disk and is left out, not the ones after it.
 bool EncodeJob::Run::readPicture(HeldPicture& p) {
     for (;;) {
+        if (!awaitData(
+                [&](const ProjectFollow::Durable& d) { return d.pictures > store_->frameIndex; }))
+            return false;
         int64_t captured = 0;
         if (CAVStorage_GetVideoData(store_, &captured, p.pixels.data()) != pictureBytes_)
             return false;  // the end, or a record cut short by a crash
@@ -502,6 +588,15 @@ bool EncodeJob::Run::readPicture(HeldPicture& p) {
 void EncodeJob::Run::encodeSoundAndPictures() {
     bool picturesLeft = true;
     for (;;) {
+        // A follower reads whole steps, as a job after the recording does.
+        if (!awaitData([&](const ProjectFollow::Durable& d) {
+                return d.soundBytes >= int64_t(store_->info.audioReadPos) + kSoundStepBytes;
+            }))
+            return;
+        if (job_.abandon_ && givingUp()) {
+            givenUp_ = true;
+            return;
+        }
         // A stop with no sound left changes nothing: only the last pictures remain.
         if (job_.stopRequested() && store_->info.audioReadPos < store_->audioTotal) {
             stopped_ = true;
@@ -514,7 +609,9 @@ void EncodeJob::Run::encodeSoundAndPictures() {
         submitSound(got);
         // Pictures keep up with the sound: all captured up to its end, and one beyond.
         if (picturesLeft) picturesLeft = feed_->feedUntil(soundPos_ * kTimePerSoundByte - origin_);
-        if (soundPos_ >= nextCheckpoint_) {
+        if (givenUp_) return;
+        // No resume point while the recording runs: the folder is the recording's.
+        if (soundPos_ >= nextCheckpoint_ && !store_->follows) {
             saveResumePoint();
             nextCheckpoint_ = soundPos_ + kCheckpointSoundBytes;
         }
@@ -677,6 +774,8 @@ EncodeJobResult EncodeJob::encode() {
 EncodeJobResult EncodeThreadProc(EncodeJob& job) {
     job.running_ = true;
     job.result_ = job.encode();
+    // A recording that closes after this lets its hold go at once.
+    if (job.follow_) job.follow_->detach();
     job.running_ = false;
     job.progress_ = 101;
     // Nothing of the job is read after its last word.

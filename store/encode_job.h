@@ -14,6 +14,7 @@
 
 class EncodeJob;
 struct EncodeJobResult;
+class ProjectFollow;
 
 // Thread entry: runs `job` once, to its end. Returns how it ended, which the job also keeps.
 EncodeJobResult EncodeThreadProc(EncodeJob& job);
@@ -59,14 +60,30 @@ class EncodeJob {
         EncodeSubmissionObserver submitted;
     };
 
-    explicit EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener = {});
+    // With `follow`, the job follows the recording that is writing the folder, made on the
+    // thread that starts the recording's follower before the recording can close: it encodes
+    // only what the recording has made durable, as it comes, saves no resume point while the
+    // recording runs, and ends once the recording's end is in the movie.
+    explicit EncodeJob(std::unique_ptr<ENCODE_CONFIG> record, Listener listener = {},
+                       std::shared_ptr<ProjectFollow> follow = nullptr);
+    ~EncodeJob();
     EncodeJob(const EncodeJob&) = delete;
     EncodeJob& operator=(const EncodeJob&) = delete;
 
     // Stops at the next sound step, keeping a resume point; before the start, the job stops
-    // before encoding anything.
-    void requestStop() { stop_ = true; }
+    // before encoding anything. A job following a recording that has not closed yet gives up
+    // instead, as abandon() does.
+    void requestStop();
+    // Gives the movie up and leaves the folder as it was before the job (but for a resume point
+    // already saved, which a Stop would have left too): for a recording that is to stay a
+    // project after all.
+    void abandon();
+    // The followed recording is to become its movie. Until this word (or a Stop) the follower
+    // encodes what comes, but neither finishes the movie nor lets the folder go, so that its
+    // owner decides, once the recording is over, between this and abandon().
+    void confirm();
     bool stopRequested() const { return stop_; }
+    bool following() const { return follow_ != nullptr; }
     // 0..100 while it runs, 101 once it has ended.
     int progress() const { return progress_; }
     bool running() const { return running_; }
@@ -82,7 +99,10 @@ class EncodeJob {
 
     const std::unique_ptr<ENCODE_CONFIG> record_;
     const Listener listener_;
+    const std::shared_ptr<ProjectFollow> follow_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> abandon_{false};
+    std::atomic<bool> confirmed_{false};
     std::atomic<int> progress_{0};
     std::atomic<bool> running_{false};
     bool progressTold_ = false;  // the job's thread's own

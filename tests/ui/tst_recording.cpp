@@ -182,6 +182,11 @@ class RecordingTest : public QObject {
         app.applicationDidFinishLaunching();
         QCOMPARE(app.microphoneId(), std::string("tone"));
         QCOMPARE(app.cameraId(), std::string("test"));
+        // The job, which follows the recording from its start, is held in its first sound step
+        // until the refusals below have been tried: a short project's job could otherwise be
+        // done, its folder gone, before they are, while its end is still on its way to the
+        // window.
+        JobGate gate(app, 1);
 
         QVERIFY(pressRecord(app));
         QCOMPARE(app.currentScreen(), int(SCREEN_CAPTURE));
@@ -217,10 +222,6 @@ class RecordingTest : public QObject {
             QVERIFY(!app.camera().isPreviewing());
             finalisingChecked = true;
         });
-        // The job that follows is held in its first sound step until the refusals below have
-        // been tried: a short project's job could otherwise be done, its folder gone, before they
-        // are, while its end is still on its way to the window.
-        JobGate gate(app, 1);
         QVERIFY(pressCaptureStop(app));
         QCOMPARE(app.calls.back().op, QStringLiteral("stopCapturing"));
 

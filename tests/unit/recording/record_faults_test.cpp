@@ -228,6 +228,35 @@ TEST(RecordKilled, LiveRoadMovieHoldsAllButTheLastSecond) {
     }
 }
 
+// A store-road recording that its encoding follows (auto-start, the settings' default), killed
+// at any moment, leaves its project whole: the follower's movie so far is no movie, and goes at
+// the next encoding, which makes one movie of all the project holds.
+TEST(RecordKilled, FollowedStoreRoadRecordingStaysAWholeProject) {
+    for (const int at : {1, 3}) {
+        SCOPED_TRACE("killed at " + std::to_string(at) + " s");
+        testsupport::ScratchDir home;
+        const std::string media = home.path() + "/Media/Kestrel";
+        const CliChild r = killWhenRecorded(home.path(), {"--mode", "1"}, at);
+        ASSERT_NE(r.pid, -1) << r.err;
+        EXPECT_TRUE(rectest::filesEndingWith(media, ".mp4").empty());
+        const std::vector<std::string> projects = rectest::filesEndingWith(media, ".proj");
+        ASSERT_EQ(projects.size(), 1u) << r.err;
+        const double stored = double(rectest::fs::file_size(projects[0] + "/audio.dat")) / 2 / 8000;
+        EXPECT_GE(stored, at - 0.6);
+
+        CliChild encode = startCli(home.path(), {"encode", projects[0]});
+        finish(encode);
+        ASSERT_EQ(encode.status, 0) << encode.err;
+        const std::string movie = lastLine(encode.out);
+        EXPECT_EQ(rectest::filesEndingWith(media, ".part"), std::vector<std::string>{});
+        EXPECT_EQ(rectest::filesEndingWith(media, ".mp4"), std::vector<std::string>{movie});
+        EXPECT_FALSE(fs::exists(projects[0]));
+        EXPECT_GE(streamEnd(movie, "audio"), stored);
+        EXPECT_GE(streamEnd(movie, "video"), stored - 2.0 / 20);
+        EXPECT_TRUE(movietest::decodesCleanly(movie));
+    }
+}
+
 // A live recording killed before any of it reached the movie leaves the movie's header alone
 // (the fixture is that header as the encoder writes it first), or not even that. Such a file
 // is no movie, says `inspect`, and the next start of the program removes it; but no other file:
