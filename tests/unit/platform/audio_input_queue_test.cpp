@@ -199,7 +199,8 @@ TEST(AudioInputQueue, ToneBeepsAtWholeSeconds) {
             if (end == samples.size()) break;  // cut off by the stop
             ++wholeBeeps;
             EXPECT_NEAR(double(end - n), rate * 15 / 100, 1) << "a beep lasts 150 ms";
-            EXPECT_LT(timeOf(n) % kSecond, hostTicksOfSamples(1, rate))
+            // Within one sample's period of it, which whole ticks may round up to the period.
+            EXPECT_LE(timeOf(n) % kSecond, hostTicksOfSamples(1, rate))
                 << "a beep starts on the whole second";
             // Fit a 1 kHz sine with its phase taken from the host clock: all of the beep is in it.
             double sinPart = 0, cosPart = 0;
