@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_material.h"
 #include "config/app_config.h"
 #include "store/cavstorage.h"
 #include "tests/support/child_process.h"
@@ -35,49 +36,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
+using benchmaterial::kHeight;
+using benchmaterial::kRate;
+using benchmaterial::kWidth;
+using benchmaterial::paint;
+using benchmaterial::sound;
 constexpr int kFps = 20;
-constexpr int kRate = 8000;
 constexpr int64_t kPeriod = 500000;  // 100 ns units
 const std::string kCli = KESTREL_BINARY_DIR "/bin/kestrel-cli";
-
-// Moving content a camera might see: a drifting gradient, a bar crossing the picture, grain
-// that changes every picture, slowly turning colour.
-void paint(std::vector<uint8_t>& p, int n) {
-    const int cw = kWidth / 2, ch = kHeight / 2;
-    p.resize(size_t(kWidth) * kHeight + 2 * size_t(cw) * ch);
-    uint32_t seed = 0x9E3779B9u * uint32_t(n + 1);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const int grain = int(seed >> 28) - 8;
-            const bool bar = ((x + 6 * n) % kWidth) < kWidth / 10;
-            p[size_t(y) * kWidth + x] =
-                uint8_t(bar ? 220 + grain / 2 : 40 + (x + y + 3 * n) % 160 + grain);
-        }
-    uint8_t* u = p.data() + size_t(kWidth) * kHeight;
-    uint8_t* v = u + size_t(cw) * ch;
-    for (int y = 0; y < ch; ++y)
-        for (int x = 0; x < cw; ++x) {
-            u[size_t(y) * cw + x] = uint8_t(128 + 40 * std::sin((x + n) * 0.05));
-            v[size_t(y) * cw + x] = uint8_t(128 + 40 * std::cos((y - n) * 0.05));
-        }
-}
-
-// Speech-like sound: a tone gliding up and down with a little noise.
-std::vector<int16_t> sound(int seconds) {
-    std::vector<int16_t> s(size_t(seconds) * kRate);
-    double phase = 0;
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const double t = double(i) / kRate;
-        phase += 2 * M_PI * (300 + 200 * std::sin(t * 1.3)) / kRate;
-        seed = seed * 1664525u + 1013904223u;
-        s[i] = int16_t(4000 * std::sin(phase) + int(seed >> 24) - 128);
-    }
-    return s;
-}
 
 bool writeProject(const std::string& folder, int seconds) {
     const int32_t bytes = int32_t(float(kWidth * kHeight) * VIDEO_BPP);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/app_config.h"
 #include "platform/camera.h"
@@ -18,6 +19,23 @@ inline double argValue(int argc, char** argv, const char* name, double fallback)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
     return fallback;
+}
+
+// The comma-separated numbers after `name` on the command line ("--seconds 10,60"), or
+// `fallback`.
+inline std::vector<double> argList(int argc, char** argv, const char* name,
+                                   std::vector<double> fallback) {
+    std::vector<double> list;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) != 0) continue;
+        for (const char* p = argv[i + 1]; *p;) {
+            list.push_back(std::atof(p));
+            const char* comma = std::strchr(p, ',');
+            if (!comma) break;
+            p = comma + 1;
+        }
+    }
+    return list.empty() ? fallback : list;
 }
 
 // Points HOME at a new folder "TMPDIR/NAME-XXXXXX" with the media folders in it, and Qt at the

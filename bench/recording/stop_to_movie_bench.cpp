@@ -1,237 +1,308 @@
-// From Stop to a playable movie on the store road (test pattern, test tone, mode 1, encoding
-// started by itself), against the encoding job's own time measured in the same run (the peer):
+// From Stop to the movie on the store road (test pattern, test tone, "Auto-start encoding" on, so
+// that the encoding follows the recording from its start), in mode 1 ("Max picture size") and
+// mode 2 ("Best performance (320x240)"), for the window and for kestrel-cli:
 //
-//   window: the application in-process (offscreen), Record pressed, Stop after N seconds of
-//           recording, until the "Encoding ..." sheet has closed and the movie is listed;
-//   CLI:    kestrel-cli record --seconds N --progress, from its "stopped at" line to its exit;
-//           its encoding from the project's path (said as the job starts) to its exit.
+//   Stop -> listed: the movie under its final name NAME.mp4 in the media folder (seen by
+//                   inotify), which the library lists then;
+//   Stop -> ended:  the window (in-process, offscreen): the "Encoding ..." sheet closed and the
+//                   window idle again; kestrel-cli record --progress: from its "stopped at" line
+//                   to its exit.
 //
-//   stop_to_movie_bench [--seconds 10,60] [--runs 3]
+// The peer, "encoding the last 2 s": a 2 s recording in the window with auto-start off, then an
+// encoding job over its project, from its start to its movie listed and to its end. The three
+// take turns within each run, so that the machine's load touches them alike. The target: Stop ->
+// listed less the peer's start -> listed at most 1.0 s, at every length.
 //
-// HOME is pointed at a temporary folder (under TMPDIR), so nothing is written to the user's
-// media folder.
+//   stop_to_movie_bench [--seconds 10] [--modes 1,2] [--runs 3]
+//   (bench/recording/run.sh stop_to_movie_bench builds and runs it)
+//
+// HOME is pointed at a new folder under TMPDIR, so nothing is written to the user's media folder.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main_app.h"
+#include "bench/recording/bench_home.h"
+#include "bench/recording/media_watch.h"
 #include "capture/recording_controller.h"
+#include "config/app_config.h"
+#include "config/encode_config.h"
 #include "platform/run_loop.h"
 #include "store/encode_job.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchwatch::Clock;
+using benchwatch::MediaWatch;
+using benchwatch::secondsBetween;
+
+constexpr double kPeerSeconds = 2;
+constexpr double kPatience = 600;  // the longest a run may take after Stop
 
 double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
+    return secondsBetween(t, Clock::now());
 }
 
 struct Run {
-    double recorded = 0;  // seconds of recording
-    double stopToMovie = 0;
-    double encoding = 0;  // the job alone
+    double toClosed = 0;  // from Stop to the recording's store closed
+    double toListed = 0;  // from Stop, or for the peer from the job's start
+    double toEnded = 0;
     bool ok = false;
 };
 
-fs::path freshHome(const char* name) {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path home = fs::path(tmp ? tmp : "/tmp") / name;
-    fs::remove_all(home);
-    fs::create_directories(home);
-    return home;
+void removeMovies() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(mediaDirectory(), ec))
+        if (e.path().extension() == ".mp4") fs::remove(e.path(), ec);
 }
 
-Run windowRun(double seconds) {
-    Run r;
-    MainApp app(LaunchOptions{QStringLiteral("test"), QStringLiteral("tone"), false});
+// From Stop to the recording's close: its store's gain history written, the last file it writes
+// before it lets the folder go.
+double toClosed(const MediaWatch& watch, Clock::time_point stop, Clock::time_point listed) {
+    double closed = -1;
+    for (const MediaWatch::Event& e : watch.since(stop))
+        if (e.inner && (e.mask & IN_CLOSE_WRITE) && e.name == "audio-gain.dat" && e.at <= listed)
+            closed = secondsBetween(stop, e.at);
+    return closed;
+}
+
+// Records `seconds` in `app` in `mode` and presses Stop, as the capture screen's buttons do; the
+// moment of the press, or nothing when the recording did not start.
+std::optional<Clock::time_point> recordInWindow(MainApp& app, int mode, bool autoStart,
+                                                double seconds) {
     app.applicationDidFinishLaunching();
-    app.getAppConfig()->videoMode = 1;
-    app.getAppConfig()->autoStartEncoding = 1;
+    app.getAppConfig()->videoMode = mode;
+    app.getAppConfig()->autoStartEncoding = autoStart ? 1 : 0;
     app.myStartButtonPressed();  // the recording starts once the preview has settled
     while (app.activity() == MainApp::Activity::Starting) runCurrentLoopFor(0.005);
     while (app.activity() == MainApp::Activity::Recording && !app.recorder()->soundTaken())
         runCurrentLoopFor(0.005);
-    if (app.activity() != MainApp::Activity::Recording) return r;
+    if (app.activity() != MainApp::Activity::Recording) return std::nullopt;
     const auto begun = Clock::now();
     while (since(begun) < seconds) runCurrentLoopFor(0.01);
     const auto stop = Clock::now();
-    app.stopCapturing(1);  // as the capture screen's Stop button does
-    while (app.activity() != MainApp::Activity::Idle && since(stop) < 600) runCurrentLoopFor(0.002);
-    r.stopToMovie = since(stop);
-    r.recorded = double(app.recorder()->stopTime() - app.recorder()->timeZero()) / 1e7;
+    app.stopCapturing(1);
+    return stop;
+}
+
+// Serves the window until it is idle again (the sheets closed); when it became so.
+std::optional<Clock::time_point> untilIdle(MainApp& app) {
+    std::optional<Clock::time_point> idle;
+    QEventLoop loop;
+    QObject::connect(&app, &MainApp::stateChanged, &loop, [&] {
+        if (app.activity() != MainApp::Activity::Idle) return;
+        idle = Clock::now();
+        loop.quit();
+    });
+    QTimer::singleShot(int(kPatience * 1000), &loop, &QEventLoop::quit);
+    if (app.activity() != MainApp::Activity::Idle) loop.exec();
+    if (!idle && app.activity() == MainApp::Activity::Idle) idle = Clock::now();
+    return idle;
+}
+
+Run windowRun(MediaWatch& watch, int mode, double seconds) {
+    Run r;
+    MainApp app(LaunchOptions{QStringLiteral("test"), QStringLiteral("tone"), false});
+    const auto stop = recordInWindow(app, mode, true, seconds);
+    if (!stop) return r;
+    const auto idle = untilIdle(app);
     const EncodeJobResult& job = app.lastJobResult();
-    r.encoding = job.seconds;
-    r.ok = job.outcome == Outcome::Completed && fs::exists(job.kept);
+    watch.sync();
+    const auto listed = watch.movieListed(*stop, 0);
+    r.ok = idle && listed && job.outcome == Outcome::Completed && fs::exists(job.kept);
+    if (!r.ok) {
+        std::fprintf(stderr, "  the window made no movie: %s\n", job.problem.c_str());
+        return r;
+    }
+    r.toClosed = toClosed(watch, *stop, *listed);
+    r.toListed = secondsBetween(*stop, *listed);
+    r.toEnded = secondsBetween(*stop, *idle);
     return r;
 }
 
-// Reads the child's output until it exits, noting when "stopped at" and then the project's path
-// ("Recorded into ...", the job starts right after) came on standard error.
-Run cliRun(const std::string& cli, double seconds) {
+// The job alone over the project of a 2 s recording made with auto-start off.
+Run peerRun(MediaWatch& watch, int mode) {
     Run r;
-    int errPipe[2], outPipe[2];
-    if (pipe(errPipe) != 0 || pipe(outPipe) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    const std::string secondsArg = std::to_string(int(seconds));
-    std::vector<std::string> args = {cli,         "record",   "--seconds", secondsArg,     "--mode",
-                                     "1",         "--camera", "test",      "--microphone", "tone",
-                                     "--progress"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const bool spawned =
-        posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(errPipe[1]);
-    close(outPipe[1]);
-    if (!spawned) return r;
+    MainApp app(LaunchOptions{QStringLiteral("test"), QStringLiteral("tone"), false});
+    if (!recordInWindow(app, mode, false, kPeerSeconds) || !untilIdle(app)) return r;
+    const std::string project = app.lastProjectPath();
+    if (!fs::is_directory(project)) return r;
+    std::optional<Clock::time_point> ended;
+    EncodeJob::Listener listener;
+    listener.ended = [&ended] { ended = Clock::now(); };
+    EncodeJob job(newEncodeJob(*app.getAppConfig(), cameraRectForVideoMode(mode), &app, project, 1),
+                  std::move(listener));
+    const auto start = Clock::now();
+    std::thread thread([&job] { EncodeThreadProc(job); });
+    thread.join();
+    watch.sync();
+    const auto listed = watch.movieListed(start, 0);
+    r.ok = ended && listed && job.result().outcome == Outcome::Completed;
+    if (!r.ok) {
+        std::fprintf(stderr, "  the peer made no movie: %s\n", job.result().problem.c_str());
+        return r;
+    }
+    r.toListed = secondsBetween(start, *listed);
+    r.toEnded = secondsBetween(start, *ended);
+    return r;
+}
 
-    std::string err, out;
-    Clock::time_point stopped{}, jobStarted{};
-    bool sawStop = false, sawProject = false;
-    pollfd fds[2] = {{errPipe[0], POLLIN, 0}, {outPipe[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            (i == 0 ? err : out).append(buffer, size_t(n));
-            if (i == 0 && !sawStop && err.find("stopped at") != std::string::npos) {
-                stopped = Clock::now();
-                sawStop = true;
-            }
-            if (i == 0 && !sawProject && err.find(".proj\n") != std::string::npos) {
-                jobStarted = Clock::now();
-                sawProject = true;
-            }
-        }
+// kestrel-cli record with auto-start on in its settings: from its "stopped at" line to the
+// movie listed and to its exit.
+Run cliRun(MediaWatch& watch, const std::string& cli, int mode, double seconds) {
+    Run r;
+    AppConfig settings = defaultAppConfig();
+    settings.autoStartEncoding = 1;
+    if (!saveAppConfig(settings, settingsFilePath())) return r;
+    char secondsArg[32];
+    std::snprintf(secondsArg, sizeof secondsArg, "%g", seconds);
+    const testsupport::Child child = testsupport::spawnChild(
+        {cli, "record", "--seconds", secondsArg, "--mode", std::to_string(mode), "--camera", "test",
+         "--microphone", "tone", "--progress"},
+        testsupport::environmentWith({}), "/dev/null", testsupport::kToPipe);
+    if (child.pid < 0) return r;
+    std::string err;
+    std::optional<Clock::time_point> stopped;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.pipe, buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, size_t(n));
+        if (!stopped && err.find("stopped at") != std::string::npos) stopped = Clock::now();
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     const auto ended = Clock::now();
-    close(errPipe[0]);
-    close(outPipe[0]);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && sawStop && sawProject &&
-           out.find(".mp4\n") != std::string::npos;
-    r.stopToMovie = std::chrono::duration<double>(ended - stopped).count();
-    r.encoding = std::chrono::duration<double>(ended - jobStarted).count();
-    r.recorded = seconds;
-    if (!r.ok) std::fprintf(stderr, "kestrel-cli failed:\n%s%s", out.c_str(), err.c_str());
+    close(child.pipe);
+    const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    watch.sync();
+    const auto listed = stopped ? watch.movieListed(*stopped, 0) : std::nullopt;
+    r.ok = exited && stopped && listed;
+    if (!r.ok) {
+        std::fprintf(stderr, "  kestrel-cli made no movie:\n%s", err.c_str());
+        return r;
+    }
+    r.toClosed = toClosed(watch, *stopped, *listed);
+    r.toListed = secondsBetween(*stopped, *listed);
+    r.toEnded = secondsBetween(*stopped, ended);
     return r;
 }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::vector<double> secondsList(int argc, char** argv) {
-    std::vector<double> list;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") != 0) continue;
-        for (const char* p = argv[i + 1]; *p;) {
-            list.push_back(std::atof(p));
-            const char* comma = std::strchr(p, ',');
-            if (!comma) break;
-            p = comma + 1;
-        }
-    }
-    if (list.empty()) list = {10, 60};
-    return list;
-}
-
-int runsArg(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--runs") == 0) return std::max(1, std::atoi(argv[i + 1]));
-    return 3;
-}
+struct Road {
+    explicit Road(const char* n) : name(n) {}
+    const char* name;
+    std::vector<double> toClosed, toListed, toEnded;
+    int failures = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<double> lengths = secondsList(argc, argv);
-    const int runs = runsArg(argc, argv);
-    const fs::path home = freshHome("kestrel-stop-bench");
-    setenv("HOME", home.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const std::vector<double> lengths = benchhome::argList(argc, argv, "--seconds", {10});
+    const std::vector<double> modes = benchhome::argList(argc, argv, "--modes", {1, 2});
+    const int runs = std::max(1, int(benchhome::argValue(argc, argv, "--runs", 3)));
+    const std::string home = benchhome::useOwnHome("kestrel-stop-bench");
+    if (home.empty()) {
+        std::fprintf(stderr, "no folder for the bench under TMPDIR\n");
+        return 1;
+    }
     const std::string cli = (fs::path(argv[0]).parent_path() / "kestrel-cli").string();
     QApplication qapp(argc, argv);
-
-    struct Row {
-        const char* road;
-        double seconds;
-        std::vector<double> stopToMovie, encoding, excess;
-        int failures = 0;
-    };
-    std::vector<Row> rows;
-    for (double seconds : lengths) {
-        Row window{"window", seconds, {}, {}, {}, 0};
-        Row command{"CLI", seconds, {}, {}, {}, 0};
-        // Interleaved, so that a change in the machine's load touches both alike.
-        for (int i = 0; i < runs; ++i) {
-            for (Row* row : {&window, &command}) {
-                std::fprintf(stderr, "%s, %.0f s, run %d\n", row->road, seconds, i + 1);
-                const Run r = row == &window ? windowRun(seconds) : cliRun(cli, seconds);
-                if (!r.ok) {
-                    ++row->failures;
-                    continue;
-                }
-                row->stopToMovie.push_back(r.stopToMovie);
-                row->encoding.push_back(r.encoding);
-                row->excess.push_back(r.stopToMovie - r.encoding);
-                std::fprintf(stderr, "  stop to movie %.3f s, encoding %.3f s\n", r.stopToMovie,
-                             r.encoding);
-            }
-        }
-        rows.push_back(window);
-        rows.push_back(command);
+    MediaWatch watch(mediaDirectory());
+    if (!watch.ok()) {
+        std::fprintf(stderr, "the media folder cannot be watched\n");
+        return 1;
     }
-    fs::remove_all(home);
+
+    struct Group {
+        int mode = 0;
+        double seconds = 0;
+        Road window{"window"}, command{"CLI"}, peer{"peer"};
+    };
+    std::vector<Group> groups;
+    for (double m : modes)
+        for (double seconds : lengths) {
+            Group g;
+            g.mode = int(m);
+            g.seconds = seconds;
+            for (int i = 0; i < runs; ++i)
+                for (int turn = 0; turn < 3; ++turn) {
+                    // Each run starts with another of the three.
+                    const int which = (turn + i) % 3;
+                    Road& road = which == 0 ? g.window : which == 1 ? g.command : g.peer;
+                    std::fprintf(stderr, "mode %d, %g s, run %d: %s\n", g.mode, seconds, i + 1,
+                                 road.name);
+                    const Run r = which == 0   ? windowRun(watch, g.mode, seconds)
+                                  : which == 1 ? cliRun(watch, cli, g.mode, seconds)
+                                               : peerRun(watch, g.mode);
+                    removeMovies();
+                    if (!r.ok) {
+                        ++road.failures;
+                        continue;
+                    }
+                    road.toClosed.push_back(r.toClosed);
+                    road.toListed.push_back(r.toListed);
+                    road.toEnded.push_back(r.toEnded);
+                    if (which != 2)
+                        std::fprintf(stderr, "  to the recording's close %.3f s,", r.toClosed);
+                    std::fprintf(stderr, "  to listed %.3f s, to ended %.3f s\n", r.toListed,
+                                 r.toEnded);
+                }
+            groups.push_back(g);
+        }
+    std::error_code ec;
+    fs::remove_all(home, ec);
 
     std::printf(
-        "\nStop to a playable movie (store road, mode 1, test pattern + tone, auto-start on; "
-        "medians of %d runs)\n\n",
+        "\nStop to the movie with the encoding following the recording (store road, test pattern "
+        "+ tone, auto-start on), against the peer: the job alone over a 2 s recording's project, "
+        "from its start; medians of %d runs\n\n",
         runs);
     std::printf(
-        "| road | recording s | Stop to movie s | encoding alone s (peer) | excess s | worst "
-        "excess s | ratio to peer | failed runs |\n|---|---|---|---|---|---|---|---|\n");
-    for (const Row& row : rows) {
-        const double worst =
-            row.excess.empty() ? 0 : *std::max_element(row.excess.begin(), row.excess.end());
-        const double encoding = median(row.encoding);
-        std::printf("| %s | %.0f | %.3f | %.3f | %.3f | %.3f | %.2fx | %d |\n", row.road,
-                    row.seconds, median(row.stopToMovie), encoding, median(row.excess), worst,
-                    encoding > 0 ? median(row.stopToMovie) / encoding : 0.0, row.failures);
+        "| mode | recording s | road | Stop -> recording closed s | Stop -> listed s | Stop -> "
+        "ended s | peer: start -> listed s | peer: start -> ended s | listed - peer s | worst "
+        "listed - peer s | ended - peer s | target (worst listed - peer <= 1.0 s) | failed runs "
+        "(peer's) |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    bool allMet = true;
+    for (const Group& g : groups) {
+        const double peerListed = median(g.peer.toListed), peerEnded = median(g.peer.toEnded);
+        for (const Road* road : {&g.window, &g.command}) {
+            const double worst =
+                road->toListed.empty()
+                    ? 0
+                    : *std::max_element(road->toListed.begin(), road->toListed.end()) - peerListed;
+            const bool met = !road->toListed.empty() && worst <= 1.0;
+            allMet = allMet && met;
+            std::printf(
+                "| %d | %g | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %+.3f | %+.3f | %+.3f | %s | "
+                "%d (%d) |\n",
+                g.mode, g.seconds, road->name, median(road->toClosed), median(road->toListed),
+                median(road->toEnded), peerListed, peerEnded, median(road->toListed) - peerListed,
+                worst, median(road->toEnded) - peerEnded, met ? "met" : "missed", road->failures,
+                g.peer.failures);
+        }
     }
-    return 0;
+    return allMet ? 0 : 1;
 }
