@@ -706,6 +706,9 @@ EncodeJobResult EncodeJob::Run::endWithMovie(const std::string& finalPath, doubl
         logLine(LogLevel::Warning, "jobs",
                 "%d pictures of %s had impossible capture times and were left out",
                 result_.damagedPictures, record_.projectPath);
+    // The movie gets its final form before the project goes: an hour's pictures take seconds
+    // to delete, and the movie need not wait for them.
+    defragment(finalPath, pictureEnd);
     if (stopped_) {
         CAVStorage_DropCheckpoint(store_);
         CAVStorage_Deinit(store_);  // writes the resume point
@@ -715,7 +718,6 @@ EncodeJobResult EncodeJob::Run::endWithMovie(const std::string& finalPath, doubl
         CAVStorage_Deinit(store_);
         result_.outcome = Outcome::Completed;
     }
-    defragment(finalPath, pictureEnd);
     return done();
 }
 
