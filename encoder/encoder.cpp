@@ -349,6 +349,33 @@ AVSampleFormat choose_sample_fmt(const AVCodec* codec) {
     return codec->sample_fmts[0];
 }
 
+// How the program's own MPEG-4 video spends its bits, on every road that writes it. Chosen by
+// measuring picture quality per byte and CPU time per second of movie on moving, textured
+// footage (bench/quality), cheap enough to follow a recording as it is made. Every choice keeps
+// the stream in the Simple Profile that players and phones decode, which the library declares
+// by itself: no B-pictures (they would also hold pictures back past a fragment's flush), no
+// quarter-pel, no global motion compensation, no interlace tools, H.263 quantisation. The rate
+// control still aims at the bit rate asked for; where even the coarsest quantiser overshoots it,
+// these choices are what saves bytes (a larger quantiser is not in the stream's syntax).
+void tune_mpeg4_video(AVCodecContext* c) {
+    c->max_b_frames = 0;
+    // Intra blocks predicted from their neighbours' coefficients.
+    c->flags |= AV_CODEC_FLAG_AC_PRED;
+    // A keyframe every 2 s of the movie's rate (40 pictures at 20 a second) rather than every 12
+    // pictures: fewer costly intra pictures, and a seek still decodes no more than those.
+    if (c->time_base.num > 0) c->gop_size = std::max(1, 2 * c->time_base.den / c->time_base.num);
+    // Blocks compared by their transformed difference rather than the plain one, for the choice
+    // of each macroblock's kind and for the half-pel search.
+    const struct {
+        const char* name;
+        const char* value;
+    } options[] = {{"mbcmp", "satd"}, {"subcmp", "satd"}};
+    for (const auto& o : options)
+        if (av_opt_set(c, o.name, o.value, AV_OPT_SEARCH_CHILDREN) < 0)
+            logLine(LogLevel::Warning, "encoder", "The video encoder refused %s=%s", o.name,
+                    o.value);
+}
+
 // Submitted pictures are 8-bit planar 4:2:0.
 bool takes_420_pictures(AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
@@ -513,6 +540,7 @@ int32_t new_video_stream(EncoderSession& s, AVFormatContext* oc, const char* fil
     c->intra_dc_precision = 0;
     c->strict_std_compliance = 0;
     c->thread_count = 1;
+    if (codec && std::strcmp(codec->name, "mpeg4") == 0) tune_mpeg4_video(c.get());
     if (c->time_base.num > 0 && c->time_base.den > 0) st->time_base = c->time_base;
 
     s.new_streams.push_back({std::move(c), quality});

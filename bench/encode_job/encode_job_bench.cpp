@@ -11,12 +11,7 @@
 // very same pictures and samples. DIR (default: the system's temporary directory) needs about
 // 3 GB free for the memory part.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,9 +23,9 @@
 #include <vector>
 
 #include "bench/bench_material.h"
+#include "bench/child_runs.h"
 #include "config/app_config.h"
 #include "store/cavstorage.h"
-#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +36,9 @@ using benchmaterial::kRate;
 using benchmaterial::kWidth;
 using benchmaterial::paint;
 using benchmaterial::sound;
+using benchruns::median;
+using benchruns::Run;
+
 constexpr int kFps = 20;
 constexpr int64_t kPeriod = 500000;  // 100 ns units
 const std::string kCli = KESTREL_BINARY_DIR "/bin/kestrel-cli";
@@ -76,37 +74,6 @@ bool writeRaw(const std::string& video, const std::string& audio, int seconds) {
     const std::vector<int16_t> samples = sound(seconds);  // little-endian host
     a.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
     return bool(v) && bool(a);
-}
-
-struct Run {
-    bool ok = false;
-    double seconds = 0;     // wall time
-    double cpuSeconds = 0;  // user + system time of the child
-    long maxRssKb = 0;
-};
-
-// Runs a program with HOME set, standard output and error discarded; wall time and peak memory.
-Run run(const std::vector<std::string>& args, const std::string& home) {
-    const std::vector<std::string> env = testsupport::environmentWith({"HOME=" + home});
-    Run r;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = testsupport::spawnChild(args, env, "/dev/null", "/dev/null").pid;
-    if (pid < 0) return r;
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid) return r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.maxRssKb = usage.ru_maxrss;
-    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    r.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Length of a movie's streams, as ffprobe reports them, for the table's sanity line.
@@ -155,22 +122,23 @@ Contenders prepare(const std::string& root, const std::string& name, int seconds
 Run runKestrel(const Contenders& c, bool keepMovie) {
     fs::remove_all(c.folder);
     fs::copy(c.pristine, c.folder, fs::copy_options::recursive);
-    const Run r = run({kCli, "encode", c.folder}, c.home);
+    const Run r = benchruns::run({kCli, "encode", c.folder}, {"HOME=" + c.home});
     if (!keepMovie)
         for (const std::string& m : movies(c.media)) fs::remove(m);
     return r;
 }
 
 Run runFfmpeg(const Contenders& c) {
-    return run({"ffmpeg",   "-nostdin",  "-v",         "error",    "-y",      "-f",
-                "rawvideo", "-pix_fmt",  "yuv420p",    "-s",       "320x240", "-r",
-                "20",       "-i",        c.video,      "-f",       "s16le",   "-ar",
-                "8000",     "-ac",       "1",          "-i",       c.audio,   "-map",
-                "0:v",      "-map",      "1:a",        "-threads", "1",       "-filter_threads",
-                "1",        "-c:v",      "mpeg4",      "-b:v",     "600k",    "-c:a",
-                "aac",      "-b:a",      "32k",        "-ac",      "2",       "-ar",
-                "8000",     "-movflags", "+faststart", c.ffOut},
-               c.home);
+    return benchruns::run(
+        {"ffmpeg",   "-nostdin",  "-v",         "error",    "-y",      "-f",
+         "rawvideo", "-pix_fmt",  "yuv420p",    "-s",       "320x240", "-r",
+         "20",       "-i",        c.video,      "-f",       "s16le",   "-ar",
+         "8000",     "-ac",       "1",          "-i",       c.audio,   "-map",
+         "0:v",      "-map",      "1:a",        "-threads", "1",       "-filter_threads",
+         "1",        "-c:v",      "mpeg4",      "-b:v",     "600k",    "-c:a",
+         "aac",      "-b:a",      "32k",        "-ac",      "2",       "-ar",
+         "8000",     "-movflags", "+faststart", c.ffOut},
+        {"HOME=" + c.home});
 }
 
 }  // namespace
@@ -192,12 +160,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::string pattern = base + "/kestrel-encode-bench-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string root = pattern;
+    const std::string root = benchruns::makeRunFolder(base, "kestrel-encode-bench");
+    if (root.empty()) return 1;
 
     std::printf("writing the 60 s project and raw files in %s\n", root.c_str());
     std::fflush(stdout);

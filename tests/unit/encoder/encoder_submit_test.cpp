@@ -54,15 +54,15 @@ TEST_F(EncoderSubmit, PicturesKeepTheirPresentationTimesAndDurations) {
     EXPECT_EQ(probeMovie(path).stream("video").at("duration"), "0.300000");
 }
 
-// Key frames every 12 pictures, flagged on their packets.
+// Key frames every 2 s of pictures (40 at 20 a second), flagged on their packets.
 TEST_F(EncoderSubmit, KeyFramesAreFlagged) {
     const std::string path = dir.file("keys.mp4");
     ASSERT_EQ(openMovie(enc, path, 320, 240, 1, 0), ENCODER_OK);
-    feed(enc, 1.5, 320, 240, true, false);
+    feed(enc, 4.5, 320, 240, true, false);
     Encoder_Close(enc, 1);
     const std::vector<Packet> got = packets(path, "v:0");
-    ASSERT_EQ(got.size(), 30u);
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].key, i % 12 == 0) << i;
+    ASSERT_EQ(got.size(), 90u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].key, i % 40 == 0) << i;
 }
 
 // Sound goes to the AAC encoder in whole frames of 1024 stereo samples (4096 bytes); the rest

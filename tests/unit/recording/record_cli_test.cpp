@@ -59,6 +59,15 @@ CliRun runCli(const std::string& home, const std::string& args, const std::strin
     return run;
 }
 
+// A recording of the test pattern and the test tone in a mode ("live", "320x240", a number...).
+CliRun recordTestSources(const std::string& home, const std::string& seconds,
+                         const std::string& mode) {
+    return runCli(
+        home,
+        "record --seconds " + seconds + " --mode " + mode + " --camera test --microphone tone",
+        kNoServer);
+}
+
 // A line the command said on standard error, where everything but its results goes.
 bool said(const CliRun& run, const std::string& line) {
     return std::find(run.errLines.begin(), run.errLines.end(), line) != run.errLines.end();
@@ -152,9 +161,7 @@ TEST(RecordCli, StoreRoadMoviesAreInSync) {
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + c.mode);
         testsupport::ScratchDir home;
-        const CliRun run = runCli(
-            home.path(), "record --seconds 6 --mode " + c.mode + " --camera test --microphone tone",
-            kNoServer);
+        const CliRun run = recordTestSources(home.path(), "6", c.mode);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(notResults(run), "");
         // The project was an intermediate: said, not printed.
@@ -184,6 +191,44 @@ TEST(RecordCli, StoreRoadMoviesAreInSync) {
         std::string offsets;
         for (double o : sync.offsets) offsets += std::to_string(int(std::lround(o * 1000))) + " ";
         RecordProperty("offsets_ms_mode_" + c.mode, offsets);
+    }
+}
+
+// The live road's movie and the store road's of both shapes are what every player and phone
+// decodes: MPEG-4 video in the Simple Profile without B-pictures, read to its end by the ffmpeg
+// command line without a single error; on the store road a keyframe at least every 2 s, so that
+// a seek decodes no more than that.
+TEST(RecordCli, MoviesOfBothRoadsPlayOnCommonDecoders) {
+    struct Case {
+        std::string mode;
+        bool keyframesEveryTwoSeconds;  // the live road takes one picture a second
+    };
+    const Case cases[] = {{"live", false}, {"320x240", true}, {"240x320", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + c.mode);
+        testsupport::ScratchDir home;
+        const CliRun run = recordTestSources(home.path(), "3", c.mode);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_FALSE(run.lines.empty());
+        const std::string movie = run.lines.back();
+        const auto video = movietest::probeMovie(movie).stream("video");
+        ASSERT_FALSE(video.empty()) << movie;
+        EXPECT_EQ(video.at("codec_name"), "mpeg4");
+        EXPECT_EQ(video.at("profile"), "Simple Profile");
+        EXPECT_EQ(video.at("has_b_frames"), "0");
+        EXPECT_TRUE(movietest::decodesCleanly(movie));
+
+        const std::vector<movietest::Packet> packets = movietest::packets(movie, "v:0");
+        ASSERT_FALSE(packets.empty());
+        EXPECT_TRUE(packets.front().key);
+        if (!c.keyframesEveryTwoSeconds) continue;
+        const std::string base = video.at("time_base");  // "NUM/DEN"
+        const double tick = std::atof(base.c_str()) / std::atof(base.c_str() + base.find('/') + 1);
+        int64_t lastKey = packets.front().pts;
+        for (const movietest::Packet& p : packets) {
+            EXPECT_LE(double(p.pts - lastKey) * tick, 2.0 + 1e-9) << "pts " << p.pts;
+            if (p.key) lastKey = p.pts;
+        }
     }
 }
 
@@ -408,8 +453,7 @@ TEST(RecordCli, StoreRoadWithoutSoundLeavesNothing) {
 TEST(RecordCli, LiveRoadMovieOrNothing) {
     {
         testsupport::ScratchDir home;
-        const CliRun run = runCli(
-            home.path(), "record --seconds 2 --mode 0 --camera test --microphone tone", kNoServer);
+        const CliRun run = recordTestSources(home.path(), "2", "0");
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         ASSERT_FALSE(run.lines.empty());
         EXPECT_TRUE(rectest::fs::exists(run.lines.back())) << run.out;
