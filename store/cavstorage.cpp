@@ -565,18 +565,35 @@ void startReading(CAVStorage* s, std::vector<int32_t> videoFiles, bool fromBegin
     openVideoForReading(s);
 }
 
+// Whether a folder path can be used whole; refused (said) when it cannot.
+bool usablePath(const char* folder, std::string* refusal) {
+    if (!folder) return false;
+    const size_t len = std::strlen(folder);
+    if (len > 0 && len <= kMaxFolderPath) return true;
+    // A cut path would name another folder, an empty one the root directory.
+    refuse(folder, len == 0 ? "the path is empty" : "the path is too long", refusal);
+    return false;
+}
+
+// A store's record for a folder whose checks have passed; null when memory ran out.
+CAVStorage* newStore(const char* folder, const CAVStorageInfo& info, int lockFd) {
+    CAVStorage* s = new (std::nothrow) CAVStorage;
+    if (!s) return nullptr;
+    std::memcpy(s->folderPath, folder, std::strlen(folder) + 1);
+    ListEx_Init(&s->gainValues);
+    ListEx_Init(&s->gainPositions);
+    ListEx_Init(&s->pendingFrames);
+    s->info = info;
+    s->lockFd = lockFd;
+    return s;
+}
+
 }  // namespace
 
 CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t height,
                             int32_t frameBytes, int32_t sampleRate, int32_t channels,
                             int openExisting, int fromBeginning, std::string* refusal) {
-    if (!folderPath) return nullptr;
-    const size_t len = std::strlen(folderPath);
-    if (len == 0 || len > kMaxFolderPath) {
-        // A cut path would name another folder, an empty one the root directory.
-        refuse(folderPath, len == 0 ? "the path is empty" : "the path is too long", refusal);
-        return nullptr;
-    }
+    if (!usablePath(folderPath, refusal)) return nullptr;
 
     CAVStorageInfo info = {
         CAVSTORAGE_FORMAT_TAG, width, height, frameBytes, sampleRate, channels, 0, 0};
@@ -602,19 +619,11 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
         return nullptr;
     }
 
-    CAVStorage* s = new (std::nothrow) CAVStorage;
+    CAVStorage* s = newStore(folderPath, info, lockFd);
     if (!s) {
         ::close(lockFd);
         return nullptr;
     }
-    std::memcpy(s->folderPath, folderPath, len + 1);
-    ListEx_Init(&s->gainValues);
-    ListEx_Init(&s->gainPositions);
-    ListEx_Init(&s->pendingFrames);
-    s->frameIndex = 0;
-    s->audioTotal = 0;
-    s->info = info;
-    s->lockFd = lockFd;
     if (openExisting) startReading(s, std::move(found.videoFiles), fromBeginning);
     return s;
 }
@@ -627,12 +636,7 @@ void CAVStorage_TellFollower(CAVStorage* s, ProjectFollow* follow) {
 
 CAVStorage* CAVStorage_InitFollowing(const char* folderPath, ProjectFollow& follow,
                                      std::string* refusal) {
-    if (!folderPath) return nullptr;
-    const size_t len = std::strlen(folderPath);
-    if (len == 0 || len > kMaxFolderPath) {
-        refuse(folderPath, len == 0 ? "the path is empty" : "the path is too long", refusal);
-        return nullptr;
-    }
+    if (!usablePath(folderPath, refusal)) return nullptr;
     CAVStorageInfo info = {};
     FolderContents found;
     std::string why;
@@ -646,13 +650,8 @@ CAVStorage* CAVStorage_InitFollowing(const char* folderPath, ProjectFollow& foll
         refuse(folderPath, why, refusal);
         return nullptr;
     }
-    CAVStorage* s = new (std::nothrow) CAVStorage;
+    CAVStorage* s = newStore(folderPath, info, -1);
     if (!s) return nullptr;
-    std::memcpy(s->folderPath, folderPath, len + 1);
-    ListEx_Init(&s->gainValues);
-    ListEx_Init(&s->gainPositions);
-    ListEx_Init(&s->pendingFrames);
-    s->info = info;
     s->follows = &follow;
     startReading(s, std::move(found.videoFiles), true);
     s->audioTotal = 0;

@@ -468,7 +468,7 @@ bool EncodeJob::Run::awaitData(const std::function<bool(const ProjectFollow::Dur
 // resume point in. So does an abandon, unless a resume point is already saved.
 bool EncodeJob::Run::givingUp() const {
     if (!job_.stopRequested()) return false;
-    return (store_ && store_->follows) || !store_ || (job_.abandon_ && !checkpointed_);
+    return !store_ || store_->follows || (job_.abandon_ && !checkpointed_);
 }
 
 bool EncodeJob::Run::openStore(std::string* why) {
@@ -593,7 +593,7 @@ void EncodeJob::Run::encodeSoundAndPictures() {
                 return d.soundBytes >= int64_t(store_->info.audioReadPos) + kSoundStepBytes;
             }))
             return;
-        if (job_.abandon_ && givingUp()) {
+        if (givingUp()) {
             givenUp_ = true;
             return;
         }
