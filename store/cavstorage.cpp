@@ -629,9 +629,7 @@ CAVStorage* CAVStorage_Init(const char* folderPath, int32_t width, int32_t heigh
 }
 
 void CAVStorage_TellFollower(CAVStorage* s, ProjectFollow* follow) {
-    if (!s || !follow) return;
-    s->tells = follow;
-    follow->opened();
+    if (s) s->tells = follow;
 }
 
 CAVStorage* CAVStorage_InitFollowing(const char* folderPath, ProjectFollow& follow,

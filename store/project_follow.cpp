@@ -8,14 +8,6 @@ ProjectFollow::~ProjectFollow() {
     letGoOfFolder(hold_);
 }
 
-void ProjectFollow::opened() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        durable_.opened = true;
-    }
-    changed_.notify_all();
-}
-
 void ProjectFollow::soundWritten(int64_t totalBytes) {
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -1,8 +1,8 @@
 #pragma once
 // What a recording has made durable in its project folder so far, for the encoding that follows
-// it: the recording's store tells (its folder opened, each sound buffer written, the pictures
-// flushed, its close), the encoding waits for it and reads no further. It must never let the
-// encoding read what a kill could still take back.
+// it: the recording's store tells (each sound buffer written, the pictures flushed, its close), the
+// encoding waits for it and reads no further. It must never let the encoding read what a kill could
+// still take back.
 //
 // Threads: the recording's audio thread and store thread tell, the encoding's thread waits, any
 // thread may wake it (a Stop). Everything is under `lock_`, held for a few statements; no other
@@ -23,7 +23,6 @@ class ProjectFollow {
     // What a follower may read: every byte and picture counted here is on the disk, in the
     // files' order, whole.
     struct Durable {
-        bool opened = false;     // the recording's folder and its info.dat are there
         bool closed = false;     // the recording is over: the counts are final
         int64_t soundBytes = 0;  // of audio.dat
         int32_t pictures = 0;    // whole records in the video files
@@ -35,7 +34,6 @@ class ProjectFollow {
     ProjectFollow& operator=(const ProjectFollow&) = delete;
 
     // The recording's side.
-    void opened();
     void soundWritten(int64_t totalBytes);
     void picturesFlushed(int32_t total);
     // The recording is over; `holdFd` is its hold on the folder (-1: it never had one).
